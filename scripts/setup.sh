@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# Makes sure this machine has what xtalk needs, and records which ROOT to use.
+#
+# - Debian packages: a C++ compiler for ACLiC, CMake and GoogleTest for the tests,
+#   the X11 and image libraries that ROOT's graphics load. Installed with apt-get
+#   when running as root; otherwise the missing ones are named and setup stops.
+# - ROOT: the `root` found on PATH, if there is one. Otherwise, or when
+#   XTALK_OWN_ROOT=1, ROOT from PyPI in the project's own virtual environment .venv.
+#
+# Writes the chosen ROOT's bin directory to build/root-bindir. Safe to run again:
+# what is already there is not installed twice.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+root_pip_version=0.1a12 # ROOT 6.40.00, the release this project is verified with
+venv=.venv
+mkdir -p build
+
+debian_packages=(g++ make cmake libgtest-dev python3-venv
+                 libx11-6 libxext6 libxrender1 libxpm4 libxft2 libsm6 libice6 libfreetype6 zlib1g libexpat1)
+missing=()
+for p in "${debian_packages[@]}"; do
+   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+   if [ "$(id -u)" -eq 0 ]; then
+      echo "setup: installing Debian packages: ${missing[*]}"
+      export DEBIAN_FRONTEND=noninteractive
+      apt-get update -qq
+      apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+   else
+      echo "setup: these Debian packages are missing; install them with" >&2
+      echo "  sudo apt-get install ${missing[*]}" >&2
+      exit 1
+   fi
+fi
+
+own_root() {
+   if ! "$venv/bin/python" -c 'import importlib.util, sys; sys.exit(importlib.util.find_spec("ROOT") is None)' 2>/dev/null; then
+      echo "setup: installing ROOT from PyPI (ROOT==$root_pip_version) into $venv" >&2
+      python3 -m venv "$venv"
+      "$venv/bin/pip" install -q --disable-pip-version-check --pre "ROOT==$root_pip_version" >&2
+      rm -f build/root-checked
+   fi
+   # Find the package without importing it: importing ROOT starts the interpreter.
+   "$venv/bin/python" -c 'import importlib.util, os; print(os.path.join(os.path.dirname(importlib.util.find_spec("ROOT").origin), "bin"))'
+}
+
+if [ "${XTALK_OWN_ROOT:-0}" != 1 ] && command -v root >/dev/null 2>&1 && command -v root-config >/dev/null 2>&1; then
+   bindir=$(root-config --bindir)
+   origin="the ROOT on PATH (set XTALK_OWN_ROOT=1 to use the project's own)"
+else
+   bindir=$(own_root)
+   origin="the project's own ROOT in $venv"
+fi
+
+if [ "$(cat build/root-bindir 2>/dev/null)" != "$bindir" ]; then
+   echo "$bindir" >build/root-bindir
+   rm -f build/root-checked
+fi
+
+# Once per ROOT: prove that ACLiC can compile and load a macro that draws.
+if [ ! -e build/root-checked ]; then
+   check=$(mktemp -d)
+   trap 'rm -rf "$check"' EXIT
+   cat >"$check/aclic_check.C" <<'MACRO'
+#include "TCanvas.h"
+#include "TGraph.h"
+int aclic_check()
+{
+   auto g = new TGraph(2);
+   g->SetPoint(1, 1, 1);
+   auto c = new TCanvas("aclic_check", "aclic_check", 200, 100);
+   g->Draw("AP");
+   c->SaveAs("aclic_check.png");
+   return 0;
+}
+MACRO
+   if ! (cd "$check" && "$bindir/root.exe" -l -b -q aclic_check.C+ >log 2>&1 && [ -s aclic_check.png ]); then
+      echo "setup: ROOT in $bindir cannot compile and run a macro with ACLiC:" >&2
+      cat "$check/log" >&2
+      exit 1
+   fi
+   echo "$("$bindir/root-config" --version)" >build/root-checked
+   echo "setup: using ROOT $(cat build/root-checked) from $origin"
+fi
