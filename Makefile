@@ -1,32 +1,30 @@
-# xtalk: `make demo` analyses the example recording, `make test` runs all tests.
+# xtalk: `make demo` analyses the example recording, `make test` runs every test.
 # Both install what they need on first use (scripts/setup.sh).
 
 ROOTBIN = $$(cat build/root-bindir)
 CMAKE_BUILD = build/cmake
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup demo test example clean
+.PHONY: all setup tools demo test example clean
 
 all: demo
 
 setup:
 	@scripts/setup.sh
 
-$(CMAKE_BUILD)/CMakeCache.txt: CMakeLists.txt | setup
-	cmake -S . -B $(CMAKE_BUILD) -DXTALK_ROOT_BINDIR="$(ROOTBIN)" >/dev/null
-
-build-tools: setup $(CMAKE_BUILD)/CMakeCache.txt
-	cmake -S . -B $(CMAKE_BUILD) -DXTALK_ROOT_BINDIR="$(ROOTBIN)" >/dev/null
-	cmake --build $(CMAKE_BUILD) -j $(JOBS)
+# The recording generator and the compiled tests.
+tools: setup
+	@cmake -S . -B $(CMAKE_BUILD) -DXTALK_ROOT_BINDIR="$(ROOTBIN)" >/dev/null
+	@cmake --build $(CMAKE_BUILD) -j $(JOBS)
 
 demo: setup
-	"$(ROOTBIN)/root" -l -b -q -e '.L ana/xtalk.C+' 'macros/demo.C("data/example.txt", "out")'
+	@"$(ROOTBIN)/root" -l -b -q -e '.L ana/xtalk.C+' 'macros/demo.C("data/example.txt", "out")'
 
-test: build-tools
+test: tools
 	cd $(CMAKE_BUILD) && ctest --output-on-failure -j $(JOBS)
 
-# The example recording shipped in data/, made by the project's generator.
-example: build-tools
+# Remakes the example recording shipped in data/.
+example: tools
 	$(CMAKE_BUILD)/make_recording --seed 7 --trains 20 -o data/example.txt
 
 clean:

@@ -99,11 +99,15 @@ void analyse_tree(const char *fname)
       counts = accumulate_trains(reader, pedestals, peaks);
       in.close();
       report_data_end(fname, reader);
-      if (!counts.gap_reached)
-         Warning("analyse_tree", "%s: no gap (a zero line followed by a line of zeros) in %lld samples; the tables are NaN",
-                 fname, reader.samples_read());
-      else if (counts.trains == 0)
-         Warning("analyse_tree", "%s: no pulse train after the gap; the tables are NaN", fname);
+      // After a read error, the Error above says why there is no data.
+      if (reader.end() != DataEnd::read_error) {
+         if (!counts.gap_reached)
+            Warning("analyse_tree",
+                    "%s: no gap (a zero line followed by a line of zeros) in %lld samples; the tables are NaN", fname,
+                    reader.samples_read());
+         else if (counts.trains == 0)
+            Warning("analyse_tree", "%s: no pulse train after the gap; the tables are NaN", fname);
+      }
    }
    average_tables(counts.n, pedestals, peaks);
 }

@@ -1,0 +1,76 @@
+// Checks for test macros that run in a real ROOT process. A failed check
+// prints what failed; finish() ends the process, with exit code 1 if any check failed.
+
+#include "TError.h"
+#include "TSystem.h"
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+int check_failures = 0;
+
+void check(bool ok, const std::string &what)
+{
+   if (!ok) {
+      ++check_failures;
+      std::printf("FAILED: %s\n", what.c_str());
+   }
+}
+
+void finish(const char *test)
+{
+   std::printf("%s: %s\n", test, check_failures ? "FAILED" : "passed");
+   gSystem->Exit(check_failures ? 1 : 0);
+}
+
+std::string read_text(const std::string &path)
+{
+   std::ifstream in(path, std::ios::binary);
+   std::ostringstream text;
+   text << in.rdbuf();
+   return text.str();
+}
+
+void write_text(const std::string &path, const std::string &text)
+{
+   std::ofstream(path, std::ios::binary) << text;
+}
+
+// A directory of its own for each test's files.
+std::string scratch_dir(const char *test)
+{
+   const char *base = gSystem->Getenv("XTALK_TMP");
+   std::string dir = std::string(base ? base : "build/root_tests") + "/" + test;
+   gSystem->mkdir(dir.c_str(), kTRUE);
+   return dir;
+}
+
+// Messages that went through ROOT's error handler, recorded instead of printed.
+struct RootMessage {
+   int level;
+   std::string location;
+   std::string text;
+};
+std::vector<RootMessage> recorded;
+
+void record_message(int level, Bool_t, const char *location, const char *text)
+{
+   recorded.push_back({level, location ? location : "", text ? text : ""});
+}
+
+void record_messages()
+{
+   recorded.clear();
+   SetErrorHandler(record_message);
+}
+
+std::string describe_messages()
+{
+   std::string all;
+   for (const RootMessage &m : recorded)
+      all += "\n   [" + std::to_string(m.level) + "] " + m.location + ": " + m.text;
+   return all.empty() ? " (none)" : all;
+}
