@@ -5,7 +5,7 @@ ROOTBIN = $$(cat build/root-bindir)
 CMAKE_BUILD = build/cmake
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup tools demo test example clean
+.PHONY: all setup tools demo test example root clean
 
 all: demo
 
@@ -22,6 +22,10 @@ demo: setup
 
 test: tools
 	cd $(CMAKE_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# A ROOT prompt with the ROOT that the project uses.
+root: setup
+	@"$(ROOTBIN)/root" -l
 
 # Remakes the example recording shipped in data/.
 example: tools

@@ -20,8 +20,8 @@ void demo(const char *recording = "data/example.txt", const char *outdir = "out"
    auto canvas = static_cast<TCanvas *>(gROOT->GetListOfCanvases()->FindObject(Form("amp_canvas_ch%d", channel)));
    canvas->SaveAs(png);
 
-   printf("\nRecording:            %s\n", recording);
-   printf("Cross-talk, even/odd: %s\n", even.Data());
-   printf("Cross-talk, odd/even: %s\n", odd.Data());
-   printf("Amplitude graph:      %s\n", png.Data());
+   printf("\nrecording analysed:                  %s\n", recording);
+   printf("even channels / mean of odd ones:    %s\n", even.Data());
+   printf("odd channels / mean of even ones:    %s\n", odd.Data());
+   printf("amplitude graph of channel %-2d:       %s\n", channel, png.Data());
 }
