@@ -9,8 +9,13 @@ void registration()
 {
    // Build a copy with ACLiC's files kept (it keeps them at gDebug > 5).
    const std::string dir = scratch_dir("registration");
-   for (const char *f : {"xtalk.C", "xtalk.h", "sample_reader.h", "pulse_train.h", "cross_talk_table.h"})
-      gSystem->CopyFile((std::string("ana/") + f).c_str(), (dir + "/" + f).c_str(), kTRUE);
+   void *sources = gSystem->OpenDirectory("ana");
+   while (const char *entry = gSystem->GetDirEntry(sources)) {
+      const TString name = entry;
+      if ((name.EndsWith(".h") || name.EndsWith(".C")) && !name.Contains("_ACLiC_"))
+         gSystem->CopyFile(("ana/" + name).Data(), (dir + "/" + name.Data()).c_str(), kTRUE);
+   }
+   gSystem->FreeDirectory(sources);
    const std::string log = dir + "/aclic.log";
    gSystem->RedirectOutput(log.c_str(), "w");
    gDebug = 7;
