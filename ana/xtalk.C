@@ -25,6 +25,7 @@
 #include "TCanvas.h"
 #include "TError.h"
 #include "TGraph.h"
+#include "TString.h"
 #include "TStyle.h"
 
 #include <cerrno>
@@ -52,19 +53,16 @@ void report_data_end(const char *fname, const SampleReader &reader)
                  dropped, nchan);
       break;
    case DataEnd::not_a_number:
+   case DataEnd::out_of_range: {
+      const TString found = reader.end() == DataEnd::not_a_number
+                               ? TString::Format("found \"%s\" where a number was expected", reader.end_text().c_str())
+                               : TString::Format("the number %s is outside the 32-bit range", reader.end_text().c_str());
       Warning(where,
-              "%s: the data ends at line %lld, column %lld (byte %lld): found \"%s\" where a number was expected; "
+              "%s: the data ends at line %lld, column %lld (byte %lld): %s; "
               "%d values of sample %lld are dropped, everything after is ignored",
-              fname, reader.end_line(), reader.end_column(), reader.end_offset(), reader.end_text().c_str(), dropped,
-              sample);
+              fname, reader.end_line(), reader.end_column(), reader.end_offset(), found.Data(), dropped, sample);
       break;
-   case DataEnd::out_of_range:
-      Warning(where,
-              "%s: the data ends at line %lld, column %lld (byte %lld): the number %s is outside the 32-bit range; "
-              "%d values of sample %lld are dropped, everything after is ignored",
-              fname, reader.end_line(), reader.end_column(), reader.end_offset(), reader.end_text().c_str(), dropped,
-              sample);
-      break;
+   }
    case DataEnd::read_error:
       Error(where, "error reading %s after byte %lld: %s; the data ends there", fname, reader.end_offset(),
             std::strerror(reader.read_errno()));

@@ -36,7 +36,9 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 own_root() {
-   if ! "$venv/bin/python" -c 'import importlib.util, sys; sys.exit(importlib.util.find_spec("ROOT") is None)' 2>/dev/null; then
+   # (Re)install when ROOT is missing from the venv or is not the pinned version.
+   if ! "$venv/bin/python" -c 'import importlib.metadata as m, sys; sys.exit(m.version("ROOT") != sys.argv[1])' \
+        "$root_pip_version" 2>/dev/null; then
       echo "setup: installing ROOT from PyPI (ROOT==$root_pip_version) into $venv" >&2
       python3 -m venv "$venv"
       "$venv/bin/pip" install -q --disable-pip-version-check --pre "ROOT==$root_pip_version" >&2

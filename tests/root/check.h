@@ -61,10 +61,14 @@ void record_message(int level, Bool_t, const char *location, const char *text)
    recorded.push_back({level, location ? location : "", text ? text : ""});
 }
 
-void record_messages()
+// Runs `call` with ROOT's messages recorded in `recorded` instead of printed.
+template <class Call>
+void capture_messages(Call call)
 {
    recorded.clear();
    SetErrorHandler(record_message);
+   call();
+   SetErrorHandler(DefaultErrorHandler);
 }
 
 std::string describe_messages()

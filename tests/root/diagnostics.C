@@ -64,9 +64,7 @@ void diagnostics()
    for (const RecordingCase &c : cases) {
       if (!c.content.empty())
          write_text(c.path, c.content);
-      record_messages();
-      analyse_tree(c.path.c_str());
-      SetErrorHandler(DefaultErrorHandler);
+      capture_messages([&] { analyse_tree(c.path.c_str()); });
       const std::string tag = std::string(" [") + c.name + "]" + describe_messages();
       const bool silent = recorded.empty();
       check(recorded.size() <= 1, "at most one message" + tag);
@@ -80,9 +78,7 @@ void diagnostics()
       }
       check(tables_all_nan() == c.nan_tables, std::string(c.nan_tables ? "" : "no ") + "NaN tables" + tag);
    }
-   record_messages();
-   analyse_tree(nullptr);
-   SetErrorHandler(DefaultErrorHandler);
+   capture_messages([] { analyse_tree(nullptr); });
    check(recorded.size() == 1 && recorded[0].level == kError, "a null file name is an Error" + describe_messages());
    check(tables_all_nan(), "and leaves NaN tables");
 
@@ -97,9 +93,7 @@ void diagnostics()
    for (const TableCase &t : {TableCase{"missing directory", missing_dir.c_str(), "No such file or directory"},
                               TableCase{"full disk", "/dev/full", "No space left on device"},
                               TableCase{"null name", nullptr, "no file name"}}) {
-      record_messages();
-      print_cross_talk(const_cast<char *>(t.path), true);
-      SetErrorHandler(DefaultErrorHandler);
+      capture_messages([&] { print_cross_talk(const_cast<char *>(t.path), true); });
       check(recorded.size() == 1 && recorded[0].level == kError && recorded[0].location == "print_cross_talk" &&
                recorded[0].text.find(t.says) != std::string::npos,
             std::string("an Error for ") + t.name + ":" + describe_messages());

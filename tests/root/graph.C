@@ -66,10 +66,8 @@ void graph()
    check_canvas(3);
 
    for (int channel : {-1, 32, INT_MIN, INT_MAX}) {
-      record_messages();
       const int before = gROOT->GetListOfCanvases()->GetSize();
-      display_peak_amp(channel);
-      SetErrorHandler(DefaultErrorHandler);
+      capture_messages([&] { display_peak_amp(channel); });
       check(gROOT->GetListOfCanvases()->GetSize() == before, "no canvas for channel " + std::to_string(channel));
       check(recorded.size() == 1 && recorded[0].level == kError && recorded[0].location == "display_peak_amp" &&
                recorded[0].text.find(std::to_string(channel)) != std::string::npos,
