@@ -8,18 +8,26 @@
 /// start a number, or a number outside the range of `int`. The reader remembers
 /// where and why the data ended, so that the caller can say so.
 ///
-/// Input is taken from the stream in fixed blocks, so memory does not grow
-/// with the file. Nothing here depends on ROOT.
+/// Input is taken from the stream in fixed blocks and parsed in place, so
+/// memory does not grow with the file, and nothing needs a regular file: pipes
+/// and FIFOs read the same. Values are parsed a batch at a time, by the fast
+/// path of text_scan.h where the text has the common shape and character by
+/// character everywhere else; both give the same values and end. Nothing here
+/// depends on ROOT.
 
 #ifndef XTALK_SAMPLE_READER_H
 #define XTALK_SAMPLE_READER_H
 
+#include "text_scan.h"
 #include "xtalk.h"
 
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <istream>
+#include <memory>
 #include <string>
 
 namespace xtalk_core {
@@ -35,23 +43,38 @@ enum class DataEnd {
 
 class SampleReader {
 public:
-   explicit SampleReader(std::istream &in) : in_(in) {}
+   /// Bytes taken from the stream at a time.
+   static constexpr int block_size = 1 << 17;
+   /// Values parsed ahead of the caller.
+   static constexpr int value_batch = 4096;
+
+   explicit SampleReader(std::istream &in, ReadPath path = fastest_path)
+      : in_(in), path_(path), block_(new char[block_size]), cur_(block_.get()), lim_(block_.get())
+   {
+   }
    SampleReader(const SampleReader &) = delete;
    SampleReader &operator=(const SampleReader &) = delete;
 
    /// Reads one value; false once the data has ended.
-   bool read_value(int &value);
+   bool read_value(int &value)
+   {
+      if (vpos_ == vcount_ && !fill_values(1))
+         return false;
+      value = values_[vpos_++];
+      return true;
+   }
 
    /// Reads the next sample; false if the data ends before all of its values
    /// are read. The values of such an unfinished sample are not to be used.
    bool read_sample(int (&sample)[nchan])
    {
-      for (int j = 0; j < nchan; ++j) {
-         if (!read_value(sample[j])) {
-            unfinished_values_ = j;
-            return false;
-         }
+      if (vcount_ - vpos_ < nchan && !fill_values(nchan)) {
+         unfinished_values_ = vcount_ - vpos_;
+         vpos_ = vcount_;
+         return false;
       }
+      std::memcpy(sample, values_ + vpos_, sizeof sample);
+      vpos_ += nchan;
       ++samples_read_;
       return true;
    }
@@ -77,6 +100,10 @@ private:
    static bool is_space(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
    static bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
+   bool fill_values(int wanted);
+   void parse_values();
+   bool parse_one_value(int &value);
+
    /// Next character, or -1 at the end of the input.
    int peek()
    {
@@ -85,18 +112,29 @@ private:
       return static_cast<unsigned char>(*cur_);
    }
    void advance() { ++cur_; }
-   long long offset() const { return block_offset_ + (cur_ - block_); }
+   long long offset() const { return block_offset_ + (cur_ - block_.get()); }
    bool refill();
+   void count_lines(const char *from, const char *to);
    bool stop(DataEnd why, long long start, std::string text);
    void append_visible(std::string &text, int c) const;
 
    std::istream &in_;
-   char block_[1 << 16];
-   const char *cur_ = block_;
-   const char *lim_ = block_;
-   long long block_offset_ = 0; ///< file offset of block_[0]
-   long long newlines_ = 0;     ///< line feeds before cur_
-   long long line_start_ = 0;   ///< file offset of the first byte of the current line
+   const ReadPath path_;
+
+   // The input block: bytes [cur_, lim_) are read from the stream and not yet parsed.
+   std::unique_ptr<char[]> block_;
+   char *cur_;
+   char *lim_;
+   bool input_done_ = false;         ///< the stream has nothing more
+   long long block_offset_ = 0;      ///< file offset of block_[0]
+   long long newlines_ = 0;          ///< line feeds in the bytes before the block
+   long long line_start_ = 0;        ///< file offset just after the last of them
+   long long characters_until_ = 0;  ///< parse character by character up to this file offset
+
+   // Values parsed, of which [vpos_, vcount_) are not yet handed out.
+   int values_[value_batch];
+   int vpos_ = 0;
+   int vcount_ = 0;
 
    DataEnd end_ = DataEnd::not_yet;
    long long end_offset_ = 0;
@@ -108,16 +146,88 @@ private:
    long long samples_read_ = 0;
 };
 
+/// Keeps the values not handed out yet and parses more after them; true if at least `wanted` are there.
+inline bool SampleReader::fill_values(int wanted)
+{
+   const int left = vcount_ - vpos_;
+   std::memmove(values_, values_ + vpos_, sizeof(int) * left);
+   vpos_ = 0;
+   vcount_ = left;
+   parse_values();
+   return vcount_ >= wanted;
+}
+
+inline void SampleReader::parse_values()
+{
+   constexpr int scan_needs = chunk_size + chunk_overread;
+   while (end_ == DataEnd::not_yet && vcount_ + chunk_room <= value_batch) {
+      if (path_ != ReadPath::plain && offset() >= characters_until_) {
+         if (lim_ - cur_ < scan_needs && !input_done_) {
+            refill();
+            continue;
+         }
+         if (lim_ - cur_ >= scan_needs) {
+            char *const at = cur_;
+            const int before = vcount_;
+            const char *next = path_ == ReadPath::sse2
+                                  ? scan_chunks<ReadPath::sse2>(cur_, lim_, values_, vcount_, value_batch)
+                                  : scan_chunks<ReadPath::swar>(cur_, lim_, values_, vcount_, value_batch);
+            cur_ += next - at;
+            if (cur_ != at || vcount_ != before)
+               continue;
+            // The chunk here is not of the common shape: take it character by character.
+            characters_until_ = offset() + chunk_size;
+         }
+      }
+      if (!parse_one_value(values_[vcount_]))
+         return;
+      ++vcount_;
+   }
+}
+
+/// Counts the line feeds in [from, to), bytes of the block that the reader is done with.
+inline void SampleReader::count_lines(const char *from, const char *to)
+{
+   // Byte-wide counters, emptied before they can overflow, let the compiler
+   // compare 16 or 32 bytes at a time.
+   const char *p = from;
+   while (to - p >= 255 * 16) {
+      unsigned char counts[16] = {};
+      for (int round = 0; round < 255; ++round, p += 16)
+         for (int j = 0; j < 16; ++j)
+            counts[j] += p[j] == '\n';
+      for (unsigned char c : counts)
+         newlines_ += c;
+   }
+   for (; p < to; ++p)
+      newlines_ += *p == '\n';
+   for (const char *q = to; q > from; --q) {
+      if (q[-1] == '\n') {
+         line_start_ = block_offset_ + (q - block_.get());
+         break;
+      }
+   }
+}
+
+/// Moves the bytes not yet parsed to the front of the block and reads more after them.
 inline bool SampleReader::refill()
 {
-   block_offset_ += lim_ - block_;
+   if (input_done_)
+      return false;
+   char *const block = block_.get();
+   const std::ptrdiff_t keep = lim_ - cur_;
+   block_offset_ += cur_ - block;
+   count_lines(block, cur_);
+   std::memmove(block, cur_, keep);
+   const std::streamsize wanted = block_size - keep;
    errno = 0;
-   in_.read(block_, sizeof block_);
-   const std::streamsize got = in_.gcount();
-   if (got <= 0 && in_.bad() && read_errno_ == 0)
+   in_.read(block + keep, wanted);
+   const std::streamsize got = in_.gcount() > 0 ? in_.gcount() : 0;
+   if (in_.bad() && read_errno_ == 0)
       read_errno_ = errno ? errno : EIO;
-   cur_ = block_;
-   lim_ = block_ + (got > 0 ? got : 0);
+   input_done_ = got < wanted;
+   cur_ = block;
+   lim_ = block + keep + got;
    return got > 0;
 }
 
@@ -135,6 +245,10 @@ inline void SampleReader::append_visible(std::string &text, int c) const
 
 inline bool SampleReader::stop(DataEnd why, long long start, std::string text)
 {
+   // Line feeds before the value that ended the data; those of earlier blocks are counted.
+   const long long in_block = start - block_offset_;
+   if (in_block > 0)
+      count_lines(block_.get(), block_.get() + in_block);
    end_ = why;
    end_offset_ = start;
    end_line_ = newlines_ + 1;
@@ -143,18 +257,12 @@ inline bool SampleReader::stop(DataEnd why, long long start, std::string text)
    return false;
 }
 
-inline bool SampleReader::read_value(int &value)
+/// Character by character: decides every case that the fast path leaves.
+inline bool SampleReader::parse_one_value(int &value)
 {
-   if (end_ != DataEnd::not_yet)
-      return false;
-
    int c = peek();
    while (is_space(c)) {
       advance();
-      if (c == '\n') {
-         ++newlines_;
-         line_start_ = offset();
-      }
       c = peek();
    }
 

@@ -90,7 +90,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SampleReader, ValueAcrossBlockBoundaryReadsWhole)
 {
    // Put numbers astride the end of the first and second input blocks.
-   for (std::size_t pad : {65534u, 65535u, 65536u, 131069u}) {
+   constexpr std::size_t block = SampleReader::block_size;
+   for (std::size_t pad : {block - 2, block - 1, block, 2 * block - 3}) {
       std::string text(pad, ' ');
       text += "-123456789 2147483647 7";
       EXPECT_EQ(read_with_reader(text), read_with_istream(text)) << "padding " << pad;

@@ -1,0 +1,275 @@
+/// \file
+/// The reader's fast path: finds and converts the values of whole 64-byte
+/// chunks of text at a time.
+///
+/// A chunk is first classified byte by byte into bit masks (white space,
+/// line feeds, anything that is neither white space nor a digit). The values
+/// that start in the chunk are then found from the white-space mask and
+/// converted eight bytes at a time, each independently of the others, so the
+/// processor can work on several at once.
+///
+/// Only the common shape is handled here: chunks of nothing but white space,
+/// digits and minus signs that start values, and values of at most seven
+/// characters. Anything else (a plus sign, a longer value, a sign without
+/// digits, any other character) is left to the reader's character-by-character
+/// path, which therefore decides every unusual case.
+///
+/// Two classifiers give identical masks: a word-at-a-time one in portable
+/// C++17 and one with SSE2, which every x86-64 processor has. Nothing here
+/// depends on ROOT.
+
+#ifndef XTALK_TEXT_SCAN_H
+#define XTALK_TEXT_SCAN_H
+
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#define XTALK_HAVE_SSE2 1
+#else
+#define XTALK_HAVE_SSE2 0
+#endif
+
+namespace xtalk_core {
+
+/// Bytes classified at a time.
+constexpr int chunk_size = 64;
+/// Bytes after a chunk that converting its last value may read: up to seven
+/// digits and the byte after them, read eight at a time.
+constexpr int chunk_overread = 16;
+/// Room in the output that converting one chunk needs: the most values that can start in it.
+constexpr int chunk_room = chunk_size / 2;
+
+/// One chunk, classified: bit i stands for byte i.
+struct ChunkMasks {
+   std::uint64_t space = 0; ///< white space of the classic locale: ' ', '\t', '\n', '\v', '\f', '\r'
+   std::uint64_t minus = 0; ///< '-'
+   bool other = false;      ///< some byte is none of white space, digit, '-'
+};
+
+namespace swar {
+
+constexpr std::uint64_t ones = 0x0101010101010101ULL;
+constexpr std::uint64_t high = 0x8080808080808080ULL; // the top bit of every byte
+constexpr std::uint64_t low7 = 0x7f7f7f7f7f7f7f7fULL;
+
+/// Eight bytes, the first in the lowest bits, on any byte order.
+inline std::uint64_t load_le64(const char *p)
+{
+   unsigned char b[8];
+   std::memcpy(b, p, 8);
+   std::uint64_t w = 0;
+   for (int i = 7; i >= 0; --i)
+      w = (w << 8) | b[i];
+   return w;
+}
+
+// The byte predicates below set the top bit of every byte of the word for
+// which they hold, and clear every other bit. None of their additions carries
+// from one byte into the next.
+
+inline std::uint64_t bytes_equal(std::uint64_t w, unsigned char c)
+{
+   const std::uint64_t x = w ^ (ones * c);
+   return ~(((x & low7) + low7) | x) & high;
+}
+
+/// lo <= byte <= hi, for 0 < lo <= hi < 0x80.
+inline std::uint64_t bytes_in_range(std::uint64_t w, unsigned char lo, unsigned char hi)
+{
+   const std::uint64_t x = w & low7;
+   const std::uint64_t at_least_lo = x + ones * (0x80 - lo);
+   const std::uint64_t above_hi = x + ones * (0x7f - hi);
+   return at_least_lo & ~above_hi & ~w & high;
+}
+
+inline std::uint64_t bytes_space(std::uint64_t w)
+{
+   return bytes_equal(w, ' ') | bytes_in_range(w, '\t', '\r');
+}
+
+/// Bit i of the result is the top bit of byte i.
+inline unsigned top_bits(std::uint64_t flags)
+{
+   return static_cast<unsigned>(((flags >> 7) * 0x0102040810204080ULL) >> 56);
+}
+
+inline ChunkMasks classify(const char *p)
+{
+   ChunkMasks m;
+   std::uint64_t other = 0;
+   for (int i = 0; i < chunk_size / 8; ++i) {
+      const std::uint64_t w = load_le64(p + 8 * i);
+      const std::uint64_t space = bytes_space(w);
+      const std::uint64_t digit = bytes_in_range(w, '0', '9');
+      const std::uint64_t minus = bytes_equal(w, '-');
+      other |= ~(space | digit | minus) & high;
+      m.space |= std::uint64_t(top_bits(space)) << (8 * i);
+      m.minus |= std::uint64_t(top_bits(minus)) << (8 * i);
+   }
+   m.other = other != 0;
+   return m;
+}
+
+} // namespace swar
+
+#if XTALK_HAVE_SSE2
+namespace sse2 {
+
+/// lo <= byte <= hi, unsigned.
+inline __m128i bytes_in_range(__m128i x, char lo, char hi)
+{
+   const __m128i shifted = _mm_sub_epi8(x, _mm_set1_epi8(lo));
+   const __m128i width = _mm_set1_epi8(static_cast<char>(hi - lo));
+   return _mm_cmpeq_epi8(_mm_min_epu8(shifted, width), shifted);
+}
+
+inline ChunkMasks classify(const char *p)
+{
+   ChunkMasks m;
+   __m128i all_known = _mm_set1_epi8(-1);
+   for (int i = 0; i < chunk_size / 16; ++i) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * i));
+      const __m128i space = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(' ')), bytes_in_range(x, '\t', '\r'));
+      const __m128i digit = bytes_in_range(x, '0', '9');
+      const __m128i minus = _mm_cmpeq_epi8(x, _mm_set1_epi8('-'));
+      all_known = _mm_and_si128(all_known, _mm_or_si128(_mm_or_si128(space, digit), minus));
+      m.space |= std::uint64_t(unsigned(_mm_movemask_epi8(space))) << (16 * i);
+      m.minus |= std::uint64_t(unsigned(_mm_movemask_epi8(minus))) << (16 * i);
+   }
+   m.other = _mm_movemask_epi8(all_known) != 0xffff;
+   return m;
+}
+
+} // namespace sse2
+#endif
+
+/// How a reader reads: character by character only, or with the fast path
+/// and one of the two classifiers. All give the same values and the same end.
+enum class ReadPath { plain, swar, sse2 };
+
+constexpr ReadPath fastest_path = XTALK_HAVE_SSE2 ? ReadPath::sse2 : ReadPath::swar;
+
+inline int lowest_one(std::uint64_t x)
+{
+   return __builtin_ctzll(x);
+}
+inline int highest_one(std::uint64_t x)
+{
+   return 63 - __builtin_clzll(x);
+}
+/// Set bits; written out, since the builtin is a library call without -mpopcnt.
+inline int count_ones(std::uint64_t x)
+{
+   x = x - ((x >> 1) & 0x5555555555555555ULL);
+   x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+   x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0fULL;
+   return static_cast<int>((x * swar::ones) >> 56);
+}
+
+/// Flags the top bit of every byte of `digits` that is not 0-9.
+inline std::uint64_t not_digit_bytes(std::uint64_t digits)
+{
+   using namespace swar;
+   return (((digits & low7) + ones * 0x76) | digits) & high;
+}
+
+/// The number whose digit values are the first `ndigits` (1 to 7) bytes of
+/// `digits`, the first the most significant.
+inline int digits_to_int(std::uint64_t digits, int ndigits)
+{
+   // Move the digits to the top bytes, behind leading zeros, and add them up
+   // in pairs, then fours (then eights).
+   if (ndigits <= 4) {
+      std::uint32_t v = static_cast<std::uint32_t>(digits << (32 - 8 * ndigits));
+      v = v * 10 + (v >> 8);
+      return static_cast<int>(((v & 0x00FF00FFu) * (1 + (100u << 16))) >> 16);
+   }
+   std::uint64_t v = digits << (64 - 8 * ndigits);
+   v = v * 10 + (v >> 8);
+   v = (((v & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
+        (((v >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
+       32;
+   return static_cast<int>(v);
+}
+
+/// Converts the value at p, a digit or a minus sign, if it has at most seven
+/// characters. Returns how many characters it has, or 0 if it does not fit.
+/// Reads eight bytes.
+inline int convert_value(const char *p, int &value)
+{
+   const std::uint64_t text = swar::load_le64(p);
+   if ((text & 0xff) == '-') {
+      // Rare in readouts: only noise around zero goes negative.
+      const std::uint64_t digits = (text >> 8) ^ (swar::ones * '0');
+      const std::uint64_t ends = not_digit_bytes(digits);
+      // The top byte is shifted in and says nothing: a digit must end before it.
+      const int ndigits = lowest_one(ends) >> 3;
+      if (ndigits == 0 || ndigits == 7)
+         return 0;
+      value = -digits_to_int(digits, ndigits);
+      return ndigits + 1;
+   }
+   const std::uint64_t digits = text ^ (swar::ones * '0');
+   const std::uint64_t ends = not_digit_bytes(digits);
+   if (ends == 0)
+      return 0;
+   const int ndigits = lowest_one(ends) >> 3;
+   value = digits_to_int(digits, ndigits);
+   return ndigits;
+}
+
+/// Converts the values of the chunks from `p` on, into out[nout], out[nout + 1], ...
+///
+/// `p` must be where a value may start: at the start of the input or just
+/// after a value. Goes on while a chunk and its overread lie before `limit`
+/// and `out` has room for a chunk's values (`nout` + `chunk_room` <= `capacity`);
+/// stops before the first chunk that is not of the common shape. Returns
+/// where reading goes on: just after the last value converted, or at the
+/// first byte not looked at.
+template <ReadPath path>
+const char *scan_chunks(const char *p, const char *limit, int *out, int &nout, int capacity)
+{
+   const char *resume = p;
+   int n = nout;            // a local count, which stores into out cannot change
+   std::uint64_t carry = 0; // 1 if the byte before the chunk belongs to a value already converted
+   while (limit - p >= chunk_size + chunk_overread && n + chunk_room <= capacity) {
+      ChunkMasks m;
+#if XTALK_HAVE_SSE2
+      if (path == ReadPath::sse2)
+         m = sse2::classify(p);
+      else
+#endif
+         m = swar::classify(p);
+      const std::uint64_t in_value = ~m.space;
+      std::uint64_t starts = in_value & ~((in_value << 1) | carry);
+      // A minus sign anywhere but at the start of a value ends the value before it there.
+      if (m.other || (m.minus & ~starts))
+         break;
+
+      // Convert every value that starts here; should one not fit the shape,
+      // forget them all and leave the chunk to the character path.
+      const int last_start = starts ? highest_one(starts) : -1;
+      bool misfit = false;
+      int k = n;
+      for (; starts; starts &= starts - 1)
+         misfit |= convert_value(p + lowest_one(starts), out[k++]) == 0;
+      if (misfit)
+         break;
+      n = k;
+      if (last_start >= 0) {
+         int ignored;
+         const char *last = p + last_start;
+         resume = last + convert_value(last, ignored);
+      }
+      carry = in_value >> 63;
+      p += chunk_size;
+   }
+   nout = n;
+   return resume > p ? resume : p;
+}
+
+} // namespace xtalk_core
+
+#endif
