@@ -5,7 +5,7 @@ ROOTBIN = $$(cat build/root-bindir)
 CMAKE_BUILD = build/cmake
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup tools demo test example root clean
+.PHONY: all setup tools demo test bench fuzz example root clean
 
 all: demo
 
@@ -22,6 +22,24 @@ demo: setup
 
 test: tools
 	cd $(CMAKE_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# Reading speed and memory against std::ifstream >> int, Python's readers and cat.
+bench: tools
+	@scripts/setup.sh --bench
+	@.venv/bin/python bench/bench.py "$(ROOTBIN)" $(CMAKE_BUILD)
+
+# Both fuzzers at once, FUZZ_SECONDS each, on a copy of the committed corpus.
+# An input that fails is left in build/fuzz/<target>/; keep it as a regression
+# case in tests/fuzz/regressions/<target>/.
+FUZZ_SECONDS ?= 600
+fuzz: tools
+	@for f in reader analysis; do \
+	   rm -rf build/fuzz/$$f && mkdir -p build/fuzz/$$f/corpus && \
+	   cp tests/fuzz/corpus/$$f/* build/fuzz/$$f/corpus/ && \
+	   ( $(CMAKE_BUILD)/fuzz_$$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	       -artifact_prefix=build/fuzz/$$f/ build/fuzz/$$f/corpus >build/fuzz/$$f/log 2>&1; \
+	     echo "fuzz $$f: exit $$?, $$(grep -o 'stat::number_of_executed_units: *[0-9]*' build/fuzz/$$f/log)" ) & \
+	done; wait
 
 # A ROOT prompt with the ROOT that the project uses.
 root: setup

@@ -43,13 +43,20 @@ enum class DataEnd {
 
 class SampleReader {
 public:
-   /// Bytes taken from the stream at a time.
-   static constexpr int block_size = 1 << 17;
+   /// Bytes taken from the stream at a time, unless told otherwise.
+   static constexpr int default_block_size = 1 << 17;
    /// Values parsed ahead of the caller.
    static constexpr int value_batch = 4096;
 
-   explicit SampleReader(std::istream &in, ReadPath path = fastest_path)
-      : in_(in), path_(path), block_(new char[block_size]), cur_(block_.get()), lim_(block_.get())
+   /// `block_size` (at least 1) is for tests, which make blocks small so that
+   /// values fall across their boundaries.
+   explicit SampleReader(std::istream &in, ReadPath path = fastest_path, int block_size = default_block_size)
+      : in_(in),
+        path_(path),
+        block_size_(block_size > 0 ? block_size : 1),
+        block_(new char[block_size_]),
+        cur_(block_.get()),
+        lim_(block_.get())
    {
    }
    SampleReader(const SampleReader &) = delete;
@@ -120,6 +127,7 @@ private:
 
    std::istream &in_;
    const ReadPath path_;
+   const int block_size_;
 
    // The input block: bytes [cur_, lim_) are read from the stream and not yet parsed.
    std::unique_ptr<char[]> block_;
@@ -161,7 +169,8 @@ inline void SampleReader::parse_values()
 {
    constexpr int scan_needs = chunk_size + chunk_overread;
    while (end_ == DataEnd::not_yet && vcount_ + chunk_room <= value_batch) {
-      if (path_ != ReadPath::plain && offset() >= characters_until_) {
+      // The fast path needs a whole chunk in the block, and room to read more after it.
+      if (path_ != ReadPath::plain && block_size_ > scan_needs && offset() >= characters_until_) {
          if (lim_ - cur_ < scan_needs && !input_done_) {
             refill();
             continue;
@@ -216,10 +225,10 @@ inline bool SampleReader::refill()
       return false;
    char *const block = block_.get();
    const std::ptrdiff_t keep = lim_ - cur_;
-   block_offset_ += cur_ - block;
    count_lines(block, cur_);
+   block_offset_ += cur_ - block;
    std::memmove(block, cur_, keep);
-   const std::streamsize wanted = block_size - keep;
+   const std::streamsize wanted = block_size_ - keep;
    errno = 0;
    in_.read(block + keep, wanted);
    const std::streamsize got = in_.gcount() > 0 ? in_.gcount() : 0;

@@ -9,14 +9,18 @@
 #
 # Writes the chosen ROOT's bin directory to build/root-bindir. Safe to run again:
 # what is already there is not installed twice.
+#
+# `setup.sh --bench` also puts the Python readers that `make bench` compares
+# against into .venv.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 root_pip_version=0.1a12 # ROOT 6.40.00, the release this project is verified with
+bench_pip_packages=(numpy==2.4.6 pandas==3.1.2 pyarrow==26.0.1)
 venv=.venv
 mkdir -p build
 
-debian_packages=(g++ make cmake libgtest-dev python3-venv
+debian_packages=(g++ make cmake libgtest-dev python3-venv clang-14 libclang-rt-14-dev
                  libx11-6 libxext6 libxrender1 libxpm4 libxft2 libsm6 libice6 libfreetype6 zlib1g libexpat1)
 missing=()
 for p in "${debian_packages[@]}"; do
@@ -85,4 +89,14 @@ MACRO
    fi
    echo "$("$bindir/root-config" --version)" >build/root-checked
    echo "setup: using ROOT $(cat build/root-checked) from $origin"
+fi
+
+if [ "${1:-}" = --bench ]; then
+   [ -x "$venv/bin/python" ] || python3 -m venv "$venv"
+   if ! "$venv/bin/python" -c '
+import importlib.metadata as m, sys
+sys.exit(any(m.version(p.split("==")[0]) != p.split("==")[1] for p in sys.argv[1:]))' "${bench_pip_packages[@]}" 2>/dev/null; then
+      echo "setup: installing ${bench_pip_packages[*]} into $venv" >&2
+      "$venv/bin/pip" install -q --disable-pip-version-check "${bench_pip_packages[@]}" >&2
+   fi
 fi

@@ -7,6 +7,7 @@
 // fraction of that depth. Each sample is written as one text line of 32
 // integers.
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -133,12 +134,17 @@ public:
    void sample(int pulse = -1)
    {
       const double depth = pulse < 0 ? 0 : o_.depth * (1 - o_.droop * pulse);
+      char line[nchan * 24];
+      char *end = line;
       for (int c = 0; c < nchan; ++c) {
          const double drop = (c % 2 == o_.pulsed_parity) ? depth : o_.xtalk * depth;
          const long v = std::lround(ped_[c] - drop + o_.noise * rng_.gauss());
-         std::fprintf(out_, c ? " %ld" : "%ld", v);
+         if (c)
+            *end++ = ' ';
+         end = std::to_chars(end, line + sizeof line, v).ptr;
       }
-      std::fputc('\n', out_);
+      *end++ = '\n';
+      std::fwrite(line, 1, end - line, out_);
    }
 
 private:

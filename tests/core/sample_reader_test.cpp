@@ -1,40 +1,32 @@
 // The reader must read exactly what `std::istream >> int` reads, and end the
 // data exactly where it fails.
 
+#include "reading.h"
 #include "sample_reader.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <sstream>
+#include <streambuf>
+#include <utility>
 #include <string>
+#include <tuple>
 #include <vector>
 
 using xtalk_core::DataEnd;
+using xtalk_core::ReadPath;
 using xtalk_core::SampleReader;
+using xtalk_tests::PathCase;
+using xtalk_tests::read_with_istream;
+using xtalk_tests::read_with_reader;
 
 namespace {
 
-std::vector<int> read_with_istream(const std::string &text)
+std::vector<int> values_of(const std::string &text)
 {
-   std::istringstream in(text);
-   std::vector<int> values;
-   int v;
-   while (in >> v)
-      values.push_back(v);
-   return values;
-}
-
-std::vector<int> read_with_reader(const std::string &text, DataEnd *why = nullptr)
-{
-   std::istringstream in(text);
-   SampleReader reader(in);
-   std::vector<int> values;
-   int v;
-   while (reader.read_value(v))
-      values.push_back(v);
-   if (why)
-      *why = reader.end();
-   return values;
+   return read_with_reader(text, xtalk_core::fastest_path, SampleReader::default_block_size).values;
 }
 
 struct ReadCase {
@@ -43,58 +35,82 @@ struct ReadCase {
    DataEnd end;
 };
 
-class ReadsLikeIstream : public testing::TestWithParam<ReadCase> {};
+class ReadsLikeIstream : public testing::TestWithParam<std::tuple<ReadCase, PathCase>> {};
 
 TEST_P(ReadsLikeIstream, SameValuesAndSameEnd)
 {
-   const ReadCase &c = GetParam();
+   const ReadCase &c = std::get<0>(GetParam());
+   const PathCase &p = std::get<1>(GetParam());
    DataEnd why;
-   const std::vector<int> got = read_with_reader(c.text, &why);
-   EXPECT_EQ(got, read_with_istream(c.text));
+   EXPECT_EQ(read_with_reader(c.text, p.path, p.block_size, &why), read_with_istream(c.text));
    EXPECT_EQ(why, c.end);
+}
+
+// The same texts amid readout-like values, at every position within a
+// 64-byte chunk, so that the fast paths meet them and not only the end of input.
+TEST_P(ReadsLikeIstream, SameValuesAndSameEndAmidReadoutValues)
+{
+   const ReadCase &c = std::get<0>(GetParam());
+   const PathCase &p = std::get<1>(GetParam());
+   std::string before;
+   for (int i = 0; i < 30; ++i)
+      before += i % 8 ? "480 " : "-3\n";
+   std::string after = " ";
+   for (int i = 0; i < 30; ++i)
+      after += "12 -7 4095 ";
+   for (int shift = 0; shift < 64; ++shift) {
+      const std::string text = before + std::string(shift, ' ') + c.text + after;
+      DataEnd why;
+      ASSERT_EQ(read_with_reader(text, p.path, p.block_size, &why), read_with_istream(text)) << "shift " << shift;
+      ASSERT_EQ(why, c.end) << "shift " << shift;
+   }
 }
 
 using std::string_literals::operator""s;
 
-INSTANTIATE_TEST_SUITE_P(
-   TrickyInputs, ReadsLikeIstream,
-   testing::Values(ReadCase{"plain", "1 2 3\n", DataEnd::end_of_input},
-                   ReadCase{"every_space_of_the_classic_locale", " \t\n\v\f\r-5\n+7\t\v\f\r8 ", DataEnd::end_of_input},
-                   ReadCase{"empty", "", DataEnd::end_of_input},
-                   ReadCase{"only_space", " \n\t ", DataEnd::end_of_input},
-                   ReadCase{"last_value_without_space", "4 5 42", DataEnd::end_of_input},
-                   ReadCase{"point_ends_data", "1 3.5 4", DataEnd::not_a_number},
-                   ReadCase{"letters_after_digits", "12abc 7", DataEnd::not_a_number},
-                   ReadCase{"plus_sign", "+7 +0", DataEnd::end_of_input},
-                   ReadCase{"lone_plus_at_end", "1 +", DataEnd::not_a_number},
-                   ReadCase{"lone_minus_before_space", "1 - 3", DataEnd::not_a_number},
-                   ReadCase{"two_signs", "1 +-3", DataEnd::not_a_number},
-                   ReadCase{"leading_zeros", "00012 -0007 000", DataEnd::end_of_input},
-                   ReadCase{"minus_zero", "-0", DataEnd::end_of_input},
-                   ReadCase{"int_max", "2147483647 1", DataEnd::end_of_input},
-                   ReadCase{"int_max_plus_one", "1 2147483648 1", DataEnd::out_of_range},
-                   ReadCase{"int_min", "-2147483648 1", DataEnd::end_of_input},
-                   ReadCase{"int_min_minus_one", "1 -2147483649 1", DataEnd::out_of_range},
-                   ReadCase{"many_zeros_then_int_max", "+0000000000000000000000002147483647", DataEnd::end_of_input},
-                   ReadCase{"longer_than_any_int", "1 99999999999999999999999999999 2", DataEnd::out_of_range},
-                   ReadCase{"past_64_bit", "18446744073709551617", DataEnd::out_of_range},
-                   ReadCase{"hex_prefix_reads_zero", "0x10", DataEnd::not_a_number},
-                   ReadCase{"exponent", "1e5", DataEnd::not_a_number},
-                   ReadCase{"comma", "1,000", DataEnd::not_a_number},
-                   ReadCase{"nul_byte", "5\0 6"s, DataEnd::not_a_number},
-                   ReadCase{"high_byte_is_not_space", "5 \xa0 6", DataEnd::not_a_number},
-                   ReadCase{"utf8_digit", "5 \xef\xbc\x91", DataEnd::not_a_number},
-                   ReadCase{"negative_values", "-1 -35 -2147483647", DataEnd::end_of_input}),
-   [](const testing::TestParamInfo<ReadCase> &info) { return std::string(info.param.name); });
+const ReadCase tricky_inputs[] = {
+                   {"plain", "1 2 3\n", DataEnd::end_of_input},
+                   {"every_space_of_the_classic_locale", " \t\n\v\f\r-5\n+7\t\v\f\r8 ", DataEnd::end_of_input},
+                   {"empty", "", DataEnd::end_of_input},
+                   {"only_space", " \n\t ", DataEnd::end_of_input},
+                   {"last_value_without_space", "4 5 42", DataEnd::end_of_input},
+                   {"point_ends_data", "1 3.5 4", DataEnd::not_a_number},
+                   {"letters_after_digits", "12abc 7", DataEnd::not_a_number},
+                   {"plus_sign", "+7 +0", DataEnd::end_of_input},
+                   {"lone_plus_at_end", "1 +", DataEnd::not_a_number},
+                   {"lone_minus_before_space", "1 - 3", DataEnd::not_a_number},
+                   {"two_signs", "1 +-3", DataEnd::not_a_number},
+                   {"leading_zeros", "00012 -0007 000", DataEnd::end_of_input},
+                   {"minus_zero", "-0", DataEnd::end_of_input},
+                   {"int_max", "2147483647 1", DataEnd::end_of_input},
+                   {"int_max_plus_one", "1 2147483648 1", DataEnd::out_of_range},
+                   {"int_min", "-2147483648 1", DataEnd::end_of_input},
+                   {"int_min_minus_one", "1 -2147483649 1", DataEnd::out_of_range},
+                   {"many_zeros_then_int_max", "+0000000000000000000000002147483647", DataEnd::end_of_input},
+                   {"longer_than_any_int", "1 99999999999999999999999999999 2", DataEnd::out_of_range},
+                   {"past_64_bit", "18446744073709551617", DataEnd::out_of_range},
+                   {"hex_prefix_reads_zero", "0x10", DataEnd::not_a_number},
+                   {"exponent", "1e5", DataEnd::not_a_number},
+                   {"comma", "1,000", DataEnd::not_a_number},
+                   {"nul_byte", "5\0 6"s, DataEnd::not_a_number},
+                   {"high_byte_is_not_space", "5 \xa0 6", DataEnd::not_a_number},
+                   {"utf8_digit", "5 \xef\xbc\x91", DataEnd::not_a_number},
+                   {"negative_values", "-1 -35 -2147483647", DataEnd::end_of_input}};
+
+INSTANTIATE_TEST_SUITE_P(TrickyInputs, ReadsLikeIstream,
+                         testing::Combine(testing::ValuesIn(tricky_inputs), testing::ValuesIn(xtalk_tests::read_paths())),
+                         [](const testing::TestParamInfo<ReadsLikeIstream::ParamType> &info) {
+                            return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                         });
 
 TEST(SampleReader, ValueAcrossBlockBoundaryReadsWhole)
 {
    // Put numbers astride the end of the first and second input blocks.
-   constexpr std::size_t block = SampleReader::block_size;
+   constexpr std::size_t block = SampleReader::default_block_size;
    for (std::size_t pad : {block - 2, block - 1, block, 2 * block - 3}) {
       std::string text(pad, ' ');
       text += "-123456789 2147483647 7";
-      EXPECT_EQ(read_with_reader(text), read_with_istream(text)) << "padding " << pad;
+      EXPECT_EQ(values_of(text), read_with_istream(text).values) << "padding " << pad;
    }
 }
 
@@ -148,6 +164,156 @@ TEST(SampleReader, SamplesAreWholeGroupsOf32)
    EXPECT_EQ(reader.samples_read(), 1);
    EXPECT_EQ(reader.unfinished_values(), 5);
    EXPECT_EQ(reader.end(), DataEnd::end_of_input);
+}
+
+// Where the data ended, in lines and columns, once line feeds were counted
+// block by block: an error deep in a recording, on every path.
+class SaysWhere : public testing::TestWithParam<PathCase> {};
+
+TEST_P(SaysWhere, LineColumnAndByteOfAnErrorDeepInTheText)
+{
+   const PathCase &p = GetParam();
+   std::string text;
+   for (int line = 1; line < 5000; ++line) {
+      for (int c = 0; c < nchan; ++c)
+         text += std::to_string(480 + (line * 7 + c) % 23 - 20) + (c + 1 < nchan ? " " : "\n");
+   }
+   const long long line_start = text.size();
+   text += "480 481  12 7x 5\n";
+   std::istringstream in(text);
+   SampleReader reader(in, p.path, p.block_size);
+   int v;
+   long long n = 0;
+   while (reader.read_value(v))
+      ++n;
+   EXPECT_EQ(n, 4999LL * nchan + 4);
+   EXPECT_EQ(reader.end(), DataEnd::not_a_number);
+   EXPECT_EQ(reader.end_line(), 5000);
+   EXPECT_EQ(reader.end_column(), 14);
+   EXPECT_EQ(reader.end_offset(), line_start + 13);
+   EXPECT_EQ(reader.end_text(), "x");
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryPath, SaysWhere, testing::ValuesIn(xtalk_tests::read_paths()),
+                         [](const testing::TestParamInfo<PathCase> &info) { return std::string(info.param.name); });
+
+// Random texts made mostly of what recordings hold, with now and then what
+// they should not: every path against istream. A fixed seed keeps it repeatable.
+TEST(SampleReader, RandomTextsReadLikeIstreamOnEveryPath)
+{
+   static const char *const pieces[] = {"480", "7", "0", "-3", "12345", "4095", " ", " ", " ", "\n", "\t", "  ",
+                                        "-",   "+",  "+5", "9999999", "12345678", "2147483648", "x", ".", "\r\n", "00"};
+   std::uint64_t state = 12345;
+   auto next = [&state] {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      return static_cast<unsigned>(state >> 33);
+   };
+   const std::vector<PathCase> paths = xtalk_tests::read_paths();
+   for (int t = 0; t < 3000; ++t) {
+      std::string text;
+      const int npieces = 1 + next() % 300;
+      const unsigned rare = 40 + next() % 4000; // one odd piece in `rare`, on average
+      for (int i = 0; i < npieces; ++i) {
+         const unsigned r = next();
+         text += r % rare == 0 ? pieces[12 + r / rare % 10] : pieces[r / rare % 12];
+         if (r % 3 == 0)
+            text += ' ';
+      }
+      const xtalk_tests::Reading want = read_with_istream(text);
+      for (const PathCase &p : paths) {
+         const int block = 1 + next() % 300;
+         ASSERT_EQ(read_with_reader(text, p.path, block), want) << p.name << ", block " << block << ": " << text;
+      }
+   }
+}
+
+// The byte classes of the fast paths, for every byte value at every position of a chunk.
+TEST(ChunkClassification, EveryByteAtEveryPosition)
+{
+   using namespace xtalk_core;
+   auto is_space = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+   for (int byte = 0; byte < 256; ++byte) {
+      for (int at = 0; at < chunk_size; ++at) {
+         char chunk[chunk_size];
+         for (int i = 0; i < chunk_size; ++i)
+            chunk[i] = "7 -"[i % 3];
+         chunk[at] = static_cast<char>(byte);
+         ChunkMasks want;
+         for (int i = 0; i < chunk_size; ++i) {
+            const unsigned char c = static_cast<unsigned char>(chunk[i]);
+            want.space |= std::uint64_t(is_space(c)) << i;
+            want.minus |= std::uint64_t(c == '-') << i;
+            want.other |= !is_space(c) && c != '-' && !(c >= '0' && c <= '9');
+         }
+         std::vector<std::pair<const char *, ChunkMasks>> got = {{"swar", swar::classify(chunk)}};
+#if XTALK_HAVE_SSE2
+         got.push_back({"sse2", sse2::classify(chunk)});
+#endif
+         for (const auto &g : got) {
+            ASSERT_EQ(g.second.space, want.space) << g.first << " byte " << byte << " at " << at;
+            ASSERT_EQ(g.second.minus, want.minus) << g.first << " byte " << byte << " at " << at;
+            ASSERT_EQ(g.second.other, want.other) << g.first << " byte " << byte << " at " << at;
+         }
+      }
+   }
+}
+
+// A stream of more than 4 GiB, made up as it is read: offsets and counts past 32 bits.
+class RepeatingText : public std::streambuf {
+public:
+   RepeatingText(std::string unit, long long repeats, std::string tail)
+      : unit_(std::move(unit)), left_(repeats), tail_(std::move(tail))
+   {
+      chunk_.reserve(1 << 20);
+      while (chunk_.size() + unit_.size() <= chunk_.capacity())
+         chunk_ += unit_;
+   }
+
+private:
+   int_type underflow() override
+   {
+      if (left_ > 0) {
+         const long long units = std::min<long long>(left_, chunk_.size() / unit_.size());
+         left_ -= units;
+         char *b = &chunk_[0];
+         setg(b, b, b + units * unit_.size());
+      } else if (!tail_done_) {
+         tail_done_ = true;
+         char *b = &tail_[0];
+         setg(b, b, b + tail_.size());
+      } else {
+         return traits_type::eof();
+      }
+      return traits_type::to_int_type(*gptr());
+   }
+
+   std::string unit_;
+   std::string chunk_;
+   long long left_;
+   std::string tail_;
+   bool tail_done_ = false;
+};
+
+TEST(LargeInput, PastFourGiBOffsetsLinesAndSamplesStayExact)
+{
+   std::string line;
+   for (int c = 0; c < nchan; ++c)
+      line += std::string(c % 2 ? "481" : "-2") + (c + 1 < nchan ? " " : "\n");
+   const long long lines = (5LL << 30) / static_cast<long long>(line.size()); // a little over 5 GiB
+   RepeatingText text(line, lines, "1 2 3 oops\n");
+   std::istream in(&text);
+   SampleReader reader(in);
+   int sample[nchan];
+   long long sum = 0;
+   while (reader.read_sample(sample))
+      sum += sample[0] + sample[1];
+   EXPECT_EQ(reader.samples_read(), lines);
+   EXPECT_EQ(sum, lines * (481 - 2));
+   EXPECT_EQ(reader.end(), DataEnd::not_a_number);
+   EXPECT_EQ(reader.end_offset(), lines * static_cast<long long>(line.size()) + 6);
+   EXPECT_EQ(reader.end_line(), lines + 1);
+   EXPECT_EQ(reader.end_column(), 7);
+   EXPECT_EQ(reader.unfinished_values(), 3);
 }
 
 } // namespace

@@ -1,0 +1,73 @@
+// The same analysis as analyse_tree, with each value read by `std::ifstream >> int`:
+// the speed reference of the benchmark, and a second opinion on its tables.
+//
+//    istream_reference RECORDING OUTDIR
+//
+// Prints the seconds the analysis took (opening the file to the averaged
+// tables) and writes OUTDIR/cross_talk_even.txt and OUTDIR/cross_talk_odd.txt.
+
+#include "cross_talk_table.h"
+#include "pulse_train.h"
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+namespace {
+
+using namespace xtalk_core;
+
+/// Samples read one formatted int at a time.
+struct IstreamSource {
+   std::istream &in;
+   bool read_sample(int (&sample)[nchan])
+   {
+      for (int &v : sample)
+         if (!(in >> v))
+            return false;
+      return true;
+   }
+};
+
+double reference_pedestals[nchan];
+double reference_peaks[npeaks][nchan];
+
+bool write_table(const std::string &path, bool parity)
+{
+   std::FILE *out = std::fopen(path.c_str(), "w");
+   if (!out)
+      return false;
+   write_cross_talk_table(out, reference_peaks, parity);
+   return std::fclose(out) == 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+   if (argc != 3) {
+      std::fprintf(stderr, "usage: %s RECORDING OUTDIR\n", argv[0]);
+      return 2;
+   }
+   const auto start = std::chrono::steady_clock::now();
+   clear_tables(reference_pedestals, reference_peaks);
+   std::ifstream in(argv[1]);
+   if (!in) {
+      std::perror(argv[1]);
+      return 1;
+   }
+   IstreamSource source{in};
+   const TrainCounts counts = accumulate_trains(source, reference_pedestals, reference_peaks);
+   in.close();
+   average_tables(counts.n, reference_pedestals, reference_peaks);
+   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+   const std::string dir = argv[2];
+   if (!write_table(dir + "/cross_talk_even.txt", false) || !write_table(dir + "/cross_talk_odd.txt", true)) {
+      std::perror(argv[2]);
+      return 1;
+   }
+   std::printf("%.6f\n", seconds);
+   return 0;
+}

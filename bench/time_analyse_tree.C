@@ -1,0 +1,36 @@
+/// \file
+/// Times analyse_tree inside ROOT, around the call only, on the library as
+/// users load it (`.L ana/xtalk.C+`, run before this macro), and writes the
+/// tables of the last run.
+///
+///     root -l -b -q -e '.L ana/xtalk.C+' 'bench/time_analyse_tree.C("rec.txt", "outdir", 5)'
+///
+/// Prints one line per run, "seconds S", then "peak_rss_kib K" (the
+/// process's VmHWM) and "aclic_flags F".
+
+#include "TStopwatch.h"
+#include "TSystem.h"
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+void time_analyse_tree(const char *recording, const char *outdir, int runs = 5)
+{
+   for (int r = 0; r < runs; ++r) {
+      TStopwatch watch;
+      analyse_tree(recording);
+      watch.Stop();
+      printf("seconds %.6f\n", watch.RealTime());
+   }
+   print_cross_talk((char *)Form("%s/cross_talk_even.txt", outdir), false);
+   print_cross_talk((char *)Form("%s/cross_talk_odd.txt", outdir), true);
+
+   std::ifstream status("/proc/self/status");
+   std::string key;
+   long kib = 0;
+   while (status >> key)
+      if (key == "VmHWM:" && status >> kib)
+         printf("peak_rss_kib %ld\n", kib);
+   printf("aclic_flags %s\n", gSystem->GetFlagsOpt());
+}

@@ -1,0 +1,93 @@
+// What a text reads as, by `std::istream >> int` and by the project's reader:
+// the values, and the byte at which the data ends (the first byte of the
+// value that could not be read, after its white space, or the end of the
+// text) with its line and column. Shared by the unit tests and the
+// differential fuzzer.
+
+#ifndef XTALK_TESTS_READING_H
+#define XTALK_TESTS_READING_H
+
+#include "sample_reader.h"
+
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace xtalk_tests {
+
+struct Reading {
+   std::vector<int> values;
+   long long end = 0;    ///< byte offset, from 0
+   long long line = 0;   ///< of that byte, from 1
+   long long column = 0; ///< of that byte, from 1
+   bool operator==(const Reading &o) const
+   {
+      return values == o.values && end == o.end && line == o.line && column == o.column;
+   }
+};
+
+inline Reading read_with_istream(const std::string &text)
+{
+   Reading r;
+   std::istringstream in(text);
+   for (;;) {
+      in >> std::ws;
+      const long long at = in.tellg(); // -1 once the white space ran to the end
+      r.end = at < 0 ? static_cast<long long>(text.size()) : at;
+      int v;
+      if (!(in >> v))
+         break;
+      r.values.push_back(v);
+   }
+   const std::string before = text.substr(0, r.end);
+   const std::size_t last_feed = before.rfind('\n');
+   r.line = 1 + static_cast<long long>(std::count(before.begin(), before.end(), '\n'));
+   r.column = r.end - (last_feed == std::string::npos ? 0 : static_cast<long long>(last_feed) + 1) + 1;
+   return r;
+}
+
+inline Reading read_with_reader(const std::string &text, xtalk_core::ReadPath path, int block_size,
+                                xtalk_core::DataEnd *why = nullptr)
+{
+   Reading r;
+   std::istringstream in(text);
+   xtalk_core::SampleReader reader(in, path, block_size);
+   int v;
+   while (reader.read_value(v))
+      r.values.push_back(v);
+   r.end = reader.end_offset();
+   r.line = reader.end_line();
+   r.column = reader.end_column();
+   if (why)
+      *why = reader.end();
+   return r;
+}
+
+/// Every read path, with whole blocks and with blocks of a few bytes.
+struct PathCase {
+   const char *name;
+   xtalk_core::ReadPath path;
+   int block_size;
+};
+
+inline std::vector<PathCase> read_paths()
+{
+   using xtalk_core::ReadPath;
+   using xtalk_core::SampleReader;
+   std::vector<PathCase> paths = {
+      {"plain", ReadPath::plain, SampleReader::default_block_size},
+      {"plain_blocks_of_3", ReadPath::plain, 3},
+      {"swar", ReadPath::swar, SampleReader::default_block_size},
+      {"swar_blocks_of_97", ReadPath::swar, 97},
+   };
+   if (XTALK_HAVE_SSE2) {
+      paths.push_back({"sse2", ReadPath::sse2, SampleReader::default_block_size});
+      paths.push_back({"sse2_blocks_of_97", ReadPath::sse2, 97});
+   }
+   return paths;
+}
+
+} // namespace xtalk_tests
+
+#endif
