@@ -18,7 +18,7 @@ tools: setup
 	@cmake --build $(CMAKE_BUILD) -j $(JOBS)
 
 demo: setup
-	@"$(ROOTBIN)/root" -l -b -q -e '.L ana/xtalk.C+' 'macros/demo.C("data/example.txt", "out")'
+	@bin/xtalk-report data/example.txt -o out
 
 test: tools
 	cd $(CMAKE_BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -50,4 +50,4 @@ example: tools
 	$(CMAKE_BUILD)/make_recording --seed 7 --trains 20 -o data/example.txt
 
 clean:
-	rm -rf build out ana/*_C.so ana/*_C.d ana/*_C_ACLiC_dict_rdict.pcm
+	rm -rf build out ana/*_C.so ana/*_C.d ana/*_C_ACLiC_dict_rdict.pcm macros/*_C.so macros/*_C.d macros/*_C_ACLiC_dict_rdict.pcm

@@ -20,7 +20,7 @@ bench_pip_packages=(numpy==2.4.6 pandas==3.1.2 pyarrow==26.0.1)
 venv=.venv
 mkdir -p build
 
-debian_packages=(g++ make cmake libgtest-dev python3-venv clang-14 libclang-rt-14-dev
+debian_packages=(g++ make cmake libgtest-dev python3-venv clang-14 libclang-rt-14-dev xvfb xauth
                  libx11-6 libxext6 libxrender1 libxpm4 libxft2 libsm6 libice6 libfreetype6 zlib1g libexpat1)
 missing=()
 for p in "${debian_packages[@]}"; do
@@ -48,6 +48,11 @@ own_root() {
       "$venv/bin/pip" install -q --disable-pip-version-check --pre "ROOT==$root_pip_version" >&2
       rm -f build/root-checked
    fi
+   # This ROOT's CMake files and root-config name its folder as if it were in
+   # mock_site_packages (root-project/root#22654); point that name at the real one.
+   local site
+   site=$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
+   [ -e "$(dirname "$site")/mock_site_packages" ] || ln -s "$(basename "$site")" "$(dirname "$site")/mock_site_packages"
    # Find the package without importing it: importing ROOT starts the interpreter.
    "$venv/bin/python" -c 'import importlib.util, os; print(os.path.join(os.path.dirname(importlib.util.find_spec("ROOT").origin), "bin"))'
 }
@@ -55,10 +60,14 @@ own_root() {
 if [ "${XTALK_OWN_ROOT:-0}" != 1 ] && command -v root >/dev/null 2>&1 && command -v root-config >/dev/null 2>&1; then
    bindir=$(root-config --bindir)
    origin="the ROOT on PATH (set XTALK_OWN_ROOT=1 to use the project's own)"
+   python=$(command -v python3 || true)
 else
    bindir=$(own_root)
    origin="the project's own ROOT in $venv"
+   python=$PWD/$venv/bin/python
 fi
+# The Python that imports this ROOT, for the PyROOT test.
+echo "$python" >build/root-python
 
 if [ "$(cat build/root-bindir 2>/dev/null)" != "$bindir" ]; then
    echo "$bindir" >build/root-bindir

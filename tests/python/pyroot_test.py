@@ -1,0 +1,59 @@
+"""The library from PyROOT, in a real Python process with the project's ROOT:
+load it, call the three functions, read the tables as numpy arrays, and check
+them against the noise-free fixture whose tables are known exactly.
+
+    python tests/python/pyroot_test.py SCRATCH_DIR     (from the repository's top folder)
+"""
+import os
+import sys
+
+sys.path.insert(0, "python")
+import ROOT  # noqa: E402
+import numpy  # noqa: E402
+
+import xtalk  # noqa: E402
+
+ROOT.gROOT.SetBatch(True)
+scratch = sys.argv[1]
+os.makedirs(scratch, exist_ok=True)
+failures = []
+
+
+def check(ok, what):
+    if not ok:
+        failures.append(what)
+        print("FAILED:", what)
+
+
+xtalk.load()
+before = xtalk.peaks()
+check(isinstance(before, numpy.ndarray) and before.shape == (15, 32), "peaks is a 15 x 32 numpy array")
+check(not before.any(), "the tables hold zeros before any analysis")
+
+xtalk.analyse_tree("tests/fixtures/two_trains.txt")
+ped, pk = xtalk.pedestals(), xtalk.peaks()
+channel = numpy.arange(32)
+want_ped = 480 + 2 * (channel % 8)
+check(ped.shape == (32,) and numpy.array_equal(ped, want_ped), "pedestals are the channels' pedestals")
+depth = 478 * (1 - 0.002 * numpy.arange(15))[:, None]
+drop = numpy.where(channel % 2 == 0, depth, 0.02 * depth)
+want_pk = numpy.floor(want_ped - drop + 0.5) - want_ped  # std::lround, for these positive values
+check(numpy.array_equal(pk, want_pk), "peaks are the rounded pulse depths, pedestal subtracted")
+check(ROOT.nchan == 32 and ROOT.npeaks == 15, "nchan and npeaks are known")
+
+for parity, name in ((False, "even"), (True, "odd")):
+    out = os.path.join(scratch, f"{name}.txt")
+    xtalk.print_cross_talk(out, parity)
+    with open(out, "rb") as got, open(f"tests/fixtures/two_trains.{name}.txt", "rb") as want:
+        check(got.read() == want.read(), f"the {name} table matches its fixture")
+
+canvas = xtalk.display_peak_amp(3)
+check(canvas and canvas.GetName() == "amp_canvas_ch3", "display_peak_amp gives the canvas amp_canvas_ch3")
+png = os.path.join(scratch, "ch3.png")
+canvas.SaveAs(png)
+check(os.path.getsize(png) > 0, "the canvas saves as PNG")
+graph = canvas.GetListOfPrimitives().FindObject("Graph")
+check(graph and graph.GetN() == 15 and graph.GetPointY(5) == pk[5][3], "the graph holds channel 3's amplitudes")
+
+print("pyroot:", "FAILED" if failures else "passed")
+sys.exit(1 if failures else 0)

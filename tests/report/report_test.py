@@ -1,0 +1,92 @@
+"""bin/xtalk-report from the outside: the files it writes, its summary, its
+refusals and its exit codes.
+
+    python3 tests/report/report_test.py SCRATCH_DIR     (from the repository's top folder)
+"""
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+
+scratch = os.path.abspath(sys.argv[1])
+shutil.rmtree(scratch, ignore_errors=True)
+os.makedirs(scratch)
+failures = []
+
+
+def check(ok, what):
+    if not ok:
+        failures.append(what)
+        print("FAILED:", what)
+
+
+def report(*args):
+    return subprocess.run(["bin/xtalk-report", *args], capture_output=True, text=True)
+
+
+def png_size(path):
+    with open(path, "rb") as f:
+        head = f.read(24)
+    if head[:8] != b"\x89PNG\r\n\x1a\n":
+        return None
+    return struct.unpack(">II", head[16:24])
+
+
+# The noise-free fixture: its tables are known byte for byte.
+out = os.path.join(scratch, "two_trains")
+os.makedirs(out)
+with open(os.path.join(out, "cross_talk_odd.txt"), "w") as old:
+    old.write("an older table that the report replaces\n")
+done = report("tests/fixtures/two_trains.txt", "-o", out)
+check(done.returncode == 0, f"the report succeeds (exit {done.returncode}):\n{done.stdout}{done.stderr}")
+for name in ("even", "odd"):
+    with open(os.path.join(out, f"cross_talk_{name}.txt"), "rb") as got, \
+         open(f"tests/fixtures/two_trains.{name}.txt", "rb") as want:
+        check(got.read() == want.read(), f"cross_talk_{name}.txt is the table print_cross_talk writes")
+def about(size, width, height):
+    """The drawable area of a canvas of that size: ROOT leaves out the window's borders."""
+    return size is not None and width - 10 <= size[0] <= width and height - 40 <= size[1] <= height
+
+
+sizes = {png_size(os.path.join(out, f"amp_ch{c:02d}.png")) for c in range(32)}
+check(len(sizes) == 1 and about(next(iter(sizes)), 900, 600), f"32 amplitude graphs of a 900 x 600 canvas, got {sizes}")
+with open(os.path.join(out, "amp_all.pdf"), "rb") as f:
+    pdf = f.read()
+pages = len(re.findall(rb"/Type\s*/Page(?!s)", pdf))
+check(pdf.startswith(b"%PDF") and pages == 32, f"amp_all.pdf has 32 pages, found {pages}")
+check(about(png_size(os.path.join(out, "overview.png")), 1400, 600), "overview.png is there, of a 1400 x 600 canvas")
+check(not os.path.exists(out + ".partial"), "no staging folder is left")
+summary = done.stdout
+for line in ("trains found    2", "samples used    436 of", "480.0 (channel 0) to 494.0 (channel 7) ADC",
+             f"written to {out}/"):
+    check(line in summary, f"the summary says {line!r}:\n{summary}")
+
+# Bad arguments: a usage message and exit 2, nothing written.
+fifo = os.path.join(scratch, "recording.fifo")
+os.mkfifo(fifo)
+for args, why in (((), "no arguments"), (("tests/fixtures/two_trains.txt",), "no -o"),
+                  (("tests/fixtures/two_trains.txt", "-o"), "-o without a folder"),
+                  (("tests/fixtures/two_trains.txt", "-x", "d"), "an unknown option"),
+                  (("no/such/recording.txt", "-o", os.path.join(scratch, "x")), "a missing recording"),
+                  ((fifo, "-o", os.path.join(scratch, "x")), "a named pipe")):
+    done = report(*args)
+    check(done.returncode == 2 and "usage:" in done.stderr + done.stdout or
+          done.returncode == 2 and "not a readable file" in done.stderr,
+          f"{why}: exit 2 with a reason (exit {done.returncode}, {done.stderr!r})")
+check(not os.path.exists(os.path.join(scratch, "x")), "nothing is written for bad arguments")
+
+# A recording without data: the diagnostics, exit 1, and no report at all.
+empty = os.path.join(scratch, "no_data.txt")
+with open(empty, "w") as f:
+    f.write("1 2 3 x\n")
+target = os.path.join(scratch, "no_data_report")
+done = report(empty, "-o", target)
+check(done.returncode == 1, f"no data: exit 1 (exit {done.returncode})")
+check("Warning in <analyse_tree>" in done.stderr and "no report written" in done.stderr,
+      f"no data: the diagnostics and the refusal are shown:\n{done.stderr}")
+check(not os.path.exists(target) and not os.path.exists(target + ".partial"), "no data: no report folder")
+
+print("report:", "FAILED" if failures else "passed")
+sys.exit(1 if failures else 0)
