@@ -3,10 +3,11 @@
 /// chunks of text at a time.
 ///
 /// A chunk is first classified byte by byte into bit masks (white space,
-/// line feeds, anything that is neither white space nor a digit). The values
-/// that start in the chunk are then found from the white-space mask and
-/// converted eight bytes at a time, each independently of the others, so the
-/// processor can work on several at once.
+/// minus signs, and whether anything else is there). The values that start
+/// in the chunk are then found from the white-space mask and converted eight
+/// bytes at a time, each independently of the others, so the processor can
+/// work on several at once. In the usual chunk, unsigned values of up to four
+/// digits, each value's length comes straight from the mask.
 ///
 /// Only the common shape is handled here: chunks of nothing but white space,
 /// digits and minus signs that start values, and values of at most seven
@@ -175,17 +176,28 @@ inline std::uint64_t not_digit_bytes(std::uint64_t digits)
    return (((digits & low7) + ones * 0x76) | digits) & high;
 }
 
+/// The number whose digit values are the first `ndigits` (1 to 4) bytes of `digits`.
+inline int four_digits_to_int(std::uint64_t digits, int ndigits)
+{
+   std::uint32_t v = static_cast<std::uint32_t>(digits << (32 - 8 * ndigits));
+   v = v * 10 + (v >> 8);
+   return static_cast<int>(((v & 0x00FF00FFu) * (1 + (100u << 16))) >> 16);
+}
+
+/// Whether five bits in a row are set.
+inline bool has_run_of_5(std::uint64_t x)
+{
+   return (x & (x >> 1) & (x >> 2) & (x >> 3) & (x >> 4)) != 0;
+}
+
 /// The number whose digit values are the first `ndigits` (1 to 7) bytes of
 /// `digits`, the first the most significant.
 inline int digits_to_int(std::uint64_t digits, int ndigits)
 {
    // Move the digits to the top bytes, behind leading zeros, and add them up
    // in pairs, then fours (then eights).
-   if (ndigits <= 4) {
-      std::uint32_t v = static_cast<std::uint32_t>(digits << (32 - 8 * ndigits));
-      v = v * 10 + (v >> 8);
-      return static_cast<int>(((v & 0x00FF00FFu) * (1 + (100u << 16))) >> 16);
-   }
+   if (ndigits <= 4)
+      return four_digits_to_int(digits, ndigits);
    std::uint64_t v = digits << (64 - 8 * ndigits);
    v = v * 10 + (v >> 8);
    v = (((v & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
@@ -253,8 +265,24 @@ const char *scan_chunks(const char *p, const char *limit, int *out, int &nout, i
       const int last_start = starts ? highest_one(starts) : -1;
       bool misfit = false;
       int k = n;
-      for (; starts; starts &= starts - 1)
-         misfit |= convert_value(p + lowest_one(starts), out[k++]) == 0;
+      if (m.minus == 0 && !has_run_of_5(in_value)) {
+         // The usual chunk: unsigned values of one to four digits. Each value
+         // that ends inside the chunk ends at the next white space; only the
+         // last value may run on into the next chunk.
+         std::uint64_t inside = starts;
+         if (in_value >> 63)
+            inside &= ~(std::uint64_t(1) << last_start);
+         for (; inside; inside &= inside - 1) {
+            const int at = lowest_one(inside);
+            const int ndigits = lowest_one(m.space >> at);
+            out[k++] = four_digits_to_int(swar::load_le64(p + at) ^ (swar::ones * '0'), ndigits);
+         }
+         if (in_value >> 63)
+            misfit = convert_value(p + last_start, out[k++]) == 0;
+      } else {
+         for (; starts; starts &= starts - 1)
+            misfit |= convert_value(p + lowest_one(starts), out[k++]) == 0;
+      }
       if (misfit)
          break;
       n = k;
