@@ -122,16 +122,16 @@ def main():
     heads = ["analyse_tree", "ifstream>>int", "numpy", "pandas", f"pyarrow({threads}thr)", "cat"]
     print()
     print(f"xtalk reading benchmark: {os.cpu_count()} cores, ACLiC flags of `.L ana/xtalk.C+`: {flags}")
-    print("MB/s, median of the runs in brackets; 1 MB = 10^6 bytes")
-    print(f"{'recording':>16} " + " ".join(f"{h:>17}" for h in heads))
+    print("MB/s: the median, with the number of runs in brackets; 1 MB = 10^6 bytes")
+    print(f"{'recording':>12} " + " ".join(f"{h:>17}" for h in heads))
     for name, (mb, speed, nruns) in rows.items():
         cells = [f"{speed[c]:9.1f} ({nruns[c]})" for c in cols]
-        print(f"{name + f' {mb:,.1f} MB':>16} " + " ".join(f"{c:>17}" for c in cells))
+        print(f"{f'{mb:,.1f} MB':>12} " + " ".join(f"{c:>17}" for c in cells))
     print()
     print("ratios, analyse_tree against each, same run:")
     for name, (mb, speed, _) in rows.items():
         parts = [f"{h} x{speed['analyse_tree'] / speed[c]:.2f}" for h, c in zip(heads[1:], cols[1:])]
-        print(f"  {name}: " + ", ".join(parts))
+        print(f"  {mb:,.1f} MB: " + ", ".join(parts))
     print()
     small, big = rss["10 MB"], rss["1 GB"]
     print(f"peak resident memory of the ROOT process: 10 MB recording {small} KiB, "

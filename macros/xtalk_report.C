@@ -146,7 +146,9 @@ int xtalk_report(const char *recording, const char *outdir)
       return 1;
    }
 
-   const fs::path out(outdir);
+   fs::path out = fs::path(outdir).lexically_normal();
+   if (out.filename().empty()) // "report/" names the folder report
+      out = out.parent_path();
    const fs::path stage = out.string() + ".partial";
    std::error_code ec;
    fs::remove_all(stage, ec);

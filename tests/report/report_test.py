@@ -63,6 +63,11 @@ for line in ("trains found    2", "samples used    436 of", "480.0 (channel 0) t
              f"written to {out}/"):
     check(line in summary, f"the summary says {line!r}:\n{summary}")
 
+# A folder named with a trailing slash is the same folder.
+done = report("tests/fixtures/two_trains.txt", "-o", out + "/")
+check(done.returncode == 0 and not os.path.exists(os.path.join(out, ".partial")) and
+      os.path.exists(os.path.join(out, "overview.png")), "-o DIR/ writes into DIR")
+
 # Bad arguments: a usage message and exit 2, nothing written.
 fifo = os.path.join(scratch, "recording.fifo")
 os.mkfifo(fifo)
@@ -82,7 +87,7 @@ empty = os.path.join(scratch, "no_data.txt")
 with open(empty, "w") as f:
     f.write("1 2 3 x\n")
 target = os.path.join(scratch, "no_data_report")
-done = report(empty, "-o", target)
+done = report(empty, "-o", target + "/")
 check(done.returncode == 1, f"no data: exit 1 (exit {done.returncode})")
 check("Warning in <analyse_tree>" in done.stderr and "no report written" in done.stderr,
       f"no data: the diagnostics and the refusal are shown:\n{done.stderr}")
