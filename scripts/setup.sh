@@ -61,6 +61,8 @@ if [ "${XTALK_OWN_ROOT:-0}" != 1 ] && command -v root >/dev/null 2>&1 && command
    bindir=$(root-config --bindir)
    origin="the ROOT on PATH (set XTALK_OWN_ROOT=1 to use the project's own)"
    python=$(command -v python3 || true)
+   # Only if that Python can import this ROOT (ROOT built with PyROOT).
+   if [ -n "$python" ] && ! "$python" -c 'import ROOT' >/dev/null 2>&1; then python=""; fi
 else
    bindir=$(own_root)
    origin="the project's own ROOT in $venv"
