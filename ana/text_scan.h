@@ -160,15 +160,6 @@ inline int highest_one(std::uint64_t x)
 {
    return 63 - __builtin_clzll(x);
 }
-/// Set bits; written out, since the builtin is a library call without -mpopcnt.
-inline int count_ones(std::uint64_t x)
-{
-   x = x - ((x >> 1) & 0x5555555555555555ULL);
-   x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
-   x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0fULL;
-   return static_cast<int>((x * swar::ones) >> 56);
-}
-
 /// Flags the top bit of every byte of `digits` that is not 0-9.
 inline std::uint64_t not_digit_bytes(std::uint64_t digits)
 {

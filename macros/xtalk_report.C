@@ -106,6 +106,24 @@ bool save(TCanvas *canvas, const std::string &path)
    return fs::exists(path) && fs::file_size(path) > 0;
 }
 
+/// Batch mode (the report goes to files; no windows for 34 canvases) and no
+/// Info messages ("file has been created" for each of the 35 files) while the
+/// report is made; both are restored when it is done, however it ends.
+struct QuietBatch {
+   const bool batch = gROOT->IsBatch();
+   const int ignore_level = gErrorIgnoreLevel;
+   QuietBatch()
+   {
+      gROOT->SetBatch(true);
+      gErrorIgnoreLevel = std::max(ignore_level, int(kWarning));
+   }
+   ~QuietBatch()
+   {
+      gROOT->SetBatch(batch);
+      gErrorIgnoreLevel = ignore_level;
+   }
+};
+
 /// Moves every file of `stage` into `outdir` and removes `stage`.
 bool publish(const fs::path &stage, const fs::path &outdir)
 {
@@ -129,20 +147,17 @@ int xtalk_report(const char *recording, const char *outdir)
       Error(where, "usage: xtalk_report(recording, outdir)");
       return 2;
    }
-   const bool batch = gROOT->IsBatch();
-   gROOT->SetBatch(true); // the report goes to files; no windows for 34 canvases
+   QuietBatch quiet;
 
    analyse_tree(recording);
    if (!tables_complete()) {
       Error(where, "%s gave no complete tables (see the messages above); no report written", recording);
-      gROOT->SetBatch(batch);
       return 1;
    }
    const RecordingCounts counts = count_recording(recording);
    if (!counts.same_tables) {
       Error(where, "reading %s a second time gave other tables: is it a pipe, or did it change? no report written",
             recording);
-      gROOT->SetBatch(batch);
       return 1;
    }
 
@@ -155,12 +170,9 @@ int xtalk_report(const char *recording, const char *outdir)
    fs::create_directories(stage, ec);
    if (ec) {
       Error(where, "cannot create %s: %s", stage.c_str(), ec.message().c_str());
-      gROOT->SetBatch(batch);
       return 1;
    }
    auto in_stage = [&](const std::string &name) { return (stage / name).string(); };
-   const int ignore_level = gErrorIgnoreLevel;
-   gErrorIgnoreLevel = kWarning; // no "file has been created" for each of the 35 files
 
    bool ok = true;
    const std::string even = in_stage("cross_talk_even.txt"), odd = in_stage("cross_talk_odd.txt");
@@ -186,8 +198,6 @@ int xtalk_report(const char *recording, const char *outdir)
    }
    ok = ok && save(overview, in_stage("overview.png"));
 
-   gErrorIgnoreLevel = ignore_level;
-   gROOT->SetBatch(batch);
    if (!ok || !publish(stage, out)) {
       Error(where, "writing the report into %s failed; no report written", outdir);
       fs::remove_all(stage, ec);
