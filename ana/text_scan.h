@@ -41,6 +41,10 @@ constexpr int chunk_size = 64;
 constexpr int chunk_overread = 16;
 /// Room in the output that converting one chunk needs: the most values that can start in it.
 constexpr int chunk_room = chunk_size / 2;
+/// Values converted at a time where the text is nothing but three-digit
+/// values, each followed by one white space: the bulk of a readout, 64 bytes.
+constexpr int fixed_width_values = 16;
+constexpr int fixed_width_bytes = 4 * fixed_width_values;
 
 /// One chunk, classified: bit i stands for byte i.
 struct ChunkMasks {
@@ -90,6 +94,12 @@ inline std::uint64_t bytes_space(std::uint64_t w)
    return bytes_equal(w, ' ') | bytes_in_range(w, '\t', '\r');
 }
 
+/// Flags the top bit of every byte of `digits` (text minus '0') that is not 0-9.
+inline std::uint64_t not_digit_bytes(std::uint64_t digits)
+{
+   return (((digits & low7) + ones * 0x76) | digits) & high;
+}
+
 /// Bit i of the result is the top bit of byte i.
 inline unsigned top_bits(std::uint64_t flags)
 {
@@ -113,6 +123,27 @@ inline ChunkMasks classify(const char *p)
    return m;
 }
 
+/// Converts 16 groups of three digits and one white space at p into
+/// out[0..15]; false, with out[0..15] overwritten, if the text has another shape.
+inline bool convert_fixed_width(const char *p, int *out)
+{
+   constexpr std::uint64_t digit_lanes = 0x00ffffff00ffffffULL; // two groups per word
+   std::uint64_t misfit = 0;
+   for (int i = 0; i < fixed_width_values / 2; ++i) {
+      const std::uint64_t w = load_le64(p + 8 * i);
+      const std::uint64_t digits = w ^ (ones * '0');
+      misfit |= (not_digit_bytes(digits) & digit_lanes) | (~bytes_space(w) & ~digit_lanes & high);
+      // Both groups as four digits with a leading zero, converted as in
+      // four_digits_to_int, side by side: no sum carries into the other group.
+      std::uint64_t v = (digits << 8) & (digit_lanes << 8);
+      v = v * 10 + (v >> 8);
+      v = (v & 0x00ff00ff00ff00ffULL) * (1 + (100ULL << 16));
+      out[2 * i] = static_cast<int>((v >> 16) & 0xffff);
+      out[2 * i + 1] = static_cast<int>(v >> 48);
+   }
+   return misfit == 0;
+}
+
 } // namespace swar
 
 #if XTALK_HAVE_SSE2
@@ -126,13 +157,18 @@ inline __m128i bytes_in_range(__m128i x, char lo, char hi)
    return _mm_cmpeq_epi8(_mm_min_epu8(shifted, width), shifted);
 }
 
+inline __m128i bytes_space(__m128i x)
+{
+   return _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(' ')), bytes_in_range(x, '\t', '\r'));
+}
+
 inline ChunkMasks classify(const char *p)
 {
    ChunkMasks m;
    __m128i all_known = _mm_set1_epi8(-1);
    for (int i = 0; i < chunk_size / 16; ++i) {
       const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * i));
-      const __m128i space = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(' ')), bytes_in_range(x, '\t', '\r'));
+      const __m128i space = bytes_space(x);
       const __m128i digit = bytes_in_range(x, '0', '9');
       const __m128i minus = _mm_cmpeq_epi8(x, _mm_set1_epi8('-'));
       all_known = _mm_and_si128(all_known, _mm_or_si128(_mm_or_si128(space, digit), minus));
@@ -141,6 +177,29 @@ inline ChunkMasks classify(const char *p)
    }
    m.other = _mm_movemask_epi8(all_known) != 0xffff;
    return m;
+}
+
+/// Converts 16 groups of three digits and one white space at p into
+/// out[0..15]; false, with out[0..15] overwritten, if the text has another shape.
+inline bool convert_fixed_width(const char *p, int *out)
+{
+   const __m128i digit_lanes = _mm_set1_epi32(0x00ffffff);
+   __m128i shape_ok = _mm_set1_epi8(-1);
+   for (int i = 0; i < fixed_width_values / 4; ++i) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * i));
+      const __m128i d = _mm_sub_epi8(x, _mm_set1_epi8('0'));
+      const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d);
+      shape_ok = _mm_and_si128(shape_ok, _mm_or_si128(_mm_and_si128(digit, digit_lanes),
+                                                     _mm_andnot_si128(digit_lanes, bytes_space(x))));
+      // Each group as two 16-bit words, (first digit, second digit << 8) and
+      // (third digit, white space << 8): weigh the low bytes 100 and 1, the high ones 10 and 0.
+      const __m128i low = _mm_and_si128(d, _mm_set1_epi16(0xff));
+      const __m128i high = _mm_srli_epi16(d, 8);
+      const __m128i value = _mm_add_epi32(_mm_madd_epi16(low, _mm_set1_epi32(100 | (1 << 16))),
+                                          _mm_madd_epi16(high, _mm_set1_epi32(10)));
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 4 * i), value);
+   }
+   return _mm_movemask_epi8(shape_ok) == 0xffff;
 }
 
 } // namespace sse2
@@ -159,12 +218,6 @@ inline int lowest_one(std::uint64_t x)
 inline int highest_one(std::uint64_t x)
 {
    return 63 - __builtin_clzll(x);
-}
-/// Flags the top bit of every byte of `digits` that is not 0-9.
-inline std::uint64_t not_digit_bytes(std::uint64_t digits)
-{
-   using namespace swar;
-   return (((digits & low7) + ones * 0x76) | digits) & high;
 }
 
 /// The number whose digit values are the first `ndigits` (1 to 4) bytes of `digits`.
@@ -206,7 +259,7 @@ inline int convert_value(const char *p, int &value)
    if ((text & 0xff) == '-') {
       // Rare in readouts: only noise around zero goes negative.
       const std::uint64_t digits = (text >> 8) ^ (swar::ones * '0');
-      const std::uint64_t ends = not_digit_bytes(digits);
+      const std::uint64_t ends = swar::not_digit_bytes(digits);
       // The top byte is shifted in and says nothing: a digit must end before it.
       const int ndigits = lowest_one(ends) >> 3;
       if (ndigits == 0 || ndigits == 7)
@@ -215,7 +268,7 @@ inline int convert_value(const char *p, int &value)
       return ndigits + 1;
    }
    const std::uint64_t digits = text ^ (swar::ones * '0');
-   const std::uint64_t ends = not_digit_bytes(digits);
+   const std::uint64_t ends = swar::not_digit_bytes(digits);
    if (ends == 0)
       return 0;
    const int ndigits = lowest_one(ends) >> 3;
@@ -223,21 +276,47 @@ inline int convert_value(const char *p, int &value)
    return ndigits;
 }
 
-/// Converts the values of the chunks from `p` on, into out[nout], out[nout + 1], ...
+/// Converts runs of three-digit values, 16 at a time, from `p` on, into
+/// out[nout], out[nout + 1], ... `p` must be where a value may start.
+/// Returns where the run ends: again where a value may start.
+template <ReadPath path>
+const char *scan_fixed_width(const char *p, const char *limit, int *out, int &n, int capacity)
+{
+   // A run reads the white space before it, then 64 bytes, and its last group
+   // ends with white space, so it always stops where a value may start.
+   while (limit - p > fixed_width_bytes && n + fixed_width_values <= capacity) {
+      const char *q = p + (*p == ' ' || *p == '\n');
+      bool fits;
+#if XTALK_HAVE_SSE2
+      if (path == ReadPath::sse2)
+         fits = sse2::convert_fixed_width(q, out + n);
+      else
+#endif
+         fits = swar::convert_fixed_width(q, out + n);
+      if (!fits)
+         return q;
+      n += fixed_width_values;
+      p = q + fixed_width_bytes;
+   }
+   return p;
+}
+
+/// Converts the values of the text from `p` on, into out[nout], out[nout + 1], ...
 ///
-/// `p` must be where a value may start: at the start of the input or just
-/// after a value. Goes on while a chunk and its overread lie before `limit`
-/// and `out` has room for a chunk's values (`nout` + `chunk_room` <= `capacity`);
-/// stops before the first chunk that is not of the common shape. Returns
-/// where reading goes on: just after the last value converted, or at the
-/// first byte not looked at.
+/// `p` must be where a value may start: at the start of the input, after
+/// white space, or just after a value. Goes on while a chunk and its overread
+/// lie before `limit` and `out` has room for a chunk's values (`nout` +
+/// `chunk_room` <= `capacity`); stops before the first chunk that is not of
+/// the common shape. Returns where reading goes on, again where a value may start.
 template <ReadPath path>
 const char *scan_chunks(const char *p, const char *limit, int *out, int &nout, int capacity)
 {
-   const char *resume = p;
-   int n = nout;            // a local count, which stores into out cannot change
-   std::uint64_t carry = 0; // 1 if the byte before the chunk belongs to a value already converted
-   while (limit - p >= chunk_size + chunk_overread && n + chunk_room <= capacity) {
+   int n = nout; // a local count, which stores into out cannot change
+   for (;;) {
+      p = scan_fixed_width<path>(p, limit, out, n, capacity);
+      if (limit - p < chunk_size + chunk_overread || n + chunk_room > capacity)
+         break;
+
       ChunkMasks m;
 #if XTALK_HAVE_SSE2
       if (path == ReadPath::sse2)
@@ -246,7 +325,7 @@ const char *scan_chunks(const char *p, const char *limit, int *out, int &nout, i
 #endif
          m = swar::classify(p);
       const std::uint64_t in_value = ~m.space;
-      std::uint64_t starts = in_value & ~((in_value << 1) | carry);
+      std::uint64_t starts = in_value & ~(in_value << 1);
       // A minus sign anywhere but at the start of a value ends the value before it there.
       if (m.other || (m.minus & ~starts))
          break;
@@ -277,16 +356,16 @@ const char *scan_chunks(const char *p, const char *limit, int *out, int &nout, i
       if (misfit)
          break;
       n = k;
-      if (last_start >= 0) {
+      const char *next = p + chunk_size;
+      if (in_value >> 63) {
+         // The last value runs on past the chunk: go on just after it.
          int ignored;
-         const char *last = p + last_start;
-         resume = last + convert_value(last, ignored);
+         next = p + last_start + convert_value(p + last_start, ignored);
       }
-      carry = in_value >> 63;
-      p += chunk_size;
+      p = next;
    }
    nout = n;
-   return resume > p ? resume : p;
+   return p;
 }
 
 } // namespace xtalk_core

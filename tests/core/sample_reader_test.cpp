@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <sstream>
 #include <streambuf>
 #include <utility>
@@ -195,6 +196,46 @@ TEST_P(SaysWhere, LineColumnAndByteOfAnErrorDeepInTheText)
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryPath, SaysWhere, testing::ValuesIn(xtalk_tests::read_paths()),
+                         [](const testing::TestParamInfo<PathCase> &info) { return std::string(info.param.name); });
+
+// Runs of three-digit values, each followed by one white space: the bulk of a
+// readout, which the fast paths convert 16 at a time.
+class ThreeDigitRuns : public testing::TestWithParam<PathCase> {};
+
+TEST_P(ThreeDigitRuns, EveryValueInEveryPlaceOfARun)
+{
+   const PathCase &p = GetParam();
+   for (int lead = 0; lead < 16; ++lead) {
+      std::string text;
+      for (int i = 0; i < lead; ++i)
+         text += "480 ";
+      char group[8];
+      for (int v = 0; v < 1000; ++v) {
+         std::snprintf(group, sizeof group, "%03d%c", v, v % 32 == 31 ? '\n' : ' ');
+         text += group;
+      }
+      ASSERT_EQ(read_with_reader(text, p.path, p.block_size), read_with_istream(text)) << "lead " << lead;
+   }
+}
+
+// Any byte in any place of a run ends or changes the run, as istream has it.
+TEST_P(ThreeDigitRuns, EveryByteInEveryPlaceOfARun)
+{
+   const PathCase &p = GetParam();
+   std::string run;
+   for (int i = 0; i < 48; ++i)
+      run += std::to_string(100 + (i * 37) % 900) + (i % 32 == 31 ? "\n" : " ");
+   for (std::size_t at = 0; at < 70; ++at) {
+      for (int byte = 0; byte < 256; ++byte) {
+         std::string text = run;
+         text[at] = static_cast<char>(byte);
+         ASSERT_EQ(read_with_reader(text, p.path, p.block_size), read_with_istream(text))
+            << "byte " << byte << " at " << at;
+      }
+   }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryPath, ThreeDigitRuns, testing::ValuesIn(xtalk_tests::read_paths()),
                          [](const testing::TestParamInfo<PathCase> &info) { return std::string(info.param.name); });
 
 // Random texts made mostly of what recordings hold, with now and then what
