@@ -112,12 +112,13 @@ TrainCounts accumulate_trains(SampleSource &source, double (&ped)[nchan], double
    // whether it is 0 matters then.
    std::int64_t i = 0;
 
+   // Low values are counted only while searching or waiting: a train being
+   // followed, most of the recording, does not need them.
    while (source.read_sample(sample)) {
-      const int nzeroes = count_low(sample);
       if (!counts.gap_reached) {
          // Search: a zero line directly followed by a gap line marks the gap.
          // The second sample serves only this test.
-         if (is_zero_line(nzeroes)) {
+         if (is_zero_line(count_low(sample))) {
             if (!source.read_sample(sample))
                break;
             if (is_gap_line(sample)) {
@@ -127,7 +128,7 @@ TrainCounts accumulate_trains(SampleSource &source, double (&ped)[nchan], double
          }
       } else if (!first_zero) {
          // Wait: the first zero line after at least one other sample is pulse 0.
-         if (!is_zero_line(nzeroes)) {
+         if (!is_zero_line(count_low(sample))) {
             ++i;
          } else if (i != 0) {
             add_into(pk[0], sample);

@@ -198,12 +198,13 @@ inline void SampleReader::parse_values()
 inline void SampleReader::count_lines(const char *from, const char *to)
 {
    // Byte-wide counters, emptied before they can overflow, let the compiler
-   // compare 16 or 32 bytes at a time.
+   // compare 16 or 32 bytes at a time; 64 of them make independent sums.
+   constexpr int width = 64;
    const char *p = from;
-   while (to - p >= 255 * 16) {
-      unsigned char counts[16] = {};
-      for (int round = 0; round < 255; ++round, p += 16)
-         for (int j = 0; j < 16; ++j)
+   while (to - p >= 255 * width) {
+      unsigned char counts[width] = {};
+      for (int round = 0; round < 255; ++round, p += width)
+         for (int j = 0; j < width; ++j)
             counts[j] += p[j] == '\n';
       for (unsigned char c : counts)
          newlines_ += c;

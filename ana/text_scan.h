@@ -53,6 +53,16 @@ struct ChunkMasks {
    bool other = false;      ///< some byte is none of white space, digit, '-'
 };
 
+/// Index of the lowest and of the highest set bit; x must not be 0.
+inline int lowest_one(std::uint64_t x)
+{
+   return __builtin_ctzll(x);
+}
+inline int highest_one(std::uint64_t x)
+{
+   return 63 - __builtin_clzll(x);
+}
+
 namespace swar {
 
 constexpr std::uint64_t ones = 0x0101010101010101ULL;
@@ -123,16 +133,15 @@ inline ChunkMasks classify(const char *p)
    return m;
 }
 
-/// Converts 16 groups of three digits and one white space at p into
-/// out[0..15]; false, with out[0..15] overwritten, if the text has another shape.
-inline bool convert_fixed_width(const char *p, int *out)
+/// Converts the groups of three digits and one white space at p, up to 16,
+/// into out[0], out[1], ...; returns how many groups there are before text of
+/// another shape. out[0..15] may be overwritten beyond them.
+inline int convert_fixed_width(const char *p, int *out)
 {
    constexpr std::uint64_t digit_lanes = 0x00ffffff00ffffffULL; // two groups per word
-   std::uint64_t misfit = 0;
    for (int i = 0; i < fixed_width_values / 2; ++i) {
       const std::uint64_t w = load_le64(p + 8 * i);
       const std::uint64_t digits = w ^ (ones * '0');
-      misfit |= (not_digit_bytes(digits) & digit_lanes) | (~bytes_space(w) & ~digit_lanes & high);
       // Both groups as four digits with a leading zero, converted as in
       // four_digits_to_int, side by side: no sum carries into the other group.
       std::uint64_t v = (digits << 8) & (digit_lanes << 8);
@@ -140,8 +149,12 @@ inline bool convert_fixed_width(const char *p, int *out)
       v = (v & 0x00ff00ff00ff00ffULL) * (1 + (100ULL << 16));
       out[2 * i] = static_cast<int>((v >> 16) & 0xffff);
       out[2 * i + 1] = static_cast<int>(v >> 48);
+      const std::uint64_t misfit =
+         (not_digit_bytes(digits) & digit_lanes) | (~bytes_space(w) & ~digit_lanes & high);
+      if (misfit) // bits 7..31 flag the first group, bits 39..63 the second
+         return 2 * i + (lowest_one(misfit) >> 5);
    }
-   return misfit == 0;
+   return fixed_width_values;
 }
 
 } // namespace swar
@@ -179,18 +192,18 @@ inline ChunkMasks classify(const char *p)
    return m;
 }
 
-/// Converts 16 groups of three digits and one white space at p into
-/// out[0..15]; false, with out[0..15] overwritten, if the text has another shape.
-inline bool convert_fixed_width(const char *p, int *out)
+/// As swar::convert_fixed_width.
+inline int convert_fixed_width(const char *p, int *out)
 {
    const __m128i digit_lanes = _mm_set1_epi32(0x00ffffff);
-   __m128i shape_ok = _mm_set1_epi8(-1);
+   std::uint64_t misfit = 0; // bit i for byte i
    for (int i = 0; i < fixed_width_values / 4; ++i) {
       const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * i));
       const __m128i d = _mm_sub_epi8(x, _mm_set1_epi8('0'));
       const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d);
-      shape_ok = _mm_and_si128(shape_ok, _mm_or_si128(_mm_and_si128(digit, digit_lanes),
-                                                     _mm_andnot_si128(digit_lanes, bytes_space(x))));
+      const __m128i shape_ok =
+         _mm_or_si128(_mm_and_si128(digit, digit_lanes), _mm_andnot_si128(digit_lanes, bytes_space(x)));
+      misfit |= std::uint64_t(~_mm_movemask_epi8(shape_ok) & 0xffff) << (16 * i);
       // Each group as two 16-bit words, (first digit, second digit << 8) and
       // (third digit, white space << 8): weigh the low bytes 100 and 1, the high ones 10 and 0.
       const __m128i low = _mm_and_si128(d, _mm_set1_epi16(0xff));
@@ -199,7 +212,7 @@ inline bool convert_fixed_width(const char *p, int *out)
                                           _mm_madd_epi16(high, _mm_set1_epi32(10)));
       _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 4 * i), value);
    }
-   return _mm_movemask_epi8(shape_ok) == 0xffff;
+   return misfit ? lowest_one(misfit) / 4 : fixed_width_values;
 }
 
 } // namespace sse2
@@ -210,15 +223,6 @@ inline bool convert_fixed_width(const char *p, int *out)
 enum class ReadPath { plain, swar, sse2 };
 
 constexpr ReadPath fastest_path = XTALK_HAVE_SSE2 ? ReadPath::sse2 : ReadPath::swar;
-
-inline int lowest_one(std::uint64_t x)
-{
-   return __builtin_ctzll(x);
-}
-inline int highest_one(std::uint64_t x)
-{
-   return 63 - __builtin_clzll(x);
-}
 
 /// The number whose digit values are the first `ndigits` (1 to 4) bytes of `digits`.
 inline int four_digits_to_int(std::uint64_t digits, int ndigits)
@@ -286,17 +290,17 @@ const char *scan_fixed_width(const char *p, const char *limit, int *out, int &n,
    // ends with white space, so it always stops where a value may start.
    while (limit - p > fixed_width_bytes && n + fixed_width_values <= capacity) {
       const char *q = p + (*p == ' ' || *p == '\n');
-      bool fits;
+      int fitting;
 #if XTALK_HAVE_SSE2
       if (path == ReadPath::sse2)
-         fits = sse2::convert_fixed_width(q, out + n);
+         fitting = sse2::convert_fixed_width(q, out + n);
       else
 #endif
-         fits = swar::convert_fixed_width(q, out + n);
-      if (!fits)
-         return q;
-      n += fixed_width_values;
-      p = q + fixed_width_bytes;
+         fitting = swar::convert_fixed_width(q, out + n);
+      n += fitting;
+      p = q + 4 * fitting;
+      if (fitting < fixed_width_values)
+         return p;
    }
    return p;
 }
