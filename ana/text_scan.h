@@ -195,15 +195,21 @@ inline ChunkMasks classify(const char *p)
 /// As swar::convert_fixed_width.
 inline int convert_fixed_width(const char *p, int *out)
 {
-   const __m128i digit_lanes = _mm_set1_epi32(0x00ffffff);
+   // Each group is four bytes: three digits, '0' + 0..9, and white space,
+   // '\t' + 0..4 ('\t' to '\r') or ' '. A byte fits its place if it is at most
+   // `width` from `origin` (unsigned: below it wraps round), or, for the
+   // white space, if it is ' '; at a digit's place the test for ' ' yields the
+   // digit value, which is 0 only for a digit.
+   const __m128i origin = _mm_set1_epi32('0' | '0' << 8 | '0' << 16 | '\t' << 24);
+   const __m128i width = _mm_set1_epi32(9 | 9 << 8 | 9 << 16 | 4 << 24);
+   const __m128i blank = _mm_set1_epi32('0' | '0' << 8 | '0' << 16 | ' ' << 24);
    std::uint64_t misfit = 0; // bit i for byte i
    for (int i = 0; i < fixed_width_values / 4; ++i) {
       const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * i));
-      const __m128i d = _mm_sub_epi8(x, _mm_set1_epi8('0'));
-      const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d);
-      const __m128i shape_ok =
-         _mm_or_si128(_mm_and_si128(digit, digit_lanes), _mm_andnot_si128(digit_lanes, bytes_space(x)));
-      misfit |= std::uint64_t(~_mm_movemask_epi8(shape_ok) & 0xffff) << (16 * i);
+      const __m128i d = _mm_sub_epi8(x, origin);
+      const __m128i beyond = _mm_min_epu8(_mm_subs_epu8(d, width), _mm_xor_si128(x, blank));
+      misfit |= std::uint64_t(unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(beyond, _mm_setzero_si128())) ^ 0xffff))
+                << (16 * i);
       // Each group as two 16-bit words, (first digit, second digit << 8) and
       // (third digit, white space << 8): weigh the low bytes 100 and 1, the high ones 10 and 0.
       const __m128i low = _mm_and_si128(d, _mm_set1_epi16(0xff));
