@@ -6,7 +6,8 @@ side by side in this one run:
 
 - analyse_tree inside ROOT, timed around the call, on the library as users
   load it (`.L ana/xtalk.C+`);
-- bench/istream_reference: the same analysis with `std::ifstream >> int`;
+- bench/istream_reference: the same analysis with `std::ifstream >> int`,
+  in turns with analyse_tree;
 - numpy, pandas and pyarrow reading the file into an int array;
 - `cat FILE > /dev/null`, the floor;
 
@@ -28,7 +29,11 @@ WORK = ROOT_DIR / "build" / "bench"
 
 # Trains per recording: about 32.5 kB of text each.
 RECORDINGS = {"10 MB": 320, "1 GB": 32000}
-RUNS = {"analyse_tree": 5, "reference": 3, "python": 3, "numpy_big": 1, "cat": 5}
+RUNS = {"python": 3, "numpy_big": 1, "cat": 5}
+# analyse_tree and the reference take turns, so that both see the machine in
+# the same state: each round is one ROOT process timing ROOT_CALLS calls, then
+# one run of the reference.
+ROUNDS, ROOT_CALLS = 3, 2
 
 
 def run(cmd, **kw):
@@ -106,9 +111,13 @@ def main():
         print(f"bench: measuring the {name} recording ...", file=sys.stderr, flush=True)
         mb = path.stat().st_size / 1e6
         root_out, ref_out = WORK / f"tables_root_{name[:-3]}", WORK / f"tables_reference_{name[:-3]}"
-        t = {"cat": time_cat(path, RUNS["cat"])}
-        t["analyse_tree"], rss[name], flags = time_root(bindir, path, root_out, RUNS["analyse_tree"])
-        t["reference"] = time_reference(tools, path, ref_out, RUNS["reference"])
+        t = {"cat": time_cat(path, RUNS["cat"]), "analyse_tree": [], "reference": []}
+        rss[name] = 0
+        for _ in range(ROUNDS):
+            times, peak, flags = time_root(bindir, path, root_out, ROOT_CALLS)
+            t["analyse_tree"] += times
+            rss[name] = max(rss[name], peak)
+            t["reference"] += time_reference(tools, path, ref_out, 1)
         py_runs = RUNS["numpy_big"] if mb > 500 else RUNS["python"]
         py, threads = time_python(path, py_runs)
         t.update(py)
