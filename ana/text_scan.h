@@ -2,11 +2,16 @@
 /// The reader's fast path: finds and converts the values of whole 64-byte
 /// chunks of text at a time.
 ///
-/// A chunk is first classified byte by byte into bit masks (white space,
-/// minus signs, and whether anything else is there). The values that start
-/// in the chunk are then found from the white-space mask and converted eight
-/// bytes at a time, each independently of the others, so the processor can
-/// work on several at once. In the usual chunk, unsigned values of up to four
+/// Most of a readout is three-digit values, each followed by one white
+/// space. Such runs are checked and converted 16 groups of four bytes at a
+/// time, with no search for where values start; the groups before the first
+/// one of another shape are kept.
+///
+/// The rest of the text goes by chunks. A chunk is first classified byte by
+/// byte into bit masks (white space, minus signs, and whether anything else
+/// is there). The values that start in the chunk are then found from the
+/// white-space mask and converted eight bytes at a time, each independently
+/// of the others, so the processor can work on several at once. In the usual chunk, unsigned values of up to four
 /// digits, each value's length comes straight from the mask.
 ///
 /// Only the common shape is handled here: chunks of nothing but white space,
@@ -15,8 +20,8 @@
 /// digits, any other character) is left to the reader's character-by-character
 /// path, which therefore decides every unusual case.
 ///
-/// Two classifiers give identical masks: a word-at-a-time one in portable
-/// C++17 and one with SSE2, which every x86-64 processor has. Nothing here
+/// Both stages come twice, with identical results: word-at-a-time in portable
+/// C++17, and with SSE2, which every x86-64 processor has. Nothing here
 /// depends on ROOT.
 
 #ifndef XTALK_TEXT_SCAN_H
