@@ -292,8 +292,8 @@ inline int convert_value(const char *p, int &value)
 }
 
 /// Converts runs of three-digit values, 16 at a time, from `p` on, into
-/// out[nout], out[nout + 1], ... `p` must be where a value may start.
-/// Returns where the run ends: again where a value may start.
+/// out[n], out[n + 1], ..., counting them in `n`. `p` must be where a value
+/// may start. Returns where the run ends: again where a value may start.
 template <ReadPath path>
 const char *scan_fixed_width(const char *p, const char *limit, int *out, int &n, int capacity)
 {
