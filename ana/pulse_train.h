@@ -167,6 +167,17 @@ inline void average_tables(std::int64_t n, double (&ped)[nchan], double (&pk)[np
    }
 }
 
+/// The whole analysis of one source: clears the tables, sums its trains into
+/// them and turns the sums into means.
+template <class SampleSource>
+TrainCounts analyse_samples(SampleSource &source, double (&ped)[nchan], double (&pk)[npeaks][nchan])
+{
+   clear_tables(ped, pk);
+   const TrainCounts counts = accumulate_trains(source, ped, pk);
+   average_tables(counts.n, ped, pk);
+   return counts;
+}
+
 } // namespace xtalk_core
 
 #endif

@@ -348,6 +348,7 @@ const char *scan_chunks(const char *p, const char *limit, int *out, int &nout, i
       // Convert every value that starts here; should one not fit the shape,
       // forget them all and leave the chunk to the character path.
       const int last_start = starts ? highest_one(starts) : -1;
+      int last_length = 0; // characters of the value that starts last
       bool misfit = false;
       int k = n;
       if (m.minus == 0 && !has_run_of_5(in_value)) {
@@ -362,22 +363,21 @@ const char *scan_chunks(const char *p, const char *limit, int *out, int &nout, i
             const int ndigits = lowest_one(m.space >> at);
             out[k++] = four_digits_to_int(swar::load_le64(p + at) ^ (swar::ones * '0'), ndigits);
          }
-         if (in_value >> 63)
-            misfit = convert_value(p + last_start, out[k++]) == 0;
+         if (in_value >> 63) {
+            last_length = convert_value(p + last_start, out[k++]);
+            misfit = last_length == 0;
+         }
       } else {
-         for (; starts; starts &= starts - 1)
-            misfit |= convert_value(p + lowest_one(starts), out[k++]) == 0;
+         for (; starts; starts &= starts - 1) {
+            last_length = convert_value(p + lowest_one(starts), out[k++]);
+            misfit |= last_length == 0;
+         }
       }
       if (misfit)
          break;
       n = k;
-      const char *next = p + chunk_size;
-      if (in_value >> 63) {
-         // The last value runs on past the chunk: go on just after it.
-         int ignored;
-         next = p + last_start + convert_value(p + last_start, ignored);
-      }
-      p = next;
+      // If the last value runs on past the chunk, go on just after it.
+      p = in_value >> 63 ? p + last_start + last_length : p + chunk_size;
    }
    nout = n;
    return p;

@@ -51,16 +51,13 @@ int main(int argc, char **argv)
       return 2;
    }
    const auto start = std::chrono::steady_clock::now();
-   clear_tables(reference_pedestals, reference_peaks);
    std::ifstream in(argv[1]);
    if (!in) {
       std::perror(argv[1]);
       return 1;
    }
    IstreamSource source{in};
-   const TrainCounts counts = accumulate_trains(source, reference_pedestals, reference_peaks);
-   in.close();
-   average_tables(counts.n, reference_pedestals, reference_peaks);
+   analyse_samples(source, reference_pedestals, reference_peaks);
    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
    const std::string dir = argv[2];

@@ -56,11 +56,9 @@ RecordingCounts count_recording(const char *recording)
    if (!in)
       return counts;
    static double ped[nchan], pk[npeaks][nchan];
-   clear_tables(ped, pk);
    SampleReader reader(in);
-   counts.trains = accumulate_trains(reader, ped, pk);
+   counts.trains = analyse_samples(reader, ped, pk);
    counts.samples = reader.samples_read();
-   average_tables(counts.trains.n, ped, pk);
    counts.same_tables = std::memcmp(ped, pedestals, sizeof ped) == 0 && std::memcmp(pk, peaks, sizeof pk) == 0;
    return counts;
 }

@@ -141,15 +141,16 @@ struct VectorSource {
    }
 };
 
-struct Sums {
+/// The tables and counts of one pass: sums after `run`, means after `analyse_text`.
+struct Tables {
    double ped[nchan] = {};
    double pk[npeaks][nchan] = {};
    TrainCounts counts;
 };
 
-Sums run(const Recording &r)
+Tables run(const Recording &r)
 {
-   Sums s;
+   Tables s;
    VectorSource source{r.samples};
    s.counts = accumulate_trains(source, s.ped, s.pk);
    return s;
@@ -173,7 +174,7 @@ TEST(Phases, TwoCompleteTrainsFillPulsesAndPedestals)
    const std::size_t a = r.train();
    r.flat(3);
    const std::size_t b = r.train();
-   const Sums s = run(r);
+   const Tables s = run(r);
 
    EXPECT_TRUE(s.counts.gap_reached);
    EXPECT_EQ(s.counts.trains, 2);
@@ -192,7 +193,7 @@ TEST(Phases, NothingIsAddedBeforeTheGap)
    Recording r;
    r.flat(3);
    r.train(); // a train without a gap before it
-   const Sums s = run(r);
+   const Tables s = run(r);
    EXPECT_FALSE(s.counts.gap_reached);
    EXPECT_EQ(s.counts.n, 0);
    EXPECT_EQ(s.pk[0][nchan - 1], 0);
@@ -220,7 +221,7 @@ TEST(Phases, GapTestConsumesTheSampleAfterAZeroLine)
    q.gap(1);
    q.flat();
    q.train();
-   const Sums s = run(q);
+   const Tables s = run(q);
    EXPECT_TRUE(s.counts.gap_reached);
    EXPECT_EQ(s.counts.trains, 1);
 }
@@ -233,7 +234,7 @@ TEST(Phases, ZeroLinesRightAfterTheGapAreIgnored)
    r.flat(2);
    r.gap(6);
    const std::size_t a = r.train();
-   const Sums s = run(r);
+   const Tables s = run(r);
    EXPECT_EQ(s.counts.trains, 1);
    EXPECT_EQ(s.pk[0][nchan - 1], r.marker(a + spacing));
 }
@@ -245,7 +246,7 @@ TEST(Phases, TrainDirectlyAfterClosingSampleStartsLate)
    const std::size_t a = r.train();     // closes at a + 218
    const std::size_t b = r.train();     // its pulse 0 comes right after: ignored
    r.flat(40);
-   const Sums s = run(r);
+   const Tables s = run(r);
    ASSERT_EQ(b, a + len + 1);
    EXPECT_EQ(s.counts.trains, 2);
    const std::size_t late = b + spacing; // taken as index 0
@@ -274,7 +275,7 @@ TEST(Phases, InsideATrainOnlyTheIndexMatters)
       else
          r.flat();      // including pulse index 28
    }
-   const Sums s = run(r);
+   const Tables s = run(r);
    EXPECT_EQ(s.counts.trains, 1);
    EXPECT_EQ(s.counts.n, len);
    EXPECT_EQ(s.pk[2][nchan - 1], r.marker(a + 28));
@@ -341,20 +342,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---------------------------------------------------------------- means, end to end from text
 
-struct Means {
-   double ped[nchan];
-   double pk[npeaks][nchan];
-   TrainCounts counts;
-};
-
-Means analyse_text(const std::string &text)
+Tables analyse_text(const std::string &text)
 {
-   Means m;
-   clear_tables(m.ped, m.pk);
+   Tables m;
    std::istringstream in(text);
    SampleReader reader(in);
-   m.counts = accumulate_trains(reader, m.ped, m.pk);
-   average_tables(m.counts.n, m.ped, m.pk);
+   m.counts = analyse_samples(reader, m.ped, m.pk);
    return m;
 }
 
@@ -367,7 +360,7 @@ TEST(Means, FileEndingInsideTheThirdTrain)
    const std::size_t b = r.train();
    r.flat(2);
    const std::size_t c = r.train(21); // indices 0 to 20
-   const Means m = analyse_text(r.text());
+   const Tables m = analyse_text(r.text());
 
    ASSERT_EQ(m.counts.n, 2 * len + 21);
    const double ped = (marker_sum(r, a + ped_start, ped_length) + marker_sum(r, b + ped_start, ped_length)) / 34;
@@ -387,8 +380,8 @@ TEST(Means, TrailingPartialSampleIsIgnored)
    r.ready();
    r.train();
    const std::string whole = r.text();
-   const Means a = analyse_text(whole);
-   const Means b = analyse_text(whole + "1 2 3 4 5");
+   const Tables a = analyse_text(whole);
+   const Tables b = analyse_text(whole + "1 2 3 4 5");
    EXPECT_EQ(std::memcmp(a.pk, b.pk, sizeof a.pk), 0);
    EXPECT_EQ(std::memcmp(a.ped, b.ped, sizeof a.ped), 0);
 }
@@ -402,7 +395,7 @@ TEST(Means, NoDataGivesNaNEverywhere)
    no_gap.flat(3);
    no_gap.train();
    for (const std::string &text : {std::string(), no_train.text(), no_gap.text()}) {
-      const Means m = analyse_text(text);
+      const Tables m = analyse_text(text);
       for (double v : m.ped)
          EXPECT_TRUE(std::isnan(v));
       for (auto &row : m.pk)

@@ -29,12 +29,10 @@ struct Tables {
 
 void analyse(const std::string &text, ReadPath path, int block_size, Tables &t)
 {
-   clear_tables(t.ped, t.pk);
    std::istringstream in(text);
    SampleReader reader(in, path, block_size);
-   t.counts = accumulate_trains(reader, t.ped, t.pk);
+   t.counts = analyse_samples(reader, t.ped, t.pk);
    t.samples = reader.samples_read();
-   average_tables(t.counts.n, t.ped, t.pk);
 }
 
 } // namespace
