@@ -59,8 +59,9 @@ void report_data_end(const char *fname, const SampleReader &reader)
                                : TString::Format("the number %s is outside the 32-bit range", reader.end_text().c_str());
       Warning(where,
               "%s: the data ends at line %lld, column %lld (byte %lld): %s; "
-              "%d values of sample %lld are dropped, everything after is ignored",
-              fname, reader.end_line(), reader.end_column(), reader.end_offset(), found.Data(), dropped, sample);
+              "%d %s of sample %lld %s dropped, everything after is ignored",
+              fname, reader.end_line(), reader.end_column(), reader.end_offset(), found.Data(), dropped,
+              dropped == 1 ? "value" : "values", sample, dropped == 1 ? "is" : "are");
       break;
    }
    case DataEnd::read_error:
@@ -75,7 +76,11 @@ void report_data_end(const char *fname, const SampleReader &reader)
 void analyse_tree(const char *fname)
 {
    using namespace xtalk_core;
-   clear_tables(pedestals, peaks);
+   // The sums grow in tables of this call and replace the shared ones only when
+   // they are means: an analysis broken off (Ctrl-C at the prompt) leaves the
+   // previous results, never partial sums.
+   double ped[nchan], pk[npeaks][nchan];
+   clear_tables(ped, pk);
 
    std::ifstream in;
    int open_errno = 0;
@@ -94,7 +99,7 @@ void analyse_tree(const char *fname)
             open_errno ? std::strerror(open_errno) : "reason unknown");
    } else {
       SampleReader reader(in);
-      counts = accumulate_trains(reader, pedestals, peaks);
+      counts = accumulate_trains(reader, ped, pk);
       in.close();
       report_data_end(fname, reader);
       // After a read error, the Error above says why there is no data.
@@ -107,7 +112,9 @@ void analyse_tree(const char *fname)
             Warning("analyse_tree", "%s: no pulse train after the gap; the tables are NaN", fname);
       }
    }
-   average_tables(counts.n, pedestals, peaks);
+   average_tables(counts.n, ped, pk);
+   std::memcpy(pedestals, ped, sizeof ped);
+   std::memcpy(peaks, pk, sizeof pk);
 }
 
 void print_cross_talk(char *fname, bool parity)

@@ -5,10 +5,18 @@
 ///
 ///     root -l -b -q -e '.L ana/xtalk.C+' 'macros/xtalk_report.C+("run42.txt", "report42")'
 ///
-/// or `bin/xtalk-report run42.txt -o report42`. Returns 0 on success. A
-/// recording that yields no complete tables returns 1 after the diagnostics,
-/// and leaves no report behind: the files are written into a staging folder
-/// and move into place only when all of them are there.
+/// or `bin/xtalk-report run42.txt -o report42`. The report replaces the folder
+/// as a whole (macros/report_folder.h): it is written into a staging folder
+/// beside it, every file is checked as complete, and only then does it take
+/// the folder's place, in one rename. Return value (the exit status of
+/// `root -q`):
+///
+///   0    the report is complete and in place
+///   1    the recording gives no complete tables (see the diagnostics)
+///   2    bad arguments: no recording or folder, or a folder the report may not replace
+///   3    the report could not be written (the reason is given); the folder is as it was
+///   4    the recording could not be read completely (a read error)
+///   128 + signal   interrupted (SIGINT, SIGTERM, SIGHUP); the folder is as it was
 ///
 /// The counts of the summary (trains, samples used) come from a second pass
 /// over the file with the library's reading code, so the recording must be a
@@ -19,6 +27,7 @@
 #include "../ana/cross_talk_table.h"
 #include "../ana/pulse_train.h"
 #include "../ana/sample_reader.h"
+#include "report_folder.h"
 
 #include "TCanvas.h"
 #include "TError.h"
@@ -32,19 +41,16 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <string>
-#include <system_error>
-#include <vector>
 
 namespace {
-namespace fs = std::filesystem;
 
 /// What a second pass over the recording counts.
 struct RecordingCounts {
    xtalk_core::TrainCounts trains;
    long long samples = 0;
+   bool read_error = false;
    bool same_tables = false; ///< the pass gave analyse_tree's tables, bit for bit
 };
 
@@ -59,6 +65,7 @@ RecordingCounts count_recording(const char *recording)
    SampleReader reader(in);
    counts.trains = analyse_samples(reader, ped, pk);
    counts.samples = reader.samples_read();
+   counts.read_error = reader.end() == xtalk_core::DataEnd::read_error;
    counts.same_tables = std::memcmp(ped, pedestals, sizeof ped) == 0 && std::memcmp(pk, peaks, sizeof pk) == 0;
    return counts;
 }
@@ -98,12 +105,6 @@ TH2D *cross_talk_map(bool parity, const char *recording)
    return map;
 }
 
-bool save(TCanvas *canvas, const std::string &path)
-{
-   canvas->SaveAs(path.c_str());
-   return fs::exists(path) && fs::file_size(path) > 0;
-}
-
 /// Batch mode (the report goes to files; no windows for 34 canvases) and no
 /// Info messages ("file has been created" for each of the 35 files) while the
 /// report is made; both are restored when it is done, however it ends.
@@ -122,18 +123,56 @@ struct QuietBatch {
    }
 };
 
-/// Moves every file of `stage` into `outdir` and removes `stage`.
-bool publish(const fs::path &stage, const fs::path &outdir)
-{
-   std::error_code ec;
-   fs::create_directories(outdir, ec);
-   for (const auto &entry : fs::directory_iterator(stage, ec)) {
-      fs::rename(entry.path(), outdir / entry.path().filename(), ec);
-      if (ec)
-         return false;
+/// Counts ROOT's Error messages (and worse) while alive, passing every
+/// message on to the handler that was there before.
+struct ErrorCount {
+   static inline int errors = 0;
+   static inline ErrorHandlerFunc_t previous = nullptr;
+   ErrorCount()
+   {
+      errors = 0;
+      previous = SetErrorHandler([](int level, Bool_t abort, const char *location, const char *msg) {
+         if (level >= kError)
+            ++errors;
+         (previous ? previous : DefaultErrorHandler)(level, abort, location, msg);
+      });
    }
-   fs::remove_all(stage, ec);
-   return true;
+   ~ErrorCount() { SetErrorHandler(previous); }
+};
+
+/// Writes every file of the report into the staging folder; returns what
+/// went wrong, or an empty text.
+std::string write_report_files(const report_folder::ReportFolder &folder, const char *recording)
+{
+   auto in_stage = [&](const char *name) { return folder.stage_file(name); };
+   const int errors_before = ErrorCount::errors;
+   print_cross_talk(const_cast<char *>(in_stage("cross_talk_even.txt").c_str()), false);
+   print_cross_talk(const_cast<char *>(in_stage("cross_talk_odd.txt").c_str()), true);
+   if (ErrorCount::errors != errors_before)
+      return "writing a cross-talk table failed (see above)";
+
+   for (int c = 0; c < nchan; ++c) {
+      display_peak_amp(c);
+      auto canvas = static_cast<TCanvas *>(gROOT->GetListOfCanvases()->FindObject(Form("amp_canvas_ch%d", c)));
+      if (!canvas)
+         return Form("display_peak_amp(%d) drew no canvas", c);
+      canvas->SaveAs(in_stage(Form("amp_ch%02d.png", c)).c_str());
+      // The first page opens the PDF, the last one closes it.
+      canvas->Print((in_stage("amp_all.pdf") + (c == 0 ? "(" : c == nchan - 1 ? ")" : "")).c_str(),
+                    Form("Title:channel %d", c));
+      delete canvas;
+   }
+
+   auto overview = new TCanvas("xtalk_overview", Form("Cross-talk of %s", gSystem->BaseName(recording)), 1400, 600);
+   overview->Divide(2, 1);
+   for (int parity : {1, 0}) {
+      overview->cd(2 - parity)->SetRightMargin(0.19);
+      cross_talk_map(parity, recording)->Draw("COLZ");
+   }
+   overview->SaveAs(in_stage("overview.png").c_str());
+   if (ErrorCount::errors != errors_before)
+      return "ROOT reported an error while saving the plots (see above)";
+   return "";
 }
 
 } // namespace
@@ -145,63 +184,50 @@ int xtalk_report(const char *recording, const char *outdir)
       Error(where, "usage: xtalk_report(recording, outdir)");
       return 2;
    }
+   report_folder::InterruptGuard interrupts;
    QuietBatch quiet;
+   ErrorCount errors;
+
+   // The folder is checked and locked before any work.
+   report_folder::ReportFolder folder;
+   if (!folder.open(outdir)) {
+      Error(where, "%s; no report written", folder.error().c_str());
+      return folder.bad_target() ? 2 : 3;
+   }
 
    analyse_tree(recording);
+   if (ErrorCount::errors > 0) {
+      Error(where, "%s could not be read completely (see above); no report written", recording);
+      return 4;
+   }
    if (!tables_complete()) {
       Error(where, "%s gave no complete tables (see the messages above); no report written", recording);
       return 1;
    }
    const RecordingCounts counts = count_recording(recording);
-   if (!counts.same_tables) {
-      Error(where, "reading %s a second time gave other tables: is it a pipe, or did it change? no report written",
-            recording);
-      return 1;
+   if (counts.read_error || !counts.same_tables) {
+      Error(where, "reading %s a second time %s: is it a pipe, or did it change? no report written", recording,
+            counts.read_error ? "failed" : "gave other tables");
+      return 4;
    }
 
-   fs::path out = fs::path(outdir).lexically_normal();
-   if (out.filename().empty()) // "report/" names the folder report
-      out = out.parent_path();
-   const fs::path stage = out.string() + ".partial";
-   std::error_code ec;
-   fs::remove_all(stage, ec);
-   fs::create_directories(stage, ec);
-   if (ec) {
-      Error(where, "cannot create %s: %s", stage.c_str(), ec.message().c_str());
-      return 1;
+   std::string problem = write_report_files(folder, recording);
+   for (const auto &name : report_folder::report_file_names())
+      if (problem.empty())
+         problem = report_folder::incomplete_file(folder.stage_report_fd(), name);
+   if (problem.empty() && !folder.publish())
+      problem = folder.error();
+   if (!problem.empty()) {
+      Error(where, "writing the report into %s failed: %s; no report written, the folder is as it was",
+            folder.target_path().c_str(), problem.c_str());
+      return 3;
    }
-   auto in_stage = [&](const std::string &name) { return (stage / name).string(); };
+   if (!folder.note().empty())
+      Warning(where, "%s", folder.note().c_str());
 
-   bool ok = true;
-   const std::string even = in_stage("cross_talk_even.txt"), odd = in_stage("cross_talk_odd.txt");
-   print_cross_talk(const_cast<char *>(even.c_str()), false);
-   print_cross_talk(const_cast<char *>(odd.c_str()), true);
-   ok = ok && fs::exists(even) && fs::exists(odd);
-
-   const std::string pdf = in_stage("amp_all.pdf");
-   for (int c = 0; c < nchan && ok; ++c) {
-      display_peak_amp(c);
-      auto canvas = static_cast<TCanvas *>(gROOT->GetListOfCanvases()->FindObject(Form("amp_canvas_ch%d", c)));
-      ok = canvas && save(canvas, in_stage(Form("amp_ch%02d.png", c)));
-      if (ok) // the first page opens the PDF, the last one closes it
-         canvas->Print((pdf + (c == 0 ? "(" : c == nchan - 1 ? ")" : "")).c_str(), Form("Title:channel %d", c));
-   }
-   ok = ok && fs::exists(pdf);
-
-   auto overview = new TCanvas("xtalk_overview", Form("Cross-talk of %s", recording), 1400, 600);
-   overview->Divide(2, 1);
-   for (int parity : {1, 0}) {
-      overview->cd(2 - parity)->SetRightMargin(0.19);
-      cross_talk_map(parity, recording)->Draw("COLZ");
-   }
-   ok = ok && save(overview, in_stage("overview.png"));
-
-   if (!ok || !publish(stage, out)) {
-      Error(where, "writing the report into %s failed; no report written", outdir);
-      fs::remove_all(stage, ec);
-      return 1;
-   }
-
+   std::string shown = outdir;
+   while (shown.size() > 1 && shown.back() == '/')
+      shown.pop_back();
    const double *lowest = std::min_element(std::begin(pedestals), std::end(pedestals));
    const double *highest = std::max_element(std::begin(pedestals), std::end(pedestals));
    double odd_means[npeaks], even_means[npeaks];
@@ -220,7 +246,7 @@ int xtalk_report(const char *recording, const char *outdir)
           int(highest - pedestals));
    printf("  cross-talk      odd / mean of even %.3e, even / mean of odd %.3e (mean over pulses and channels)\n",
           odd_sum / (npeaks * nchan / 2), even_sum / (npeaks * nchan / 2));
-   printf("  written to %s/\n", outdir);
+   printf("  written to %s/\n", shown.c_str());
    printf("    cross_talk_even.txt, cross_talk_odd.txt   the tables\n");
    printf("    amp_ch00.png ... amp_ch31.png             amplitude of each channel\n");
    printf("    amp_all.pdf                               the same, one page per channel\n");

@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Builds the xtalk library (ana/xtalk.C) and the report macro
+# (macros/xtalk_report.C) with ACLiC, once for each state of their sources and
+# each ROOT, into a folder of their own under the build folder, and prints
+# that folder. ACLiC's `.L ana/xtalk.C+` with that folder as its build
+# directory (rootlogon.C sets it) then only loads the library.
+#
+#   scripts/library.sh                  the ROOT that setup chose
+#   XTALK_ROOT_BINDIR=DIR scripts/library.sh
+#
+# Any number of processes may ask at once: one builds under a lock, the others
+# wait for it. A folder is used only once its build is complete (the file
+# `complete` in it), so a build that was killed is simply made again.
+set -euo pipefail
+xtalk_top=$(cd "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/.." && pwd -P)
+source "$xtalk_top/scripts/paths.sh"
+cd "$xtalk_top"
+
+bindir=${XTALK_ROOT_BINDIR:-$(cat "$xtalk_build/root-bindir" 2>/dev/null || true)}
+if [ ! -x "$bindir/root.exe" ]; then
+   echo "library: no ROOT to build with (run scripts/setup.sh, or set XTALK_ROOT_BINDIR)" >&2
+   exit 1
+fi
+
+# A source edited, touched or checked out makes a new folder: ACLiC, which
+# compares times, then finds the library in it newer than every source.
+shopt -s nullglob
+sources=(ana/*.h ana/*.C macros/*.h macros/*.C)
+key=$( { echo "$bindir"; stat -c "%n %s %.9Y" "${sources[@]}"; } | sha1sum | cut -c1-16)
+libs=$xtalk_build/lib
+dir=$libs/$key
+
+if [ ! -e "$dir/complete" ]; then
+   mkdir -p "$libs"
+   exec 8>>"$libs/.lock"
+   flock 8
+   if [ ! -e "$dir/complete" ]; then
+      rm -rf "$dir"
+      mkdir -p "$dir"
+      echo "library: building ana/xtalk.C and macros/xtalk_report.C with ACLiC into $dir" >&2
+      # The folder reaches ROOT through the environment, never as code; -n:
+      # no rootlogon.C, which would ask this script again.
+      if ! XTALK_LIB_DIR=$dir "$bindir/root.exe" -l -b -n -q -e '
+            gSystem->SetBuildDir(gSystem->Getenv("XTALK_LIB_DIR"), kTRUE);
+            gSystem->Exit(gSystem->CompileMacro("ana/xtalk.C", "k") == 1 &&
+                          gSystem->CompileMacro("macros/xtalk_report.C", "k") == 1 ? 0 : 1);' \
+            >"$dir/build.log" 2>&1; then
+         echo "library: ACLiC could not build the library with ROOT in $bindir:" >&2
+         cat "$dir/build.log" >&2
+         exit 1
+      fi
+      : >"$dir/complete"
+      # Keep the newest few folders (processes started a moment ago may still
+      # load from them), remove the older ones.
+      ls -1td "$libs"/*/ 2>/dev/null | tail -n +5 | while read -r old; do rm -rf "$old"; done
+   fi
+   flock -u 8
+fi
+echo "$dir"

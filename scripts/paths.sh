@@ -1,0 +1,21 @@
+# Where xtalk's build products go; sourced by the project's scripts, which set
+# xtalk_top to the checkout (found through symlinks) before they source it.
+#
+# xtalk_build: `build/` in the checkout when this user can write there, else a
+# folder of this user's under $XDG_CACHE_HOME (~/.cache), one per checkout, so
+# that a read-only or shared checkout works once it has been set up. Nothing
+# is ever written into the source folders.
+
+if { [ -d "$xtalk_top/build" ] && [ -w "$xtalk_top/build" ]; } ||
+   { [ ! -e "$xtalk_top/build" ] && [ -w "$xtalk_top" ]; }; then
+   xtalk_build=$xtalk_top/build
+else
+   xtalk_build=${XDG_CACHE_HOME:-$HOME/.cache}/xtalk/$(printf '%s' "$xtalk_top" | sha1sum | cut -c1-16)
+fi
+
+# Writes standard input to FILE through a temporary in the same folder and a
+# rename, so that a reader sees the old or the new content, never a part.
+write_atomically() {
+   local tmp
+   tmp=$(mktemp "$1.tmp.XXXXXX") && cat >"$tmp" && mv -f "$tmp" "$1" || { rm -f "$tmp"; return 1; }
+}
