@@ -49,5 +49,7 @@ root: setup
 example: tools
 	$(CMAKE_BUILD)/make_recording --seed 7 --trains 20 -o data/example.txt
 
+# Build products live in build/; older versions also left ACLiC's files beside the sources.
 clean:
-	rm -rf build out ana/*_C.so ana/*_C.d ana/*_C_ACLiC_dict_rdict.pcm macros/*_C.so macros/*_C.d macros/*_C_ACLiC_dict_rdict.pcm
+	rm -rf build out
+	rm -f ana/*_C.so ana/*_C.d ana/*_ACLiC_* macros/*_C.so macros/*_C.d macros/*_ACLiC_*

@@ -77,8 +77,8 @@ for args, why in (((), "no arguments"), (("tests/fixtures/two_trains.txt",), "no
                   (("no/such/recording.txt", "-o", os.path.join(scratch, "x")), "a missing recording"),
                   ((fifo, "-o", os.path.join(scratch, "x")), "a named pipe")):
     done = report(*args)
-    check(done.returncode == 2 and "usage:" in done.stderr + done.stdout or
-          done.returncode == 2 and "not a readable file" in done.stderr,
+    check(done.returncode == 2 and ("usage:" in done.stderr or "cannot read" in done.stderr or
+                                    "not a regular file" in done.stderr),
           f"{why}: exit 2 with a reason (exit {done.returncode}, {done.stderr!r})")
 check(not os.path.exists(os.path.join(scratch, "x")), "nothing is written for bad arguments")
 

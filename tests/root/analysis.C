@@ -5,8 +5,6 @@
 /// each value rounded to an integer. So pulse 0 reads -478 on the even channels
 /// and -10 on the odd ones: ratios 2.09e-02 (odd table) and 4.78e+01 (even).
 
-R__LOAD_LIBRARY(ana/xtalk_C.so)
-
 #include "check.h"
 
 #include <cmath>

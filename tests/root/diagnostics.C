@@ -1,8 +1,6 @@
 /// What a user is told when a recording or a table file is not what it should
 /// be: the message, its level, and what the tables hold afterwards.
 
-R__LOAD_LIBRARY(ana/xtalk_C.so)
-
 #include "check.h"
 
 #include <cmath>

@@ -1,8 +1,6 @@
 /// display_peak_amp: the canvas, the graph's points and attributes, and
 /// channels outside 0 to 31.
 
-R__LOAD_LIBRARY(ana/xtalk_C.so)
-
 #include "check.h"
 
 #include "TAxis.h"

@@ -1,8 +1,6 @@
 /// A fresh ROOT process loads the library and knows its seven names; before any
 /// analysis the tables hold zeros.
 
-R__LOAD_LIBRARY(ana/xtalk_C.so)
-
 #include "check.h"
 
 #include "TGraph.h"

@@ -3,8 +3,6 @@
 /// `zcat RECORDING.gz | root.exe -b -q tests/root/pipes.C`). Both must give the
 /// tables of the same recording read as a file, to the last bit, and no message.
 
-R__LOAD_LIBRARY(ana/xtalk_C.so)
-
 #include "check.h"
 
 #include <cstring>

@@ -1,8 +1,6 @@
 /// A cross-talk fraction injected into a generated recording comes back out of
 /// the table within the noise.
 
-R__LOAD_LIBRARY(ana/xtalk_C.so)
-
 #include "check.h"
 
 #include <cmath>

@@ -19,6 +19,7 @@ void registration()
    const std::string log = dir + "/aclic.log";
    gSystem->RedirectOutput(log.c_str(), "w");
    gDebug = 7;
+   gSystem->SetBuildDir(dir.c_str(), kTRUE); // not into the project's own build folder
    const int built = gSystem->CompileMacro((dir + "/xtalk.C").c_str(), "kf");
    gDebug = 0;
    gSystem->RedirectOutput(nullptr);

@@ -3,8 +3,6 @@
 /// window, mapped, of the canvas size, with the graph drawn in it. A
 /// screenshot of the window is saved as window_ch3.png in the test's folder.
 
-R__LOAD_LIBRARY(ana/xtalk_C.so)
-
 #include "check.h"
 
 #include "TASImage.h"
