@@ -1,0 +1,114 @@
+"""Ctrl-C during analyse_tree at the ROOT prompt: the break must leave the
+tables of the previous analysis, never the partial sums of the broken one.
+
+A real ROOT prompt reads its commands from a pipe. The recording comes through
+a named pipe whose writer stops two thirds of the way in, so that analyse_tree
+is certainly in the middle of its sums when SIGINT arrives.
+
+    python3 tests/root/interrupted_analysis.py ROOT_EXE SCRATCH_DIR     (from the repository's top folder)
+"""
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import threading
+
+root_exe, scratch = sys.argv[1], os.path.abspath(sys.argv[2])
+shutil.rmtree(scratch, ignore_errors=True)
+os.makedirs(scratch)
+failures = []
+
+
+def check(ok, what):
+    if not ok:
+        failures.append(what)
+        print("FAILED:", what)
+
+
+prompt = subprocess.Popen([root_exe, "-l", "-b"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, text=True)
+seen = []
+
+
+def send(line):
+    prompt.stdin.write(line + "\n")
+    prompt.stdin.flush()
+
+
+def wait_for(tag):
+    """The prompt's output up to the first line holding tag (None if ROOT ended first)."""
+    for line in prompt.stdout:
+        seen.append(line)
+        if tag in line:
+            return line
+    return None
+
+
+def tables_line(tag):
+    send(f'printf("{tag} %.17g %.17g %.17g\\n", pedestals[0], pedestals[31], peaks[14][30]);')
+    line = wait_for(tag)
+    return line.split()[1:] if line else None
+
+
+fifo = os.path.join(scratch, "recording.fifo")
+os.mkfifo(fifo)
+with open("data/example.txt") as f:
+    recording = f.read()
+first_part = recording[: len(recording) * 2 // 3]
+first_part_read = threading.Event()
+go_on = threading.Event()
+
+
+def writer():
+    try:
+        with open(fifo, "w") as out:
+            out.write(first_part)
+            out.flush()
+            first_part_read.set()
+            go_on.wait(60)
+            out.write(recording[len(first_part):])
+    except BrokenPipeError:  # the broken analysis may never read the rest
+        first_part_read.set()
+
+
+try:
+    send(".L ana/xtalk.C+")
+    send('analyse_tree("tests/fixtures/two_trains.txt");')
+    before = tables_line("BEFORE")
+    check(before is not None and before[:2] == ["480", "494"], f"the first analysis gives the fixture's pedestals: {before}")
+
+    thread = threading.Thread(target=writer)
+    thread.start()
+    send(f'analyse_tree("{fifo}"); printf("FINISHED\\n");')
+    check(first_part_read.wait(60), "analyse_tree reads the named pipe")
+    # The pipe's buffer holds at most 64 KiB: once the writer is through, the
+    # reader has summed most of the recording and waits for the rest.
+    prompt.send_signal(signal.SIGINT)
+    after = tables_line("AFTER")
+    go_on.set()
+    thread.join(60)
+    output = "".join(seen)
+    check("Break" in output and "FINISHED" not in output, f"the analysis was broken off:\n{output}")
+    check(after == before, f"after the break the tables are the previous ones: before {before}, after {after}")
+
+    # The next analysis starts afresh and gives the tables of the whole file.
+    send('analyse_tree("data/example.txt");')
+    whole = tables_line("WHOLE")
+    send('analyse_tree("tests/fixtures/two_trains.txt");')
+    check(tables_line("AGAIN") == before, "a later analysis of the first file gives its tables again")
+    check(whole is not None and whole != before, f"the whole recording gives its own tables: {whole}")
+finally:
+    go_on.set()
+    try:
+        send(".q")
+        prompt.stdin.close()
+    except BrokenPipeError:
+        pass
+    try:
+        prompt.wait(60)
+    except subprocess.TimeoutExpired:
+        prompt.kill()
+
+print("interrupted analysis:", "FAILED" if failures else "passed")
+sys.exit(1 if failures else 0)
