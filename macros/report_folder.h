@@ -335,15 +335,25 @@ public:
          return false;
       remove_stale_stages();
 
+      // No interrupt between the folder's creation and the handler knowing of it.
       char templ[4096];
       std::snprintf(templ, sizeof templ, "%s/.%s.xtalk-stage-XXXXXX", parent_.c_str(), name_.c_str());
-      if (!mkdtemp(templ))
-         return fail("cannot create a staging folder in " + parent_ + ": " + errno_text(errno));
-      stage_name_ = std::strrchr(templ, '/') + 1;
-      stage_fd_ = openat(parent_fd_, stage_name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (stage_fd_ < 0 || stage_name_.size() >= sizeof detail::active.stage_name)
+      sigset_t all, before;
+      sigfillset(&all);
+      sigprocmask(SIG_BLOCK, &all, &before);
+      const bool made = mkdtemp(templ) != nullptr;
+      const int made_errno = errno;
+      if (made) {
+         stage_name_ = std::strrchr(templ, '/') + 1;
+         stage_fd_ = openat(parent_fd_, stage_name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+         if (stage_fd_ >= 0 && stage_name_.size() < sizeof detail::active.stage_name)
+            arm();
+      }
+      sigprocmask(SIG_SETMASK, &before, nullptr);
+      if (!made)
+         return fail("cannot create a staging folder in " + parent_ + ": " + errno_text(made_errno));
+      if (!detail::active.armed)
          return fail("cannot open the staging folder " + std::string(templ) + ": " + errno_text(errno));
-      arm();
       const int marker = openat(stage_fd_, stage_marker, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
       if (marker < 0 || close(marker) != 0 || mkdirat(stage_fd_, stage_report, 0777) != 0)
          return fail("cannot write in the staging folder " + std::string(templ) + ": " + errno_text(errno));
