@@ -214,10 +214,10 @@ inline std::string incomplete_file(int dir_fd, const std::string &name)
       return name + ": " + errno_text(sync_errno);
    if (text.empty())
       return name + ": empty";
-   auto ends_with = [&](const std::string &tail) {
-      return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+   auto kind = [&](const std::string &suffix) {
+      return name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
    };
-   if (ends_with(".png")) {
+   if (kind(".png")) {
       // Signature, then chunks of length, type, data and CRC, the last one IEND.
       if (text.compare(0, 8, "\x89PNG\r\n\x1a\n", 8) != 0)
          return name + ": not a PNG file";
@@ -232,13 +232,13 @@ inline std::string incomplete_file(int dir_fd, const std::string &name)
       }
       return name + ": the image is cut short (" + std::to_string(text.size()) + " bytes)";
    }
-   if (ends_with(".pdf")) {
+   if (kind(".pdf")) {
       const std::size_t end = text.rfind("%%EOF");
       if (text.compare(0, 5, "%PDF-") != 0 || end == std::string::npos || text.find_first_not_of("\r\n", end + 5) != std::string::npos)
          return name + ": the PDF is cut short (" + std::to_string(text.size()) + " bytes)";
       return "";
    }
-   if (ends_with(".txt")) {
+   if (kind(".txt")) {
       std::size_t lines = 0;
       for (char c : text)
          lines += c == '\n';
