@@ -36,6 +36,8 @@ void diagnostics()
       line300 = good.find('\n', line300) + 1;
    std::string cut_at_point = good;
    cut_at_point.insert(line300 + 4, "3.5 "); // "480 3.5 482 ...": the point is at column 6
+   std::string one_value_cut = good;
+   one_value_cut.insert(line300, "7 x ");
    std::string out_of_range = good;
    out_of_range.insert(line300, "99999999999 ");
    std::string flat;
@@ -51,7 +53,9 @@ void diagnostics()
       {"clean", dir + "/clean.txt", good, -1, {}, false},
       {"missing", dir + "/no_such_file.txt", "", kError, {"no_such_file.txt", "No such file or directory"}, true},
       {"directory", dir, "", kError, {"error reading", "Is a directory"}, true},
-      {"point", dir + "/point.txt", cut_at_point, kWarning, {"line 300, column 6", "\".5\"", "expected"}, false},
+      {"point", dir + "/point.txt", cut_at_point, kWarning,
+       {"line 300, column 6", "\".5\"", "expected", "2 values of sample", "are dropped"}, false},
+      {"one_value", dir + "/one_value.txt", one_value_cut, kWarning, {"\"x\"", "1 value of sample", "is dropped"}, false},
       {"out_of_range", dir + "/range.txt", out_of_range, kWarning, {"line 300, column 1", "99999999999", "32-bit"}, false},
       {"no_gap", dir + "/no_gap.txt", flat, kWarning, {"no gap", "300 samples"}, true},
       {"no_train", dir + "/no_train.txt", flat + zeros + flat, kWarning, {"no pulse train"}, true},
