@@ -127,11 +127,15 @@ inline std::vector<std::string> foreign_entries(int dir_fd)
 namespace detail {
 // What the interrupt handler needs, in a form it can use without allocating.
 struct ActiveStage {
+   volatile std::sig_atomic_t locked = 0;    ///< this run holds the lock file
    volatile std::sig_atomic_t armed = 0;     ///< a stage exists and is not yet published
-   volatile std::sig_atomic_t published = 0; ///< the new report is in place: too late to undo
+   volatile std::sig_atomic_t deferring = 0; ///< a step is under way that a signal must not cut in two
+   volatile std::sig_atomic_t pending = 0;   ///< the signal that came meanwhile
+   volatile std::sig_atomic_t published = 0;  ///< the new report is in place: too late to undo
    int parent_fd = -1;
    int stage_fd = -1;
    char stage_name[256] = {};
+   char lock_name[256] = {};
 };
 inline ActiveStage active;
 
@@ -146,6 +150,10 @@ inline void on_interrupt(int sig)
 {
    if (active.published)
       return; // the new report is complete and in place; let the run finish
+   if (active.deferring) {
+      active.pending = sig; // acted on when the step is over
+      return;
+   }
    if (active.armed) {
       const int report_fd = openat(active.stage_fd, stage_report, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
       if (report_fd >= 0) {
@@ -156,17 +164,35 @@ inline void on_interrupt(int sig)
       unlinkat(active.stage_fd, stage_marker, 0);
       unlinkat(active.parent_fd, active.stage_name, AT_REMOVEDIR);
    }
+   if (active.locked)
+      unlinkat(active.parent_fd, active.lock_name, 0); // still held: no other run has this file
    _exit(128 + sig);
+}
+/// Runs `step` with interrupts held back until it is over. Signals may reach
+/// any thread of the process (ROOT has several), so masking them in this one
+/// would not do. A signal that came meanwhile is acted on afterwards, or
+/// ignored if the step published the report.
+template <class Step>
+void without_interrupts(Step step)
+{
+   active.deferring = 1;
+   step();
+   active.deferring = 0;
+   if (active.pending)
+      on_interrupt(active.pending);
 }
 } // namespace detail
 
 /// While alive: SIGINT, SIGTERM and SIGHUP end the process with 128 + the
-/// signal after removing the active staging folder; SIGPIPE is ignored (the
-/// report does not depend on its terminal output). The previous dispositions
-/// come back at the end.
+/// signal after removing the active staging folder and lock; once the report
+/// is in place they are ignored. SIGPIPE is ignored (the report does not
+/// depend on its terminal output). The previous dispositions come back at the
+/// end, unless the process ends with the report (`ends_process`): then a
+/// signal between a published report and the exit must not turn its success
+/// into "interrupted".
 class InterruptGuard {
 public:
-   InterruptGuard()
+   explicit InterruptGuard(bool ends_process = false) : restore(!ends_process)
    {
       struct sigaction sa = {};
       sa.sa_handler = detail::on_interrupt;
@@ -179,6 +205,8 @@ public:
    }
    ~InterruptGuard()
    {
+      if (!restore)
+         return;
       for (int i = 0; i < 3; ++i)
          sigaction(signals[i], &saved[i], nullptr);
       sigaction(SIGPIPE, &saved[3], nullptr);
@@ -188,6 +216,7 @@ public:
 
 private:
    static constexpr int signals[3] = {SIGINT, SIGTERM, SIGHUP};
+   const bool restore;
    struct sigaction saved[4];
 };
 
@@ -338,18 +367,18 @@ public:
       // No interrupt between the folder's creation and the handler knowing of it.
       char templ[4096];
       std::snprintf(templ, sizeof templ, "%s/.%s.xtalk-stage-XXXXXX", parent_.c_str(), name_.c_str());
-      sigset_t all, before;
-      sigfillset(&all);
-      sigprocmask(SIG_BLOCK, &all, &before);
-      const bool made = mkdtemp(templ) != nullptr;
-      const int made_errno = errno;
-      if (made) {
-         stage_name_ = std::strrchr(templ, '/') + 1;
-         stage_fd_ = openat(parent_fd_, stage_name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-         if (stage_fd_ >= 0 && stage_name_.size() < sizeof detail::active.stage_name)
-            arm();
-      }
-      sigprocmask(SIG_SETMASK, &before, nullptr);
+      bool made = false;
+      int made_errno = 0;
+      detail::without_interrupts([&] {
+         made = mkdtemp(templ) != nullptr;
+         made_errno = errno;
+         if (made) {
+            stage_name_ = std::strrchr(templ, '/') + 1;
+            stage_fd_ = openat(parent_fd_, stage_name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (stage_fd_ >= 0 && stage_name_.size() < sizeof detail::active.stage_name)
+               arm();
+         }
+      });
       if (!made)
          return fail("cannot create a staging folder in " + parent_ + ": " + errno_text(made_errno));
       if (!detail::active.armed)
@@ -368,28 +397,26 @@ public:
    {
       if (fsync(report_fd_) != 0)
          return fail("cannot write the report to the disk: " + errno_text(errno));
-      sigset_t all, before;
-      sigfillset(&all);
-      sigprocmask(SIG_BLOCK, &all, &before);
       int err = 0;
       bool exchanged = false;
-      if (renameat2(stage_fd_, stage_report, parent_fd_, name_.c_str(), RENAME_NOREPLACE) == 0) {
-      } else if (errno == EEXIST && exists_) {
-         exchanged = renameat2(stage_fd_, stage_report, parent_fd_, name_.c_str(), RENAME_EXCHANGE) == 0;
-         if (!exchanged && errno == EINVAL) {
-            err = exchange_in_two_steps();
-            exchanged = err == 0;
-         } else if (!exchanged) {
+      detail::without_interrupts([&] {
+         if (renameat2(stage_fd_, stage_report, parent_fd_, name_.c_str(), RENAME_NOREPLACE) == 0) {
+         } else if (errno == EEXIST && exists_) {
+            exchanged = renameat2(stage_fd_, stage_report, parent_fd_, name_.c_str(), RENAME_EXCHANGE) == 0;
+            if (!exchanged && errno == EINVAL) {
+               err = exchange_in_two_steps();
+               exchanged = err == 0;
+            } else if (!exchanged) {
+               err = errno;
+            }
+         } else if (errno == EINVAL && !exists_) { // a file system without renameat2's flags
+            err = renameat(stage_fd_, stage_report, parent_fd_, name_.c_str()) == 0 ? 0 : errno;
+         } else {
             err = errno;
          }
-      } else if (errno == EINVAL && !exists_) { // a file system without renameat2's flags
-         err = renameat(stage_fd_, stage_report, parent_fd_, name_.c_str()) == 0 ? 0 : errno;
-      } else {
-         err = errno;
-      }
-      if (!err)
-         detail::active.published = 1;
-      sigprocmask(SIG_SETMASK, &before, nullptr);
+         if (!err)
+            detail::active.published = 1;
+      });
       if (err)
          return fail("cannot move the report into " + target_path() + ": " + errno_text(err) +
                      (err == EEXIST ? " (it appeared while the report was written)" : ""));
@@ -446,8 +473,14 @@ private:
                                              : "cannot lock " + parent_ + "/" + lock_name_ + ": " + errno_text(errno));
          struct stat held, named;
          if (fstat(lock_fd_, &held) == 0 && fstatat(parent_fd_, lock_name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-             held.st_ino == named.st_ino && held.st_dev == named.st_dev)
+             held.st_ino == named.st_ino && held.st_dev == named.st_dev) {
+            if (lock_name_.size() < sizeof detail::active.lock_name) {
+               std::strcpy(detail::active.lock_name, lock_name_.c_str());
+               detail::active.parent_fd = parent_fd_;
+               detail::active.locked = 1;
+            }
             return true;
+         }
          close(lock_fd_);
          lock_fd_ = -1;
       }
@@ -472,6 +505,7 @@ private:
 
    void arm()
    {
+      detail::active.pending = 0;
       std::strcpy(detail::active.stage_name, stage_name_.c_str());
       detail::active.parent_fd = parent_fd_;
       detail::active.stage_fd = stage_fd_;
@@ -524,14 +558,17 @@ private:
    {
       if (!published_ || stage_fd_ >= 0)
          remove_stage();
-      detail::active = {};
       if (lock_fd_ >= 0) {
          unlinkat(parent_fd_, lock_name_.c_str(), 0); // still locked: no other run holds this file
+         detail::active.locked = 0;
          close(lock_fd_);
       }
       if (parent_fd_ >= 0)
          close(parent_fd_);
       lock_fd_ = parent_fd_ = -1;
+      const std::sig_atomic_t published = detail::active.published; // a signal now must not undo the success
+      detail::active = {};
+      detail::active.published = published;
    }
 
    std::string parent_, name_, stage_name_, lock_name_;

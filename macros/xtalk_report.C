@@ -38,6 +38,7 @@
 #include "TSystem.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -50,7 +51,7 @@ namespace {
 struct RecordingCounts {
    xtalk_core::TrainCounts trains;
    long long samples = 0;
-   bool read_error = false;
+   int read_errno = 0; ///< the reason of a read error
    bool same_tables = false; ///< the pass gave analyse_tree's tables, bit for bit
 };
 
@@ -58,14 +59,18 @@ RecordingCounts count_recording(const char *recording)
 {
    using namespace xtalk_core;
    RecordingCounts counts;
+   errno = 0;
    std::ifstream in(recording);
-   if (!in)
+   if (!in) {
+      counts.read_errno = errno ? errno : ENOENT;
       return counts;
+   }
    static double ped[nchan], pk[npeaks][nchan];
    SampleReader reader(in);
    counts.trains = analyse_samples(reader, ped, pk);
    counts.samples = reader.samples_read();
-   counts.read_error = reader.end() == xtalk_core::DataEnd::read_error;
+   if (reader.end() == xtalk_core::DataEnd::read_error)
+      counts.read_errno = reader.read_errno() ? reader.read_errno() : EIO;
    counts.same_tables = std::memcmp(ped, pedestals, sizeof ped) == 0 && std::memcmp(pk, peaks, sizeof pk) == 0;
    return counts;
 }
@@ -177,14 +182,16 @@ std::string write_report_files(const report_folder::ReportFolder &folder, const 
 
 } // namespace
 
-int xtalk_report(const char *recording, const char *outdir)
+/// `ends_process`: the process exits with the returned status (bin/xtalk-report),
+/// so the interrupt handling stays in place to the end.
+int xtalk_report(const char *recording, const char *outdir, bool ends_process = false)
 {
    const char *where = "xtalk_report";
    if (!recording || !*recording || !outdir || !*outdir) {
       Error(where, "usage: xtalk_report(recording, outdir)");
       return 2;
    }
-   report_folder::InterruptGuard interrupts;
+   report_folder::InterruptGuard interrupts(ends_process);
    QuietBatch quiet;
    ErrorCount errors;
 
@@ -205,9 +212,13 @@ int xtalk_report(const char *recording, const char *outdir)
       return 1;
    }
    const RecordingCounts counts = count_recording(recording);
-   if (counts.read_error || !counts.same_tables) {
-      Error(where, "reading %s a second time %s: is it a pipe, or did it change? no report written", recording,
-            counts.read_error ? "failed" : "gave other tables");
+   if (counts.read_errno) {
+      Error(where, "reading %s a second time failed: %s; no report written", recording,
+            std::strerror(counts.read_errno));
+      return 4;
+   }
+   if (!counts.same_tables) {
+      Error(where, "reading %s a second time gave other tables: did it change? no report written", recording);
       return 4;
    }
 

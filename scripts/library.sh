@@ -17,6 +17,7 @@ source "$xtalk_top/scripts/paths.sh"
 cd "$xtalk_top"
 
 bindir=${XTALK_ROOT_BINDIR:-$(cat "$xtalk_build/root-bindir" 2>/dev/null || true)}
+bindir=$(readlink -f "$bindir" 2>/dev/null || printf '%s' "$bindir") # one key for one ROOT, however it is reached
 if [ ! -x "$bindir/root.exe" ]; then
    echo "library: no ROOT to build with (run scripts/setup.sh, or set XTALK_ROOT_BINDIR)" >&2
    exit 1

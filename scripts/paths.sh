@@ -6,8 +6,8 @@
 # that a read-only or shared checkout works once it has been set up. Nothing
 # is ever written into the source folders.
 
-if { [ -d "$xtalk_top/build" ] && [ -w "$xtalk_top/build" ]; } ||
-   { [ ! -e "$xtalk_top/build" ] && [ -w "$xtalk_top" ]; }; then
+# One test of the folder as it is once made: several processes may be making it at once.
+if mkdir -p "$xtalk_top/build" 2>/dev/null && [ -w "$xtalk_top/build" ]; then
    xtalk_build=$xtalk_top/build
 else
    xtalk_build=${XDG_CACHE_HOME:-$HOME/.cache}/xtalk/$(printf '%s' "$xtalk_top" | sha1sum | cut -c1-16)

@@ -60,6 +60,12 @@ if ! setup_done; then
       # (Re)install when ROOT is missing from the venv or is not the pinned version.
       if ! "$venv/bin/python" -c 'import importlib.metadata as m, sys; sys.exit(m.version("ROOT") != sys.argv[1])' \
            "$root_pip_version" 2>/dev/null; then
+         if [ -e "$venv/bin/python" ] && ! "$venv/bin/python" -c '' 2>/dev/null; then
+            echo "setup: the Python of $xtalk_top/$venv cannot be run by this user:" >&2
+            "$venv/bin/python" -c '' 2>&1 | sed 's/^/  /' >&2
+            echo "  (a venv made from a Python that only its owner can reach?); put a ROOT on PATH instead" >&2
+            exit 1
+         fi
          if [ ! -w "$xtalk_top" ]; then
             echo "setup: ROOT==$root_pip_version is not installed in $xtalk_top/$venv, and this checkout is not" >&2
             echo "  writable: run 'make setup' once as its owner, or put a ROOT on PATH" >&2
@@ -81,13 +87,13 @@ if ! setup_done; then
    }
 
    if [ "${XTALK_OWN_ROOT:-0}" != 1 ] && command -v root >/dev/null 2>&1 && command -v root-config >/dev/null 2>&1; then
-      bindir=$(root-config --bindir)
+      bindir=$(readlink -f "$(root-config --bindir)")
       origin="the ROOT on PATH (set XTALK_OWN_ROOT=1 to use the project's own)"
       python=$(command -v python3 || true)
       # Only if that Python can import this ROOT (ROOT built with PyROOT).
       if [ -n "$python" ] && ! "$python" -c 'import ROOT' >/dev/null 2>&1; then python=""; fi
    else
-      bindir=$(own_root)
+      bindir=$(readlink -f "$(own_root)") # as ROOT itself names it (TROOT::GetBinDir)
       origin="the project's own ROOT in $venv"
       python=$xtalk_top/$venv/bin/python
    fi
