@@ -19,6 +19,7 @@
 #include "xtalk.h"
 
 #include <cstdint>
+#include <string>
 
 namespace xtalk_core {
 
@@ -69,11 +70,77 @@ inline void clear_tables(double (&ped)[nchan], double (&pk)[npeaks][nchan])
          v = 0;
 }
 
+/// The checks a train can fail. A recording that follows the readout's plan
+/// fails none; one that does not (a DAQ pause, two recordings in one file, a
+/// train taken up late) would otherwise bias the tables without a word.
+enum TrainCheck : unsigned {
+   pulse_not_zero_line = 1u << 0, ///< one of its 15 pulse samples is not a zero line
+   pedestal_zero_line = 1u << 1,  ///< one of its pedestal samples is a zero line
+   second_gap = 1u << 2,          ///< a gap line inside it, or in the wait before it, after the first train
+   late_start = 1u << 3,          ///< taken up late: a pulse came right after the previous train closed
+};
+constexpr int train_check_kinds = 4;
+
+/// How many trains failed each check, and the first sample of the first few of them.
+struct TrainCheckCounts {
+   static constexpr int kept = 5;
+   std::int64_t failed_trains = 0;                ///< trains that failed any check
+   std::int64_t failed[train_check_kinds] = {};   ///< trains that failed check 1 << kind
+   std::int64_t first_samples[train_check_kinds][kept] = {}; ///< their first samples, counted from 1
+
+   void add(unsigned flags, std::int64_t first_sample)
+   {
+      failed_trains += flags != 0;
+      for (int kind = 0; kind < train_check_kinds; ++kind)
+         if (flags >> kind & 1) {
+            if (failed[kind] < kept)
+               first_samples[kind][failed[kind]] = first_sample;
+            ++failed[kind];
+         }
+   }
+};
+
+/// What a failed check means, to follow "N trains ...".
+inline const char *train_check_text(int kind)
+{
+   static const char *const texts[train_check_kinds] = {
+      "with a pulse sample that is not a zero line", "with a zero line among its pedestal samples",
+      "after a second gap (a gap line inside the train or in the wait before it)",
+      "taken up late (a pulse came right after the previous train closed)"};
+   return texts[kind];
+}
+
+/// "2 with ... (first at sample 5337), 1 taken up late (first at sample 612)": each check that failed.
+inline std::string describe_checks(const TrainCheckCounts &checks)
+{
+   std::string text;
+   for (int kind = 0; kind < train_check_kinds; ++kind) {
+      if (checks.failed[kind] == 0)
+         continue;
+      if (!text.empty())
+         text += ", ";
+      text += std::to_string(checks.failed[kind]) + " " + train_check_text(kind) + " (first at sample " +
+              std::to_string(checks.first_samples[kind][0]) + ")";
+   }
+   return text;
+}
+
 /// What one pass over a recording found. Counts are 64-bit: they grow with the file.
 struct TrainCounts {
    bool gap_reached = false;
    std::int64_t trains = 0; ///< trains taken up (complete or not)
    std::int64_t n = 0;      ///< used samples (indices 0 to 217) of all trains
+   TrainCheckCounts checks;
+};
+
+/// Told of every sample of a train that goes into a sum, for analyses beyond
+/// the tables. Does nothing, and costs nothing: analyse_tree's loop.
+struct NoTrainObserver {
+   void train_start(std::int64_t /*first_sample*/) {}
+   void pulse(int /*k*/, const int (&)[nchan]) {}
+   void pedestal(const int (&)[nchan]) {}
+   /// `complete`: the train reached index 217.
+   void train_end(unsigned /*flags*/, bool /*complete*/) {}
 };
 
 /// Divisors of the means, derived from the number of used samples.
@@ -99,10 +166,12 @@ inline Divisors divisors_for(std::int64_t n)
 }
 
 /// Reads samples from `source` until the data ends, summing pulse samples into
-/// `pk` and pedestal samples into `ped` (both must start cleared).
+/// `pk` and pedestal samples into `ped` (both must start cleared), checking
+/// every train and telling `observer` of its samples.
 /// `source.read_sample(int (&)[nchan])` returns false when no complete sample is left.
-template <class SampleSource>
-TrainCounts accumulate_trains(SampleSource &source, double (&ped)[nchan], double (&pk)[npeaks][nchan])
+template <class SampleSource, class Observer = NoTrainObserver>
+TrainCounts accumulate_trains(SampleSource &source, double (&ped)[nchan], double (&pk)[npeaks][nchan],
+                              Observer &&observer = Observer())
 {
    TrainCounts counts;
    int sample[nchan];
@@ -111,16 +180,27 @@ TrainCounts accumulate_trains(SampleSource &source, double (&ped)[nchan], double
    // one: samples that were not zero lines since the last train closed; only
    // whether it is 0 matters then.
    std::int64_t i = 0;
+   std::int64_t sample_number = 0; // of the sample just read, counted from 1
+   std::int64_t train_first = 0;   // first sample of the train being followed
+   unsigned flags = 0;             // checks failed by that train, or already by the wait before it
+   auto end_train = [&](bool complete) {
+      counts.checks.add(flags, train_first);
+      observer.train_end(flags, complete);
+      flags = 0;
+   };
 
-   // Low values are counted only while searching or waiting: a train being
-   // followed, most of the recording, does not need them.
+   // Low values are counted only while searching or waiting, and at the pulse
+   // and pedestal samples of a train: the rest of it, most of the recording,
+   // does not need them.
    while (source.read_sample(sample)) {
+      ++sample_number;
       if (!counts.gap_reached) {
          // Search: a zero line directly followed by a gap line marks the gap.
          // The second sample serves only this test.
          if (is_zero_line(count_low(sample))) {
             if (!source.read_sample(sample))
                break;
+            ++sample_number;
             if (is_gap_line(sample)) {
                counts.gap_reached = true;
                i = 0;
@@ -128,7 +208,11 @@ TrainCounts accumulate_trains(SampleSource &source, double (&ped)[nchan], double
          }
       } else if (!first_zero) {
          // Wait: the first zero line after at least one other sample is pulse 0.
-         if (!is_zero_line(count_low(sample))) {
+         // The gap's own zero lines come before the first train and are no fault.
+         const bool zero_line = is_zero_line(count_low(sample));
+         if (counts.trains > 0 && is_gap_line(sample))
+            flags |= second_gap;
+         if (!zero_line) {
             ++i;
          } else if (i != 0) {
             add_into(pk[0], sample);
@@ -136,20 +220,37 @@ TrainCounts accumulate_trains(SampleSource &source, double (&ped)[nchan], double
             ++counts.trains;
             i = 1;
             first_zero = true;
+            train_first = sample_number;
+            observer.train_start(sample_number);
+            observer.pulse(0, sample);
+         } else if (counts.trains > 0) {
+            flags |= late_start; // this pulse is ignored: the train is taken up at a later one
          }
       } else if (i == len) {
          // Follow: this sample closes the train and is not used.
+         end_train(true);
          i = 0;
          first_zero = false;
       } else {
          ++counts.n;
-         if (ped_start <= i && i < ped_start + ped_length)
+         if (is_gap_line(sample))
+            flags |= second_gap;
+         if (ped_start <= i && i < ped_start + ped_length) {
             add_into(ped, sample);
-         else if (i % spacing == 0)
+            if (is_zero_line(count_low(sample)))
+               flags |= pedestal_zero_line;
+            observer.pedestal(sample);
+         } else if (i % spacing == 0) {
             add_into(pk[i / spacing], sample);
+            if (!is_zero_line(count_low(sample)))
+               flags |= pulse_not_zero_line;
+            observer.pulse(static_cast<int>(i / spacing), sample);
+         }
          ++i;
       }
    }
+   if (first_zero) // the data ended inside a train
+      end_train(i == len);
    return counts;
 }
 

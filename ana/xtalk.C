@@ -13,13 +13,13 @@
 /// `display_peak_amp` draws one channel's amplitude against the pulse number.
 ///
 /// Problems that leave the tables without data (a file that cannot be opened,
-/// no gap, no train, data cut short) are reported with ROOT's Error and Warning.
+/// no gap, no train, data cut short), and trains that do not look as a train
+/// should, are reported with ROOT's Error and Warning (analysis_run.h).
 
 #include "xtalk.h"
 
+#include "analysis_run.h"
 #include "cross_talk_table.h"
-#include "pulse_train.h"
-#include "sample_reader.h"
 
 #include "TAxis.h"
 #include "TCanvas.h"
@@ -31,47 +31,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 
 double pedestals[nchan];
 double peaks[npeaks][nchan];
 
-namespace {
-using namespace xtalk_core;
-
-/// Says where and why the data of `fname` ended, unless it simply ran out after a complete sample.
-void report_data_end(const char *fname, const SampleReader &reader)
-{
-   const char *where = "analyse_tree";
-   const long long sample = reader.samples_read() + 1;
-   const int dropped = reader.unfinished_values();
-   switch (reader.end()) {
-   case DataEnd::not_yet:
-   case DataEnd::end_of_input:
-      if (dropped > 0)
-         Warning(where, "%s ends inside sample %lld after %d of its %d values; that sample is not used", fname, sample,
-                 dropped, nchan);
-      break;
-   case DataEnd::not_a_number:
-   case DataEnd::out_of_range: {
-      const TString found = reader.end() == DataEnd::not_a_number
-                               ? TString::Format("found \"%s\" where a number was expected", reader.end_text().c_str())
-                               : TString::Format("the number %s is outside the 32-bit range", reader.end_text().c_str());
-      Warning(where,
-              "%s: the data ends at line %lld, column %lld (byte %lld): %s; "
-              "%d %s of sample %lld %s dropped, everything after is ignored",
-              fname, reader.end_line(), reader.end_column(), reader.end_offset(), found.Data(), dropped,
-              dropped == 1 ? "value" : "values", sample, dropped == 1 ? "is" : "are");
-      break;
-   }
-   case DataEnd::read_error:
-      Error(where, "error reading %s after byte %lld: %s; the data ends there", fname, reader.end_offset(),
-            std::strerror(reader.read_errno()));
-      break;
-   }
-}
-
-} // namespace
 
 void analyse_tree(const char *fname)
 {
@@ -82,37 +45,10 @@ void analyse_tree(const char *fname)
    double ped[nchan], pk[npeaks][nchan];
    clear_tables(ped, pk);
 
-   std::ifstream in;
-   int open_errno = 0;
-   if (fname) {
-      errno = 0;
-      in.open(fname);
-      open_errno = errno;
-   }
    gStyle->SetOptStat(0);
-
-   TrainCounts counts;
-   if (!fname) {
-      Error("analyse_tree", "no file name given (null pointer); the tables are NaN");
-   } else if (!in.is_open()) {
-      Error("analyse_tree", "cannot open %s: %s; the tables are NaN", fname,
-            open_errno ? std::strerror(open_errno) : "reason unknown");
-   } else {
-      SampleReader reader(in);
-      counts = accumulate_trains(reader, ped, pk);
-      in.close();
-      report_data_end(fname, reader);
-      // After a read error, the Error above says why there is no data.
-      if (reader.end() != DataEnd::read_error) {
-         if (!counts.gap_reached)
-            Warning("analyse_tree",
-                    "%s: no gap (a zero line followed by a line of zeros) in %lld samples; the tables are NaN", fname,
-                    reader.samples_read());
-         else if (counts.trains == 0)
-            Warning("analyse_tree", "%s: no pulse train after the gap; the tables are NaN", fname);
-      }
-   }
-   average_tables(counts.n, ped, pk);
+   const AnalysisRun run =
+      run_analysis(fname, "analyse_tree", [&](SampleReader &reader) { return accumulate_trains(reader, ped, pk); });
+   average_tables(run.counts.n, ped, pk);
    std::memcpy(pedestals, ped, sizeof ped);
    std::memcpy(peaks, pk, sizeof pk);
 }

@@ -44,7 +44,8 @@ namespace report_folder {
 inline const std::vector<std::string> &report_file_names()
 {
    static const std::vector<std::string> names = [] {
-      std::vector<std::string> n = {"cross_talk_even.txt", "cross_talk_odd.txt", "amp_all.pdf", "overview.png"};
+      std::vector<std::string> n = {"cross_talk_even.txt", "cross_talk_odd.txt", "amp_all.pdf", "overview.png",
+                                    "summary.json"};
       for (int c = 0; c < nchan; ++c) {
          char name[16];
          std::snprintf(name, sizeof name, "amp_ch%02d.png", c);
@@ -222,7 +223,8 @@ private:
 
 /// Checks one finished file of the staging folder: present, not empty, of the
 /// shape its kind must have when complete (a PNG to its IEND chunk, a PDF to
-/// its %%EOF, a table of 16 lines), and on the disk (fsync). Returns what is
+/// its %%EOF, a table of 16 lines, the summary to its closing brace), and on
+/// the disk (fsync). Returns what is
 /// wrong, or an empty text.
 inline std::string incomplete_file(int dir_fd, const std::string &name)
 {
@@ -267,6 +269,8 @@ inline std::string incomplete_file(int dir_fd, const std::string &name)
          return name + ": the PDF is cut short (" + std::to_string(text.size()) + " bytes)";
       return "";
    }
+   if (kind(".json") && text.compare(text.size() >= 2 ? text.size() - 2 : 0, 2, "}\n") != 0)
+      return name + ": the summary is cut short (" + std::to_string(text.size()) + " bytes)";
    if (kind(".txt")) {
       std::size_t lines = 0;
       for (char c : text)

@@ -18,15 +18,18 @@
 ///   4    the recording could not be read completely (a read error)
 ///   128 + signal   interrupted (SIGINT, SIGTERM, SIGHUP); the folder is as it was
 ///
-/// The counts of the summary (trains, samples used) come from a second pass
-/// over the file with the library's reading code, so the recording must be a
-/// file that can be read twice, not a pipe.
+/// The recording is read once, by the analysis of analyse_tree with the
+/// statistics on top (ana/train_statistics.h), so it may be a pipe; "-" is
+/// standard input. Besides the plots and tables, summary.json holds the train
+/// counts and checks, the pulsed parity, and the cross-talk of both parities
+/// with its uncertainty; the terminal summary leads with the cross-talk of the
+/// parity that was not pulsed.
 
 #include "../ana/xtalk.h"
 
+#include "../ana/analysis_run.h"
 #include "../ana/cross_talk_table.h"
-#include "../ana/pulse_train.h"
-#include "../ana/sample_reader.h"
+#include "../ana/train_statistics.h"
 #include "report_folder.h"
 
 #include "TCanvas.h"
@@ -47,34 +50,6 @@
 
 namespace {
 
-/// What a second pass over the recording counts.
-struct RecordingCounts {
-   xtalk_core::TrainCounts trains;
-   long long samples = 0;
-   int read_errno = 0; ///< the reason of a read error
-   bool same_tables = false; ///< the pass gave analyse_tree's tables, bit for bit
-};
-
-RecordingCounts count_recording(const char *recording)
-{
-   using namespace xtalk_core;
-   RecordingCounts counts;
-   errno = 0;
-   std::ifstream in(recording);
-   if (!in) {
-      counts.read_errno = errno ? errno : ENOENT;
-      return counts;
-   }
-   static double ped[nchan], pk[npeaks][nchan];
-   SampleReader reader(in);
-   counts.trains = analyse_samples(reader, ped, pk);
-   counts.samples = reader.samples_read();
-   if (reader.end() == xtalk_core::DataEnd::read_error)
-      counts.read_errno = reader.read_errno() ? reader.read_errno() : EIO;
-   counts.same_tables = std::memcmp(ped, pedestals, sizeof ped) == 0 && std::memcmp(pk, peaks, sizeof pk) == 0;
-   return counts;
-}
-
 bool tables_complete()
 {
    for (double v : pedestals)
@@ -85,6 +60,144 @@ bool tables_complete()
          if (!std::isfinite(v))
             return false;
    return true;
+}
+
+/// `text` as a JSON string.
+std::string json_string(const std::string &text)
+{
+   std::string out = "\"";
+   for (unsigned char ch : text) {
+      if (ch == '"' || ch == '\\')
+         out += '\\', out += static_cast<char>(ch);
+      else if (ch < 0x20)
+         out += Form("\\u%04x", ch);
+      else
+         out += static_cast<char>(ch);
+   }
+   return out + "\"";
+}
+
+/// A number as JSON has it: null for NaN and the infinities.
+std::string json_number(double v)
+{
+   return std::isfinite(v) ? Form("%.10g", v) : "null";
+}
+
+const char *check_key(int kind)
+{
+   static const char *const keys[xtalk_core::train_check_kinds] = {"pulse_not_zero_line", "pedestal_zero_line",
+                                                                   "second_gap", "late_start"};
+   return keys[kind];
+}
+
+/// "even", "odd", or null when both or neither parity look pulsed.
+std::string pulsed_json(int pulsed)
+{
+   using xtalk_core::PulsedParity;
+   const auto p = static_cast<PulsedParity>(pulsed);
+   return p == PulsedParity::even ? "\"even\"" : p == PulsedParity::odd ? "\"odd\"" : "null";
+}
+
+/// summary.json: what the report found, for programs to read.
+std::string summary_json(const char *recording, const xtalk_core::AnalysisRun &run, const xtalk_core::OnePass &pass)
+{
+   using namespace xtalk_core;
+   std::string j = "{\n";
+   j += "  \"recording\": " + json_string(recording) + ",\n";
+   j += Form("  \"trains\": %lld,\n", static_cast<long long>(run.counts.trains));
+   j += Form("  \"trains_used\": %lld,\n", static_cast<long long>(pass.trains_used));
+   j += Form("  \"samples_used\": %lld,\n", static_cast<long long>(run.counts.n));
+   j += Form("  \"samples_read\": %lld,\n", run.samples_read);
+   j += "  \"pulsed_parity\": " + pulsed_json(pass.pulsed) + ",\n";
+   const auto &checks = run.counts.checks;
+   j += Form("  \"checks\": {\"failed_trains\": %lld", static_cast<long long>(checks.failed_trains));
+   for (int kind = 0; kind < train_check_kinds; ++kind)
+      j += Form(", \"%s\": %lld", check_key(kind), static_cast<long long>(checks.failed[kind]));
+   j += ", \"first_samples\": {";
+   for (int kind = 0; kind < train_check_kinds; ++kind) {
+      j += Form("%s\"%s\": [", kind ? ", " : "", check_key(kind));
+      for (int i = 0; i < std::min<std::int64_t>(checks.failed[kind], TrainCheckCounts::kept); ++i)
+         j += Form("%s%lld", i ? ", " : "", static_cast<long long>(checks.first_samples[kind][i]));
+      j += "]";
+   }
+   j += "}},\n";
+   auto list = [](const double *v) {
+      std::string l = "[";
+      for (int c = 0; c < nchan; ++c)
+         l += (c ? ", " : "") + json_number(v[c]);
+      return l + "]";
+   };
+   j += "  \"pedestal\": " + list(pass.pedestal_mean) + ",\n";
+   j += "  \"noise\": " + list(pass.noise) + ",\n";
+   j += "  \"cross_talk\": {\n";
+   for (int p = 0; p < 2; ++p) {
+      j += Form("    \"%s\": [", parity_name(p));
+      for (int i = 0; i < half; ++i)
+         j += Form("%s{\"channel\": %d, \"value\": %s, \"error\": %s}", i ? ", " : "", 2 * i + p,
+                   json_number(pass.ratio_channel[p][i]).c_str(), json_number(pass.ratio_channel_error[p][i]).c_str());
+      j += "],\n";
+   }
+   j += "    \"overall\": {";
+   for (int p = 0; p < 2; ++p)
+      j += Form("%s\"%s\": {\"value\": %s, \"error\": %s}", p ? ", " : "", parity_name(p),
+                json_number(pass.ratio_overall[p]).c_str(), json_number(pass.ratio_overall_error[p]).c_str());
+   j += "}\n  }\n}\n";
+   return j;
+}
+
+/// "1.996 ± 0.007 %"
+std::string percent(double value, double error)
+{
+   return Form("%.3f \u00b1 %.3f %%", 100 * value, 100 * error);
+}
+
+void print_summary(const char *recording, const std::string &shown, const xtalk_core::AnalysisRun &run,
+                   const xtalk_core::OnePass &pass)
+{
+   using namespace xtalk_core;
+   const double *lowest = std::min_element(std::begin(pedestals), std::end(pedestals));
+   const double *highest = std::max_element(std::begin(pedestals), std::end(pedestals));
+   const double *quietest = std::min_element(std::begin(pass.noise), std::end(pass.noise));
+   const double *noisiest = std::max_element(std::begin(pass.noise), std::end(pass.noise));
+   const auto &checks = run.counts.checks;
+   printf("xtalk report of %s\n", recording);
+   printf("  trains found    %lld, %lld used for the statistics\n", static_cast<long long>(run.counts.trains),
+          static_cast<long long>(pass.trains_used));
+   if (checks.failed_trains == 0)
+      printf("  train checks    every train looks as a train should\n");
+   else
+      printf("  train checks    %lld trains do not look as a train should (left out of the statistics, kept in the "
+             "tables): %s\n",
+             static_cast<long long>(checks.failed_trains), describe_checks(checks).c_str());
+   printf("  samples used    %lld of %lld read\n", static_cast<long long>(run.counts.n), run.samples_read);
+   printf("  pedestals       %.1f (channel %d) to %.1f (channel %d) ADC; noise %.2f (channel %d) to %.2f (channel %d) "
+          "ADC\n",
+          *lowest, int(lowest - pedestals), *highest, int(highest - pedestals), *quietest, int(quietest - pass.noise),
+          *noisiest, int(noisiest - pass.noise));
+   const auto pulsed = static_cast<PulsedParity>(pass.pulsed);
+   const int measured = pulsed == PulsedParity::even ? 1 : pulsed == PulsedParity::odd ? 0 : -1;
+   if (measured >= 0) {
+      printf("  pulsed parity   %s channels\n", parity_name(1 - measured));
+      printf("  cross-talk      %s channels / mean of the %s, over the 15 pulses: %s overall\n", parity_name(measured),
+             parity_name(1 - measured), percent(pass.ratio_overall[measured], pass.ratio_overall_error[measured]).c_str());
+      for (int i = 0; i < half; ++i)
+         printf("%sch %2d  %s%s", i % 4 == 0 ? "                  " : "    ", 2 * i + measured,
+                percent(pass.ratio_channel[measured][i], pass.ratio_channel_error[measured][i]).c_str(),
+                i % 4 == 3 ? "\n" : "");
+   } else {
+      printf("  pulsed parity   none found: %s parity looks pulsed; the cross-talk below is only each parity's ratio "
+             "to the other\n",
+             pulsed == PulsedParity::both ? "each" : "neither");
+      for (int p = 0; p < 2; ++p)
+         printf("  ratio           %s channels / mean of the %s: %s overall\n", parity_name(p), parity_name(1 - p),
+                percent(pass.ratio_overall[p], pass.ratio_overall_error[p]).c_str());
+   }
+   printf("  written to %s/\n", shown.c_str());
+   printf("    cross_talk_even.txt, cross_talk_odd.txt   the tables\n");
+   printf("    amp_ch00.png ... amp_ch31.png             amplitude of each channel\n");
+   printf("    amp_all.pdf                               the same, one page per channel\n");
+   printf("    overview.png                              cross-talk by pulse and channel\n");
+   printf("    summary.json                              counts, checks, noise, cross-talk with uncertainties\n");
 }
 
 /// Colour map of the ratios of one parity's channels to the other parity's mean, pulse by channel.
@@ -147,7 +260,8 @@ struct ErrorCount {
 
 /// Writes every file of the report into the staging folder; returns what
 /// went wrong, or an empty text.
-std::string write_report_files(const report_folder::ReportFolder &folder, const char *recording)
+std::string write_report_files(const report_folder::ReportFolder &folder, const char *recording,
+                               const std::string &summary)
 {
    auto in_stage = [&](const char *name) { return folder.stage_file(name); };
    const int errors_before = ErrorCount::errors;
@@ -155,6 +269,13 @@ std::string write_report_files(const report_folder::ReportFolder &folder, const 
    print_cross_talk(const_cast<char *>(in_stage("cross_talk_odd.txt").c_str()), true);
    if (ErrorCount::errors != errors_before)
       return "writing a cross-talk table failed (see above)";
+   if (std::FILE *json = std::fopen(in_stage("summary.json").c_str(), "w")) {
+      const bool written = std::fputs(summary.c_str(), json) >= 0;
+      if (std::fclose(json) != 0 || !written)
+         return "writing summary.json failed: " + std::string(std::strerror(errno));
+   } else {
+      return "cannot create summary.json: " + std::string(std::strerror(errno));
+   }
 
    for (int c = 0; c < nchan; ++c) {
       display_peak_amp(c);
@@ -202,27 +323,24 @@ int xtalk_report(const char *recording, const char *outdir, bool ends_process = 
       return folder.bad_target() ? 2 : 3;
    }
 
-   analyse_tree(recording);
-   if (ErrorCount::errors > 0) {
+   // One read: the tables as analyse_tree leaves them, and the statistics.
+   using namespace xtalk_core;
+   static OnePass pass; // 50 kB: not on the interpreter's stack
+   const char *input = std::strcmp(recording, "-") == 0 ? "/dev/stdin" : recording;
+   const AnalysisRun run = run_analysis(input, where, [](SampleReader &reader) { return analyse_with_statistics(reader, pass); });
+   if (!run.opened || run.read_errno) {
       Error(where, "%s could not be read completely (see above); no report written", recording);
       return 4;
    }
+   std::memcpy(pedestals, pass.pedestals, sizeof pedestals);
+   std::memcpy(peaks, pass.peaks, sizeof peaks);
+   gStyle->SetOptStat(0);
    if (!tables_complete()) {
       Error(where, "%s gave no complete tables (see the messages above); no report written", recording);
       return 1;
    }
-   const RecordingCounts counts = count_recording(recording);
-   if (counts.read_errno) {
-      Error(where, "reading %s a second time failed: %s; no report written", recording,
-            std::strerror(counts.read_errno));
-      return 4;
-   }
-   if (!counts.same_tables) {
-      Error(where, "reading %s a second time gave other tables: did it change? no report written", recording);
-      return 4;
-   }
 
-   std::string problem = write_report_files(folder, recording);
+   std::string problem = write_report_files(folder, recording, summary_json(recording, run, pass));
    for (const auto &name : report_folder::report_file_names())
       if (problem.empty())
          problem = report_folder::incomplete_file(folder.stage_report_fd(), name);
@@ -239,28 +357,6 @@ int xtalk_report(const char *recording, const char *outdir, bool ends_process = 
    std::string shown = outdir;
    while (shown.size() > 1 && shown.back() == '/')
       shown.pop_back();
-   const double *lowest = std::min_element(std::begin(pedestals), std::end(pedestals));
-   const double *highest = std::max_element(std::begin(pedestals), std::end(pedestals));
-   double odd_means[npeaks], even_means[npeaks];
-   xtalk_core::reference_means(peaks, true, odd_means);
-   xtalk_core::reference_means(peaks, false, even_means);
-   double odd_sum = 0, even_sum = 0;
-   for (int k = 0; k < npeaks; ++k)
-      for (int i = 0; i < nchan / 2; ++i) {
-         odd_sum += peaks[k][2 * i + 1] / odd_means[k];
-         even_sum += peaks[k][2 * i] / even_means[k];
-      }
-   printf("xtalk report of %s\n", recording);
-   printf("  trains found    %lld\n", static_cast<long long>(counts.trains.trains));
-   printf("  samples used    %lld of %lld read\n", static_cast<long long>(counts.trains.n), counts.samples);
-   printf("  pedestals       %.1f (channel %d) to %.1f (channel %d) ADC\n", *lowest, int(lowest - pedestals), *highest,
-          int(highest - pedestals));
-   printf("  cross-talk      odd / mean of even %.3e, even / mean of odd %.3e (mean over pulses and channels)\n",
-          odd_sum / (npeaks * nchan / 2), even_sum / (npeaks * nchan / 2));
-   printf("  written to %s/\n", shown.c_str());
-   printf("    cross_talk_even.txt, cross_talk_odd.txt   the tables\n");
-   printf("    amp_ch00.png ... amp_ch31.png             amplitude of each channel\n");
-   printf("    amp_all.pdf                               the same, one page per channel\n");
-   printf("    overview.png                              cross-talk by pulse and channel\n");
+   print_summary(recording, shown, run, pass);
    return 0;
 }

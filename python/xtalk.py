@@ -9,8 +9,12 @@
     peaks = xtalk.peaks()                       # numpy array, 15 pulses x 32 channels
     pedestals = xtalk.pedestals()               # numpy array, 32 channels
 
+    result = xtalk.analyse("data/example.txt")  # the one-pass statistics, as numpy arrays
+    result.cross_talk_overall, result.cross_talk_overall_error   # per parity: [even, odd]
+
 The three functions are the library's own, as ROOT's interpreter knows them.
 `peaks()` and `pedestals()` return copies of the tables; without numpy, lists.
+`analyse()` needs numpy.
 """
 import os
 import subprocess
@@ -35,6 +39,85 @@ def load():
     macro = os.path.join(_TOP, "ana", "xtalk.C")
     if ROOT.gSystem.CompileMacro(macro, "k") != 1:
         raise RuntimeError(f"ACLiC could not load {macro}")
+
+
+class Analysis:
+    """What one read of a recording gives (see `analyse`). Arrays are numpy arrays;
+    channel arrays of one parity are indexed [parity][i], channel 2 i + parity,
+    parity 0 even, 1 odd; cross-talk values are fractions, not percent.
+
+    pedestals, peaks            the tables, exactly as analyse_tree leaves them
+    trains, trains_used         trains found; complete ones that pass every check
+    samples_used                samples of the trains that went into the tables
+    checks                      {check name: trains that failed it}, and "failed_trains"
+    check_first_samples         {check name: first samples (from 1) of the first few}
+    amp_n, amp_mean, amp_sd, amp_se           [pulse, channel], across the trains used
+    pedestal_mean, noise                      [channel]
+    cross_talk, cross_talk_error              [parity, pulse, i]
+    cross_talk_channel, cross_talk_channel_error   [parity, i], averaged over the pulses
+    cross_talk_overall, cross_talk_overall_error   [parity], over pulses and channels
+    pulsed_parity               "even", "odd", or None when both or neither look pulsed
+    """
+
+
+_CHECKS = ("pulse_not_zero_line", "pedestal_zero_line", "second_gap", "late_start")
+
+
+def analyse(path):
+    """Reads a recording once and returns its Analysis.
+
+    Raises FileNotFoundError, PermissionError (or another OSError) when the file
+    cannot be opened or read, and ValueError when it has no gap or no train.
+    """
+    import numpy
+
+    _load_statistics()
+    path = os.fspath(path)
+    one = ROOT.xtalk_core.OnePass()
+    status = ROOT.xtalk_statistics(path, one)
+    if status > 0:
+        raise OSError(status, os.strerror(status), path)  # FileNotFoundError etc. by errno
+    if status == -1:
+        raise ValueError(f"{path}: no gap (a zero line followed by a line of zeros) was found")
+    if status == -2:
+        raise ValueError(f"{path}: no pulse train follows the gap")
+
+    def array(view, shape):
+        return numpy.array(view, dtype=float).reshape(shape)
+
+    r = Analysis()
+    r.pedestals = array(one.pedestals, (32,))
+    r.peaks = array(one.peaks, (15, 32))
+    r.trains = int(one.counts.trains)
+    r.trains_used = int(one.trains_used)
+    r.samples_used = int(one.counts.n)
+    checks = one.counts.checks
+    r.checks = {name: int(checks.failed[k]) for k, name in enumerate(_CHECKS)}
+    r.checks["failed_trains"] = int(checks.failed_trains)
+    r.check_first_samples = {name: [int(checks.first_samples[k][i]) for i in range(min(r.checks[name], 5))]
+                             for k, name in enumerate(_CHECKS)}
+    r.amp_n = numpy.full((15, 32), r.trains_used)  # every train used gives every amplitude
+    r.amp_mean = array(one.amp_mean, (15, 32))
+    r.amp_sd = array(one.amp_sd, (15, 32))
+    r.amp_se = array(one.amp_se, (15, 32))
+    r.pedestal_mean = array(one.pedestal_mean, (32,))
+    r.noise = array(one.noise, (32,))
+    r.cross_talk = array(one.ratio, (2, 15, 16))
+    r.cross_talk_error = array(one.ratio_error, (2, 15, 16))
+    r.cross_talk_channel = array(one.ratio_channel, (2, 16))
+    r.cross_talk_channel_error = array(one.ratio_channel_error, (2, 16))
+    r.cross_talk_overall = array(one.ratio_overall, (2,))
+    r.cross_talk_overall_error = array(one.ratio_overall_error, (2,))
+    r.pulsed_parity = {0: "even", 1: "odd"}.get(int(one.pulsed))
+    return r
+
+
+def _load_statistics():
+    if not hasattr(ROOT, "xtalk_statistics"):
+        load()
+        macro = os.path.join(_TOP, "macros", "xtalk_statistics.C")
+        if ROOT.gSystem.CompileMacro(macro, "k") != 1:
+            raise RuntimeError(f"ACLiC could not load {macro}")
 
 
 def analyse_tree(fname):

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the xtalk library (ana/xtalk.C) and the report macro
-# (macros/xtalk_report.C) with ACLiC, once for each state of their sources and
+# Builds the xtalk library (ana/xtalk.C) and the macros that use it
+# (macros/xtalk_report.C, macros/xtalk_statistics.C) with ACLiC, once for each state of their sources and
 # each ROOT, into a folder of their own under the build folder, and prints
 # that folder. ACLiC's `.L ana/xtalk.C+` with that folder as its build
 # directory (rootlogon.C sets it) then only loads the library.
@@ -38,13 +38,14 @@ if [ ! -e "$dir/complete" ]; then
    if [ ! -e "$dir/complete" ]; then
       rm -rf "$dir"
       mkdir -p "$dir"
-      echo "library: building ana/xtalk.C and macros/xtalk_report.C with ACLiC into $dir" >&2
+      echo "library: building ana/xtalk.C and the macros with ACLiC into $dir" >&2
       # The folder reaches ROOT through the environment, never as code; -n:
       # no rootlogon.C, which would ask this script again.
       if ! XTALK_LIB_DIR=$dir "$bindir/root.exe" -l -b -n -q -e '
             gSystem->SetBuildDir(gSystem->Getenv("XTALK_LIB_DIR"), kTRUE);
             gSystem->Exit(gSystem->CompileMacro("ana/xtalk.C", "k") == 1 &&
-                          gSystem->CompileMacro("macros/xtalk_report.C", "k") == 1 ? 0 : 1);' \
+                          gSystem->CompileMacro("macros/xtalk_report.C", "k") == 1 &&
+                          gSystem->CompileMacro("macros/xtalk_statistics.C", "k") == 1 ? 0 : 1);' \
             >"$dir/build.log" 2>&1; then
          echo "library: ACLiC could not build the library with ROOT in $bindir:" >&2
          cat "$dir/build.log" >&2

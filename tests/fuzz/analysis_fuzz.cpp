@@ -3,11 +3,13 @@
 //
 // The first byte chooses the block size; the rest is the recording. Reads it
 // on every path, averages the tables and writes both cross-talk tables. The
-// tables must agree bit for bit between the paths, as must the counts.
+// tables must agree bit for bit between the paths, as must the counts, and
+// the one pass with the statistics must give the same tables and counts.
 
 #include "cross_talk_table.h"
 #include "pulse_train.h"
 #include "sample_reader.h"
+#include "train_statistics.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -51,6 +53,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
        plain.counts.n != fast.counts.n || plain.counts.trains != fast.counts.trains ||
        plain.counts.gap_reached != fast.counts.gap_reached || plain.samples != fast.samples) {
       std::fprintf(stderr, "the tables differ between the read paths\n");
+      std::abort();
+   }
+
+   static OnePass pass;
+   std::istringstream again(text);
+   SampleReader reader(again);
+   std::int64_t streamed = 0;
+   analyse_with_statistics(reader, pass, [&](const TrainRecord &) { ++streamed; });
+   if (std::memcmp(pass.pedestals, fast.ped, sizeof fast.ped) != 0 || std::memcmp(pass.peaks, fast.pk, sizeof fast.pk) != 0 ||
+       pass.counts.n != fast.counts.n || pass.counts.trains != fast.counts.trains || streamed > pass.counts.trains ||
+       pass.trains_used > streamed) {
+      std::fprintf(stderr, "the one pass with the statistics gives other tables or counts\n");
       std::abort();
    }
 

@@ -1,0 +1,108 @@
+/// \file
+/// One read of a recording, with what the user is told: opens the file, hands
+/// the reader to an analysis (the tables alone for analyse_tree, the tables and
+/// the statistics for the report and Python), and says through ROOT's Error
+/// and Warning why the data ended early, why there is no data, and which
+/// trains failed a check.
+
+#ifndef XTALK_ANALYSIS_RUN_H
+#define XTALK_ANALYSIS_RUN_H
+
+#include "pulse_train.h"
+#include "sample_reader.h"
+
+#include "TError.h"
+#include "TString.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+namespace xtalk_core {
+
+/// What a run of an analysis over one recording came to.
+struct AnalysisRun {
+   bool opened = false;
+   int open_errno = 0;     ///< why it could not be opened
+   DataEnd end = DataEnd::not_yet;
+   int read_errno = 0;     ///< the reason of a read error
+   long long samples_read = 0;
+   TrainCounts counts;
+};
+
+/// Says where and why the data of `fname` ended, unless it simply ran out after a complete sample.
+inline void report_data_end(const char *where, const char *fname, const SampleReader &reader)
+{
+   const long long sample = reader.samples_read() + 1;
+   const int dropped = reader.unfinished_values();
+   switch (reader.end()) {
+   case DataEnd::not_yet:
+   case DataEnd::end_of_input:
+      if (dropped > 0)
+         Warning(where, "%s ends inside sample %lld after %d of its %d values; that sample is not used", fname, sample,
+                 dropped, nchan);
+      break;
+   case DataEnd::not_a_number:
+   case DataEnd::out_of_range: {
+      const TString found = reader.end() == DataEnd::not_a_number
+                               ? TString::Format("found \"%s\" where a number was expected", reader.end_text().c_str())
+                               : TString::Format("the number %s is outside the 32-bit range", reader.end_text().c_str());
+      Warning(where,
+              "%s: the data ends at line %lld, column %lld (byte %lld): %s; "
+              "%d %s of sample %lld %s dropped, everything after is ignored",
+              fname, reader.end_line(), reader.end_column(), reader.end_offset(), found.Data(), dropped,
+              dropped == 1 ? "value" : "values", sample, dropped == 1 ? "is" : "are");
+      break;
+   }
+   case DataEnd::read_error:
+      Error(where, "error reading %s after byte %lld: %s; the data ends there", fname, reader.end_offset(),
+            std::strerror(reader.read_errno()));
+      break;
+   }
+}
+
+/// Opens `fname`, runs `analyse(SampleReader &)`, which
+/// returns the TrainCounts, and reports under `where`.
+template <class Analyse>
+AnalysisRun run_analysis(const char *fname, const char *where, Analyse analyse)
+{
+   AnalysisRun run;
+   if (!fname) {
+      Error(where, "no file name given (null pointer); the tables are NaN");
+      run.open_errno = EINVAL;
+      return run;
+   }
+   std::ifstream in;
+   errno = 0;
+   in.open(fname);
+   if (!in.is_open()) {
+      run.open_errno = errno ? errno : ENOENT;
+      Error(where, "cannot open %s: %s; the tables are NaN", fname, errno ? std::strerror(errno) : "reason unknown");
+      return run;
+   }
+   run.opened = true;
+   SampleReader reader(in);
+   run.counts = analyse(reader);
+   in.close();
+   run.end = reader.end();
+   run.read_errno = reader.end() == DataEnd::read_error ? (reader.read_errno() ? reader.read_errno() : EIO) : 0;
+   run.samples_read = reader.samples_read();
+   report_data_end(where, fname, reader);
+   // After a read error, the Error above says why there is no data.
+   if (reader.end() != DataEnd::read_error) {
+      if (!run.counts.gap_reached)
+         Warning(where, "%s: no gap (a zero line followed by a line of zeros) in %lld samples; the tables are NaN", fname,
+                 reader.samples_read());
+      else if (run.counts.trains == 0)
+         Warning(where, "%s: no pulse train after the gap; the tables are NaN", fname);
+   }
+   if (run.counts.checks.failed_trains > 0)
+      Warning(where, "%s: %lld of %lld trains do not look as a train should, and the tables hold them as read: %s",
+              fname, static_cast<long long>(run.counts.checks.failed_trains),
+              static_cast<long long>(run.counts.trains), describe_checks(run.counts.checks).c_str());
+   return run;
+}
+
+} // namespace xtalk_core
+
+#endif

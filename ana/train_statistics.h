@@ -1,0 +1,293 @@
+/// \file
+/// Statistics of a recording beyond the tables, from the same single pass:
+/// each train on its own (its pedestal, its 15 pulse amplitudes), and across
+/// trains the mean, spread and standard error of every amplitude, the pedestal
+/// noise, and the cross-talk with its statistical uncertainty.
+///
+/// Each train is measured against its own pedestal (the mean of its 17
+/// pedestal samples). Only complete trains that pass every check of
+/// pulse_train.h go into the statistics; every complete train is streamed to
+/// the caller with its check flags, and nothing is kept per train, so memory
+/// does not grow with the recording.
+///
+/// The cross-talk of a channel is the ratio of its amplitude to the mean
+/// amplitude of the 16 channels of the other parity, formed train by train.
+/// Trains are independent, so the spread of those ratios across trains gives
+/// the uncertainty of their mean (its standard error) without any assumption
+/// about how amplitude and reference are correlated. Nothing here depends on ROOT.
+
+#ifndef XTALK_TRAIN_STATISTICS_H
+#define XTALK_TRAIN_STATISTICS_H
+
+#include "pulse_train.h"
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <utility>
+
+namespace xtalk_core {
+
+/// Mean and spread of a stream of values (Welford's update: no cancellation).
+struct RunningStats {
+   std::int64_t n = 0;
+   double mean = 0;
+   double m2 = 0; ///< sum of squared deviations from the mean
+
+   void add(double x)
+   {
+      ++n;
+      const double d = x - mean;
+      mean += d / static_cast<double>(n);
+      m2 += d * (x - mean);
+   }
+   /// Standard deviation of the values (n - 1 in the denominator); NaN below 2 values.
+   double sd() const { return n > 1 ? std::sqrt(m2 / static_cast<double>(n - 1)) : NAN; }
+   /// Standard error of the mean.
+   double se() const { return n > 1 ? sd() / std::sqrt(static_cast<double>(n)) : NAN; }
+   double value() const { return n > 0 ? mean : NAN; }
+};
+
+constexpr int half = nchan / 2; ///< channels of one parity
+
+/// One complete train, as it is streamed to the caller.
+struct TrainRecord {
+   std::int64_t number = 0;       ///< counted from 1, in the order the trains were taken up
+   std::int64_t first_sample = 0; ///< its pulse 0, counted from 1
+   unsigned flags = 0;            ///< the checks it failed (TrainCheck bits)
+   double pedestal[nchan] = {};   ///< mean of its pedestal samples
+   double amp[npeaks][nchan] = {}; ///< its pulse samples minus its pedestal
+};
+
+/// What the statistics give. Channels of one parity are indexed i = 0..15,
+/// channel 2 i + parity; parity 0 is even, 1 odd.
+struct Statistics {
+   std::int64_t trains_used = 0;      ///< complete trains that passed every check
+   RunningStats amp[npeaks][nchan];   ///< each amplitude across trains
+   RunningStats pedestal[nchan];      ///< each train's pedestal mean across trains
+   double noise[nchan] = {};          ///< RMS of the pedestal samples about their train's mean
+   /// Ratio to the other parity's mean amplitude: per pulse, averaged over
+   /// the 15 pulses, and averaged over pulses and channels.
+   RunningStats ratio[2][npeaks][half];
+   RunningStats ratio_channel[2][half];
+   RunningStats ratio_overall[2];
+};
+
+/// The observer of accumulate_trains that makes the statistics; `on_train`
+/// (if set) receives every complete train.
+class StatisticsObserver {
+public:
+   explicit StatisticsObserver(Statistics &stats, std::function<void(const TrainRecord &)> on_train = {})
+      : stats_(stats), on_train_(std::move(on_train))
+   {
+   }
+   ~StatisticsObserver() { finish(); }
+
+   void train_start(std::int64_t first_sample)
+   {
+      train_ = TrainRecord();
+      train_.number = ++taken_;
+      train_.first_sample = first_sample;
+      ped_n_ = 0;
+      for (int j = 0; j < nchan; ++j)
+         ped_sum_[j] = ped_sumsq_[j] = 0;
+   }
+   void pulse(int k, const int (&sample)[nchan])
+   {
+      for (int j = 0; j < nchan; ++j)
+         pulse_[k][j] = sample[j];
+   }
+   void pedestal(const int (&sample)[nchan])
+   {
+      ++ped_n_;
+      for (int j = 0; j < nchan; ++j) {
+         ped_sum_[j] += sample[j];
+         ped_sumsq_[j] += std::int64_t(sample[j]) * sample[j];
+      }
+   }
+   void train_end(unsigned flags, bool complete)
+   {
+      if (!complete || ped_n_ != ped_length)
+         return;
+      train_.flags = flags;
+      for (int j = 0; j < nchan; ++j) {
+         train_.pedestal[j] = static_cast<double>(ped_sum_[j]) / ped_length;
+         for (int k = 0; k < npeaks; ++k)
+            train_.amp[k][j] = pulse_[k][j] - train_.pedestal[j];
+      }
+      if (on_train_)
+         on_train_(train_);
+      if (flags == 0)
+         add_to_statistics();
+   }
+
+   /// Turns the sums of the noise into the RMS; called once the pass is over.
+   void finish()
+   {
+      if (finished_)
+         return;
+      finished_ = true;
+      for (int j = 0; j < nchan; ++j)
+         stats_.noise[j] = noise_dof_ > 0 ? std::sqrt(noise_ss_[j] / static_cast<double>(noise_dof_)) : NAN;
+   }
+
+private:
+   void add_to_statistics()
+   {
+      ++stats_.trains_used;
+      noise_dof_ += ped_length - 1;
+      for (int j = 0; j < nchan; ++j) {
+         // Sum of squared deviations from the train's mean, exactly in integers.
+         const std::int64_t s = ped_sum_[j];
+         noise_ss_[j] += static_cast<double>(ped_length * ped_sumsq_[j] - s * s) / ped_length;
+         stats_.pedestal[j].add(train_.pedestal[j]);
+         for (int k = 0; k < npeaks; ++k)
+            stats_.amp[k][j].add(train_.amp[k][j]);
+      }
+      for (int parity = 0; parity < 2; ++parity) {
+         double channel_sum[half] = {}, overall = 0;
+         for (int k = 0; k < npeaks; ++k) {
+            double reference = 0;
+            for (int i = 0; i < half; ++i)
+               reference += train_.amp[k][2 * i + 1 - parity];
+            reference /= half;
+            for (int i = 0; i < half; ++i) {
+               const double r = train_.amp[k][2 * i + parity] / reference;
+               stats_.ratio[parity][k][i].add(r);
+               channel_sum[i] += r;
+            }
+         }
+         for (int i = 0; i < half; ++i) {
+            stats_.ratio_channel[parity][i].add(channel_sum[i] / npeaks);
+            overall += channel_sum[i];
+         }
+         stats_.ratio_overall[parity].add(overall / (npeaks * half));
+      }
+   }
+
+   Statistics &stats_;
+   std::function<void(const TrainRecord &)> on_train_;
+   TrainRecord train_;
+   std::int64_t taken_ = 0;
+   int pulse_[npeaks][nchan] = {};
+   int ped_n_ = 0;
+   std::int64_t ped_sum_[nchan] = {}, ped_sumsq_[nchan] = {};
+   double noise_ss_[nchan] = {};
+   std::int64_t noise_dof_ = 0;
+   bool finished_ = false;
+};
+
+/// Which parity of channels was pulsed, judged from the data.
+enum class PulsedParity { even, odd, both, neither };
+
+/// A channel looks pulsed when its mean amplitude over the pulses is more
+/// than `pulsed_significance` times its pedestal noise. A parity is the
+/// pulsed one when most of its channels look pulsed and its typical amplitude
+/// is far larger than the other parity's, as cross-talk of up to some tens of
+/// percent leaves it.
+constexpr double pulsed_significance = 20;
+constexpr double pulsed_dominance = 3; ///< median |amplitude| of the pulsed parity over the other's
+
+inline PulsedParity pulsed_parity(const Statistics &s)
+{
+   if (s.trains_used == 0)
+      return PulsedParity::neither;
+   int pulsed[2] = {};
+   double size[2][half];
+   for (int c = 0; c < nchan; ++c) {
+      double mean = 0;
+      for (int k = 0; k < npeaks; ++k)
+         mean += s.amp[k][c].mean / npeaks;
+      size[c % 2][c / 2] = std::fabs(mean);
+      pulsed[c % 2] += std::fabs(mean) > pulsed_significance * s.noise[c];
+   }
+   auto median = [](double(&v)[half]) {
+      double sorted[half];
+      for (int i = 0; i < half; ++i)
+         sorted[i] = v[i];
+      for (int i = 1; i < half; ++i)
+         for (int j = i; j > 0 && sorted[j] < sorted[j - 1]; --j)
+            std::swap(sorted[j], sorted[j - 1]);
+      return 0.5 * (sorted[half / 2 - 1] + sorted[half / 2]);
+   };
+   const double m_even = median(size[0]), m_odd = median(size[1]);
+   const bool even = pulsed[0] > half / 2 && m_even > pulsed_dominance * m_odd;
+   const bool odd = pulsed[1] > half / 2 && m_odd > pulsed_dominance * m_even;
+   if (even)
+      return PulsedParity::even;
+   if (odd)
+      return PulsedParity::odd;
+   return pulsed[0] > half / 2 && pulsed[1] > half / 2 ? PulsedParity::both : PulsedParity::neither;
+}
+
+inline const char *parity_name(int parity)
+{
+   return parity ? "odd" : "even";
+}
+
+/// Everything one read of a recording gives, in plain numbers: the tables
+/// exactly as analyse_tree leaves them, the train counts and checks, and the
+/// statistics (NaN where there is nothing to average). One copy serves the
+/// report, its summary.json and Python.
+struct OnePass {
+   double pedestals[nchan];
+   double peaks[npeaks][nchan];
+   TrainCounts counts;
+   std::int64_t trains_used = 0; ///< trains behind every amplitude and ratio below
+   double amp_mean[npeaks][nchan], amp_sd[npeaks][nchan], amp_se[npeaks][nchan];
+   double pedestal_mean[nchan], noise[nchan];
+   /// [parity][pulse][i], channel 2 i + parity, as a fraction of the other parity's mean
+   double ratio[2][npeaks][half], ratio_error[2][npeaks][half];
+   double ratio_channel[2][half], ratio_channel_error[2][half]; ///< averaged over the 15 pulses
+   double ratio_overall[2], ratio_overall_error[2];             ///< averaged over pulses and channels
+   int pulsed = static_cast<int>(PulsedParity::neither);         ///< a PulsedParity
+};
+
+inline void fill_one_pass(const Statistics &s, OnePass &out)
+{
+   out.trains_used = s.trains_used;
+   for (int j = 0; j < nchan; ++j) {
+      out.pedestal_mean[j] = s.pedestal[j].value();
+      out.noise[j] = s.noise[j];
+      for (int k = 0; k < npeaks; ++k) {
+         out.amp_mean[k][j] = s.amp[k][j].value();
+         out.amp_sd[k][j] = s.amp[k][j].sd();
+         out.amp_se[k][j] = s.amp[k][j].se();
+      }
+   }
+   for (int p = 0; p < 2; ++p) {
+      for (int i = 0; i < half; ++i) {
+         for (int k = 0; k < npeaks; ++k) {
+            out.ratio[p][k][i] = s.ratio[p][k][i].value();
+            out.ratio_error[p][k][i] = s.ratio[p][k][i].se();
+         }
+         out.ratio_channel[p][i] = s.ratio_channel[p][i].value();
+         out.ratio_channel_error[p][i] = s.ratio_channel[p][i].se();
+      }
+      out.ratio_overall[p] = s.ratio_overall[p].value();
+      out.ratio_overall_error[p] = s.ratio_overall[p].se();
+   }
+   out.pulsed = static_cast<int>(pulsed_parity(s));
+}
+
+/// The one pass: reads `source` to its end, giving the tables bit for bit as
+/// analyse_tree does (the same accumulate_trains and average_tables) and the
+/// statistics on top; every complete train goes to `on_train` if set.
+template <class SampleSource>
+TrainCounts analyse_with_statistics(SampleSource &source, OnePass &out,
+                                    std::function<void(const TrainRecord &)> on_train = {})
+{
+   clear_tables(out.pedestals, out.peaks);
+   Statistics stats;
+   {
+      StatisticsObserver observer(stats, std::move(on_train));
+      out.counts = accumulate_trains(source, out.pedestals, out.peaks, observer);
+   }
+   average_tables(out.counts.n, out.pedestals, out.peaks);
+   fill_one_pass(stats, out);
+   return out.counts;
+}
+
+} // namespace xtalk_core
+
+#endif

@@ -1,0 +1,32 @@
+/// \file
+/// The one-pass statistics of a recording as a compiled function, for Python
+/// (`xtalk.analyse`) and for macros of one's own:
+///
+///     root [0] .L ana/xtalk.C+
+///     root [1] .L macros/xtalk_statistics.C+
+///     root [2] xtalk_core::OnePass pass;
+///     root [3] xtalk_statistics("data/example.txt", pass)
+///     root [4] pass.ratio_overall[1]
+///
+/// Reads the recording once, as analyse_tree does, with the same messages, and
+/// fills `pass` (ana/train_statistics.h). Returns 0 when there are trains; the
+/// errno when the file cannot be opened or read; -1 when no gap is found; -2
+/// when no train follows it. The shared tables `pedestals` and `peaks` are not
+/// touched.
+
+#include "../ana/analysis_run.h"
+#include "../ana/train_statistics.h"
+
+int xtalk_statistics(const char *recording, xtalk_core::OnePass &pass)
+{
+   using namespace xtalk_core;
+   const AnalysisRun run =
+      run_analysis(recording, "xtalk_statistics", [&](SampleReader &reader) { return analyse_with_statistics(reader, pass); });
+   if (!run.opened)
+      return run.open_errno;
+   if (run.read_errno)
+      return run.read_errno;
+   if (!run.counts.gap_reached)
+      return -1;
+   return run.counts.trains == 0 ? -2 : 0;
+}

@@ -1,0 +1,275 @@
+// The one pass with the statistics: the same tables as analyse_tree's pass,
+// uncertainties that are right (pulls over many generated recordings), the
+// train checks on recordings that break the readout's plan, and the pulsed
+// parity.
+//
+// Needs XTALK_SOURCE_DIR (the repository) and XTALK_MAKE_RECORDING (the
+// generator) in the environment; ctest sets both.
+
+#include "sample_reader.h"
+#include "train_statistics.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+using namespace xtalk_core;
+
+std::string env(const char *name)
+{
+   const char *v = std::getenv(name);
+   return v ? v : "";
+}
+
+std::string source_file(const std::string &relative)
+{
+   return env("XTALK_SOURCE_DIR") + "/" + relative;
+}
+
+std::string slurp(const std::string &path)
+{
+   std::ifstream in(path, std::ios::binary);
+   std::ostringstream s;
+   s << in.rdbuf();
+   return s.str();
+}
+
+/// A recording from the generator, as text.
+std::string generated(const std::string &options)
+{
+   const std::string generator = env("XTALK_MAKE_RECORDING");
+   EXPECT_FALSE(generator.empty()) << "XTALK_MAKE_RECORDING is not set";
+   std::FILE *out = popen((generator + " " + options).c_str(), "r");
+   EXPECT_NE(out, nullptr);
+   std::string text;
+   char buf[1 << 16];
+   std::size_t n;
+   while (out && (n = std::fread(buf, 1, sizeof buf, out)) > 0)
+      text.append(buf, n);
+   EXPECT_EQ(out ? pclose(out) : -1, 0) << options;
+   return text;
+}
+
+struct PassResult {
+   OnePass pass;
+   std::vector<TrainRecord> trains; // as streamed
+};
+
+PassResult one_pass(const std::string &text)
+{
+   PassResult r;
+   std::istringstream in(text);
+   SampleReader reader(in);
+   analyse_with_statistics(reader, r.pass, [&](const TrainRecord &t) { r.trains.push_back(t); });
+   return r;
+}
+
+/// The tables of `text` by the plain analysis, as analyse_tree makes them.
+struct Tables {
+   double ped[nchan], pk[npeaks][nchan];
+   TrainCounts counts;
+};
+Tables tables_of(const std::string &text)
+{
+   Tables t;
+   std::istringstream in(text);
+   SampleReader reader(in);
+   t.counts = analyse_samples(reader, t.ped, t.pk);
+   return t;
+}
+
+/// The tables of the fixture files: "trains T n N", then the 32 pedestals and
+/// 480 peaks in hexadecimal floating point, as the analysis gave them before
+/// the train checks existed.
+void expect_fixture_tables(const OnePass &pass, const std::string &fixture)
+{
+   std::istringstream in(slurp(source_file(fixture)));
+   std::string word;
+   long long trains = -1, n = -1;
+   in >> word >> trains >> word >> n;
+   EXPECT_EQ(pass.counts.trains, trains) << fixture;
+   EXPECT_EQ(pass.counts.n, n) << fixture;
+   auto next = [&] {
+      std::string hex;
+      in >> hex;
+      return std::strtod(hex.c_str(), nullptr);
+   };
+   for (int j = 0; j < nchan; ++j)
+      EXPECT_EQ(pass.pedestals[j], next()) << fixture << " pedestal " << j;
+   for (int k = 0; k < npeaks; ++k)
+      for (int j = 0; j < nchan; ++j)
+         EXPECT_EQ(pass.peaks[k][j], next()) << fixture << " peak " << k << ", " << j;
+}
+
+TEST(OnePass, TablesBitForBitAsTheAnalysisAlone)
+{
+   const std::vector<std::string> texts = {
+      slurp(source_file("data/example.txt")), slurp(source_file("tests/fixtures/two_trains.txt")),
+      generated("--seed 5 --trains 3 --between 23"), // late trains
+      slurp(source_file("data/example.txt")).substr(0, 200000), // ends inside a train
+      "1 2 3", ""};
+   for (std::size_t i = 0; i < texts.size(); ++i) {
+      const PassResult r = one_pass(texts[i]);
+      const Tables t = tables_of(texts[i]);
+      EXPECT_EQ(std::memcmp(r.pass.pedestals, t.ped, sizeof t.ped), 0) << "text " << i;
+      EXPECT_EQ(std::memcmp(r.pass.peaks, t.pk, sizeof t.pk), 0) << "text " << i;
+      EXPECT_EQ(r.pass.counts.n, t.counts.n);
+      EXPECT_EQ(r.pass.counts.trains, t.counts.trains);
+   }
+}
+
+TEST(OnePass, EveryCompleteTrainIsStreamedWithItsOwnPedestal)
+{
+   const std::string text = slurp(source_file("data/example.txt"));
+   const PassResult r = one_pass(text);
+   ASSERT_EQ(r.trains.size(), 20u);
+   EXPECT_EQ(r.pass.trains_used, 20);
+   // The example's first train starts after 100 noise samples, 5 of the gap and 40 more; then every 256.
+   for (std::size_t t = 0; t < r.trains.size(); ++t) {
+      EXPECT_EQ(r.trains[t].number, std::int64_t(t + 1));
+      EXPECT_EQ(r.trains[t].first_sample, 146 + 256 * std::int64_t(t));
+      EXPECT_EQ(r.trains[t].flags, 0u);
+   }
+   // Train 1 by hand from the text: pedestal = mean of samples 198..214 of the train.
+   std::istringstream in(text);
+   std::vector<int> values((std::istream_iterator<int>(in)), std::istream_iterator<int>());
+   const std::int64_t first = (r.trains[0].first_sample - 1) * nchan;
+   for (int j : {0, 7, 31}) {
+      double sum = 0;
+      for (int i = ped_start; i < ped_start + ped_length; ++i)
+         sum += values[first + i * nchan + j];
+      EXPECT_DOUBLE_EQ(r.trains[0].pedestal[j], sum / ped_length);
+      EXPECT_DOUBLE_EQ(r.trains[0].amp[3][j], values[first + 3 * spacing * nchan + j] - sum / ped_length);
+   }
+}
+
+/// Pulls of the statistics against the generator's truth: mean near 0 and
+/// spread near 1 only if the means are unbiased and the errors right.
+TEST(Coverage, PullsOfAmplitudesAndCrossTalk)
+{
+   const double depth = 478, droop = 0.002;
+   RunningStats amp_pulls, xtalk_pulls, overall_pulls;
+   for (int seed = 1; seed <= 200; ++seed) {
+      const double xtalk = (seed % 3 + 1) * 0.01; // 1, 2 and 3 %
+      const int pulsed = seed % 2;
+      const PassResult r = one_pass(generated("--seed " + std::to_string(seed) + " --trains 40 --xtalk " +
+                                       std::to_string(xtalk) + " --pulsed " + parity_name(pulsed)));
+      ASSERT_EQ(r.pass.trains_used, 40) << "seed " << seed;
+      ASSERT_EQ(r.pass.pulsed, pulsed) << "seed " << seed;
+      for (int k = 0; k < npeaks; ++k)
+         for (int c = 0; c < nchan; ++c) {
+            const double truth = -(c % 2 == pulsed ? 1 : xtalk) * depth * (1 - droop * k);
+            amp_pulls.add((r.pass.amp_mean[k][c] - truth) / r.pass.amp_se[k][c]);
+         }
+      const int measured = 1 - pulsed;
+      for (int i = 0; i < half; ++i)
+         xtalk_pulls.add((r.pass.ratio_channel[measured][i] - xtalk) / r.pass.ratio_channel_error[measured][i]);
+      overall_pulls.add((r.pass.ratio_overall[measured] - xtalk) / r.pass.ratio_overall_error[measured]);
+   }
+   std::printf("pulls over 200 recordings of 40 trains: amplitudes mean %+.3f sd %.3f (%lld); "
+               "cross-talk per channel mean %+.3f sd %.3f (%lld); overall mean %+.3f sd %.3f (%lld)\n",
+               amp_pulls.mean, amp_pulls.sd(), static_cast<long long>(amp_pulls.n), xtalk_pulls.mean, xtalk_pulls.sd(),
+               static_cast<long long>(xtalk_pulls.n), overall_pulls.mean, overall_pulls.sd(),
+               static_cast<long long>(overall_pulls.n));
+   for (const RunningStats *p : {&amp_pulls, &xtalk_pulls}) {
+      EXPECT_NEAR(p->mean, 0, 0.1);
+      EXPECT_NEAR(p->sd(), 1, 0.1);
+   }
+   // 200 values only: a looser band.
+   EXPECT_NEAR(overall_pulls.mean, 0, 0.25);
+   EXPECT_NEAR(overall_pulls.sd(), 1, 0.2);
+}
+
+struct CheckCase {
+   const char *name;
+   std::string text;
+   std::string fixture;             ///< tables as before the checks, or empty
+   std::int64_t failed[train_check_kinds];
+   std::int64_t first_sample;       ///< of the first failing train
+};
+
+/// The example with 5 zero samples (a DAQ pause) after its 2690th sample,
+/// between two trains.
+std::string example_with_pause()
+{
+   std::istringstream in(slurp(source_file("data/example.txt")));
+   std::string out, line, zeros;
+   for (int c = 0; c < nchan; ++c)
+      zeros += c ? " 0" : "0";
+   for (int n = 0; std::getline(in, line); ++n) {
+      if (n == 2690)
+         for (int z = 0; z < 5; ++z)
+            out += zeros + "\n";
+      out += line + "\n";
+   }
+   return out;
+}
+
+TEST(TrainChecks, RecordingsThatBreakThePlanAreFlagged)
+{
+   const std::string example = slurp(source_file("data/example.txt"));
+   const std::vector<CheckCase> cases = {
+      {"clean", example, "", {0, 0, 0, 0}, 0},
+      // The second copy's gap is taken as a train; the trains after it are out of step.
+      {"twice", example + example, "tests/fixtures/example_twice.tables", {8, 7, 1, 0}, 5337},
+      {"pause", example_with_pause(), "tests/fixtures/example_pause.tables", {1, 1, 1, 0}, 2691},
+      // A pulse right after a train closes: each later train is taken up at its pulse 1.
+      {"late", generated("--seed 3 --trains 4 --between 23"), "", {3, 2, 0, 3}, 379},
+   };
+   for (const CheckCase &c : cases) {
+      const PassResult r = one_pass(c.text);
+      const TrainCheckCounts &checks = r.pass.counts.checks;
+      std::int64_t any = 0;
+      for (int kind = 0; kind < train_check_kinds; ++kind) {
+         EXPECT_EQ(checks.failed[kind], c.failed[kind]) << c.name << ": " << train_check_text(kind);
+         any = std::max(any, c.failed[kind]);
+         if (c.failed[kind] > 0) {
+            EXPECT_EQ(checks.first_samples[kind][0], c.first_sample) << c.name << ": " << train_check_text(kind);
+         }
+      }
+      EXPECT_EQ(checks.failed_trains > 0, any > 0) << c.name;
+      std::int64_t clean = 0;
+      for (const TrainRecord &t : r.trains)
+         clean += t.flags == 0;
+      EXPECT_EQ(r.pass.trains_used, clean) << c.name << ": the statistics use the clean complete trains";
+      EXPECT_GT(clean, 0) << c.name;
+      for (const TrainRecord &t : r.trains) {
+         if (t.first_sample == c.first_sample) {
+            EXPECT_NE(t.flags, 0u) << c.name << ": the failing train is streamed with its flags";
+         }
+      }
+      if (!c.fixture.empty())
+         expect_fixture_tables(r.pass, c.fixture);
+      const std::string said = describe_checks(checks);
+      EXPECT_EQ(said.empty(), any == 0) << c.name << ": " << said;
+      if (any) {
+         EXPECT_NE(said.find("first at sample " + std::to_string(c.first_sample)), std::string::npos) << said;
+      }
+   }
+}
+
+TEST(PulsedParity, FoundFromTheData)
+{
+   struct Case {
+      const char *options;
+      PulsedParity want;
+   };
+   for (const Case &c : {Case{"--pulsed even", PulsedParity::even}, Case{"--pulsed odd", PulsedParity::odd},
+                         Case{"--pulsed odd --xtalk 0.2", PulsedParity::odd},
+                         Case{"--xtalk 1", PulsedParity::both},      // both parities pulled down alike
+                         Case{"--depth 0", PulsedParity::neither}}) { // no pulse, so no train
+      const PassResult r = one_pass(generated(std::string("--seed 9 --trains 10 ") + c.options));
+      EXPECT_EQ(r.pass.pulsed, static_cast<int>(c.want)) << c.options;
+   }
+}
+
+} // namespace
