@@ -22,6 +22,7 @@ import subprocess
 import ROOT
 
 _TOP = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir))
+_loaded = set()  # the macros this process has loaded
 
 
 def load():
@@ -36,9 +37,14 @@ def load():
     if built.returncode != 0:
         raise RuntimeError("the xtalk library could not be built (see the messages above)")
     ROOT.gSystem.SetBuildDir(built.stdout.strip(), True)
-    macro = os.path.join(_TOP, "ana", "xtalk.C")
+    _load_macro("ana/xtalk.C")
+
+
+def _load_macro(name):
+    macro = os.path.join(_TOP, name)
     if ROOT.gSystem.CompileMacro(macro, "k") != 1:
         raise RuntimeError(f"ACLiC could not load {macro}")
+    _loaded.add(name)
 
 
 class Analysis:
@@ -113,11 +119,10 @@ def analyse(path):
 
 
 def _load_statistics():
-    if not hasattr(ROOT, "xtalk_statistics"):
+    if "ana/xtalk.C" not in _loaded:
         load()
-        macro = os.path.join(_TOP, "macros", "xtalk_statistics.C")
-        if ROOT.gSystem.CompileMacro(macro, "k") != 1:
-            raise RuntimeError(f"ACLiC could not load {macro}")
+    if "macros/xtalk_statistics.C" not in _loaded:
+        _load_macro("macros/xtalk_statistics.C")
 
 
 def analyse_tree(fname):

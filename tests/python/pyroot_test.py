@@ -55,5 +55,30 @@ check(os.path.getsize(png) > 0, "the canvas saves as PNG")
 graph = canvas.GetListOfPrimitives().FindObject("Graph")
 check(graph and graph.GetN() == 15 and graph.GetPointY(5) == pk[5][3], "the graph holds channel 3's amplitudes")
 
+# The one-pass statistics: the same tables, the statistics of the noise-free
+# fixture (no spread: every train alike), and errors as Python exceptions.
+result = xtalk.analyse("tests/fixtures/two_trains.txt")
+check(numpy.array_equal(result.pedestals, ped) and numpy.array_equal(result.peaks, pk),
+      "analyse gives the tables analyse_tree gives")
+check(result.trains == 2 and result.trains_used == 2 and result.checks["failed_trains"] == 0,
+      f"analyse counts two clean trains: {result.trains}, {result.trains_used}, {result.checks}")
+check(numpy.array_equal(result.amp_mean, pk) and not result.amp_sd.any() and result.amp_n.shape == (15, 32),
+      "the fixture's trains are alike: the mean amplitudes are the table's, with no spread")
+check(result.pulsed_parity == "even" and result.cross_talk_channel.shape == (2, 16),
+      f"the even channels are found pulsed ({result.pulsed_parity})")
+want_odd = (pk[:, 1::2] / pk[:, 0::2].mean(axis=1)[:, None]).mean(axis=0)
+check(numpy.allclose(result.cross_talk_channel[1], want_odd, rtol=1e-12, atol=0),
+      "the cross-talk of each odd channel is its ratio to the even mean, averaged over the pulses")
+for path, error in (("no/such/recording.txt", FileNotFoundError), ("tests/fixtures", IsADirectoryError),
+                    (os.path.join(scratch, "no_gap.txt"), ValueError)):
+    if error is ValueError:
+        with open(path, "w") as f:
+            f.write(" ".join(["500"] * 32 * 40))
+    try:
+        xtalk.analyse(path)
+        check(False, f"analyse({path!r}) raises {error.__name__}")
+    except error:
+        pass
+
 print("pyroot:", "FAILED" if failures else "passed")
 sys.exit(1 if failures else 0)

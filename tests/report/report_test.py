@@ -63,22 +63,52 @@ for line in ("trains found    2", "samples used    436 of", "480.0 (channel 0) t
              f"written to {out}/"):
     check(line in summary, f"the summary says {line!r}:\n{summary}")
 
+# summary.json, and the same report from a pipe and from standard input: one read is enough.
+import json  # noqa: E402
+
+with open(os.path.join(out, "summary.json")) as f:
+    summary_json = json.load(f)
+check(summary_json["trains"] == 2 and summary_json["samples_used"] == 436 and summary_json["pulsed_parity"] == "even"
+      and summary_json["checks"]["failed_trains"] == 0, f"summary.json counts the fixture's trains: {summary_json}")
+odd = summary_json["cross_talk"]["odd"]
+check([e["channel"] for e in odd] == list(range(1, 32, 2)) and all(0.0195 < e["value"] < 0.0215 for e in odd),
+      f"summary.json has the cross-talk of the 16 odd channels: {odd}")
+check(set(summary_json["cross_talk"]["overall"]) == {"even", "odd"}, "and one overall value per parity")
+check("pulsed parity   even channels" in done.stdout and "odd channels / mean of the even" in done.stdout,
+      f"the summary leads with the cross-talk of the parity not pulsed:\n{done.stdout}")
+
+recording = "data/example.txt"
+from_file = os.path.join(scratch, "from_file")
+check(report(recording, "-o", from_file).returncode == 0, "the example's report")
+for how, run in (("a pipe", lambda target: subprocess.run(
+                      ["bash", "-c", 'bin/xtalk-report <(cat "$1") -o "$2"', "_", recording, target],
+                      capture_output=True, text=True)),
+                 ("standard input", lambda target: subprocess.run(
+                      ["bin/xtalk-report", "-", "-o", target], stdin=open(recording), capture_output=True, text=True))):
+    target = os.path.join(scratch, "from " + how)
+    done = run(target)
+    check(done.returncode == 0, f"the report from {how} succeeds (exit {done.returncode}):\n{done.stderr}")
+    same = [n for n in ["cross_talk_even.txt", "cross_talk_odd.txt"] + [f"amp_ch{c:02d}.png" for c in range(32)]
+            if os.path.exists(os.path.join(target, n)) and
+            open(os.path.join(target, n), "rb").read() == open(os.path.join(from_file, n), "rb").read()]
+    check(len(same) == 34, f"from {how}: the tables and graphs are those of the file ({len(same)} of 34 the same)")
+    with open(os.path.join(target, "summary.json")) as a, open(os.path.join(from_file, "summary.json")) as b:
+        piped, filed = json.load(a), json.load(b)
+    piped.pop("recording"), filed.pop("recording")
+    check(piped == filed, f"from {how}: summary.json is that of the file but for its name")
+
 # A folder named with a trailing slash is the same folder.
 done = report("tests/fixtures/two_trains.txt", "-o", out + "/")
 check(done.returncode == 0 and not os.path.exists(os.path.join(out, ".partial")) and
       os.path.exists(os.path.join(out, "overview.png")), "-o DIR/ writes into DIR")
 
 # Bad arguments: a usage message and exit 2, nothing written.
-fifo = os.path.join(scratch, "recording.fifo")
-os.mkfifo(fifo)
 for args, why in (((), "no arguments"), (("tests/fixtures/two_trains.txt",), "no -o"),
                   (("tests/fixtures/two_trains.txt", "-o"), "-o without a folder"),
                   (("tests/fixtures/two_trains.txt", "-x", "d"), "an unknown option"),
-                  (("no/such/recording.txt", "-o", os.path.join(scratch, "x")), "a missing recording"),
-                  ((fifo, "-o", os.path.join(scratch, "x")), "a named pipe")):
+                  (("no/such/recording.txt", "-o", os.path.join(scratch, "x")), "a missing recording")):
     done = report(*args)
-    check(done.returncode == 2 and ("usage:" in done.stderr or "cannot read" in done.stderr or
-                                    "not a regular file" in done.stderr),
+    check(done.returncode == 2 and ("usage:" in done.stderr or "cannot read" in done.stderr),
           f"{why}: exit 2 with a reason (exit {done.returncode}, {done.stderr!r})")
 check(not os.path.exists(os.path.join(scratch, "x")), "nothing is written for bad arguments")
 
@@ -89,7 +119,7 @@ with open(empty, "w") as f:
 target = os.path.join(scratch, "no_data_report")
 done = report(empty, "-o", target + "/")
 check(done.returncode == 1, f"no data: exit 1 (exit {done.returncode})")
-check("Warning in <analyse_tree>" in done.stderr and "no report written" in done.stderr,
+check("Warning in <xtalk_report>" in done.stderr and "no report written" in done.stderr,
       f"no data: the diagnostics and the refusal are shown:\n{done.stderr}")
 check(not os.path.exists(target) and not os.path.exists(target + ".partial"), "no data: no report folder")
 

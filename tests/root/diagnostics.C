@@ -49,6 +49,9 @@ void diagnostics()
       for (int c = 0; c < nchan; ++c)
          zeros += c ? " 0" : "\n0";
 
+   // Two recordings in one file: the second one's gap is taken as a train.
+   const std::string example = read_text("data/example.txt");
+
    const std::vector<RecordingCase> cases = {
       {"clean", dir + "/clean.txt", good, -1, {}, false},
       {"missing", dir + "/no_such_file.txt", "", kError, {"no_such_file.txt", "No such file or directory"}, true},
@@ -61,6 +64,9 @@ void diagnostics()
       {"no_train", dir + "/no_train.txt", flat + zeros + flat, kWarning, {"no pulse train"}, true},
       {"empty", dir + "/empty.txt", " ", kWarning, {"no gap", "0 samples"}, true},
       {"partial_sample", dir + "/partial.txt", good + "1 2 3\n", kWarning, {"inside sample", "after 3 of its 32"}, false},
+      {"twice", dir + "/twice.txt", example + example, kWarning,
+       {"8 of 41 trains", "8 with a pulse sample that is not a zero line (first at sample 5337)",
+        "1 after a second gap"}, false},
    };
 
    for (const RecordingCase &c : cases) {
