@@ -21,6 +21,7 @@
 
 #include "pulse_train.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -28,25 +29,46 @@
 
 namespace xtalk_core {
 
-/// Mean and spread of a stream of values (Welford's update: no cancellation).
-struct RunningStats {
+/// Mean and spread of N quantities that each train gives one value of, from
+/// sums of their differences to the first train's values: no cancellation
+/// (the values lie close together), no division per value, and loops over
+/// the N that the compiler vectorises, so that the statistics keep up with
+/// the reading.
+template <int N>
+struct BlockStats {
    std::int64_t n = 0;
-   double mean = 0;
-   double m2 = 0; ///< sum of squared deviations from the mean
+   double shift[N] = {}; ///< the first values
+   double s1[N] = {};    ///< sums of (x - shift)
+   double s2[N] = {};    ///< sums of (x - shift)^2
 
-   void add(double x)
+   void add(const double *x)
    {
+      if (n == 0)
+         for (int i = 0; i < N; ++i)
+            shift[i] = x[i];
       ++n;
-      const double d = x - mean;
-      mean += d / static_cast<double>(n);
-      m2 += d * (x - mean);
+      for (int i = 0; i < N; ++i) {
+         const double d = x[i] - shift[i];
+         s1[i] += d;
+         s2[i] += d * d;
+      }
    }
+   void add(double x) { add(&x); } // N = 1
+   double value(int i = 0) const { return n > 0 ? shift[i] + s1[i] / static_cast<double>(n) : NAN; }
    /// Standard deviation of the values (n - 1 in the denominator); NaN below 2 values.
-   double sd() const { return n > 1 ? std::sqrt(m2 / static_cast<double>(n - 1)) : NAN; }
+   double sd(int i = 0) const
+   {
+      if (n < 2)
+         return NAN;
+      const double nn = static_cast<double>(n);
+      return std::sqrt(std::max(0.0, (s2[i] - s1[i] * s1[i] / nn) / (nn - 1)));
+   }
    /// Standard error of the mean.
-   double se() const { return n > 1 ? sd() / std::sqrt(static_cast<double>(n)) : NAN; }
-   double value() const { return n > 0 ? mean : NAN; }
+   double se(int i = 0) const { return n > 1 ? sd(i) / std::sqrt(static_cast<double>(n)) : NAN; }
 };
+
+/// One quantity's mean and spread.
+using RunningStats = BlockStats<1>;
 
 constexpr int half = nchan / 2; ///< channels of one parity
 
@@ -59,17 +81,18 @@ struct TrainRecord {
    double amp[npeaks][nchan] = {}; ///< its pulse samples minus its pedestal
 };
 
-/// What the statistics give. Channels of one parity are indexed i = 0..15,
-/// channel 2 i + parity; parity 0 is even, 1 odd.
+/// What the statistics give, each over the trains used. Amplitudes are
+/// indexed k * nchan + c; ratios of one parity k * half + i, channel
+/// 2 i + parity (parity 0 even, 1 odd).
 struct Statistics {
-   std::int64_t trains_used = 0;      ///< complete trains that passed every check
-   RunningStats amp[npeaks][nchan];   ///< each amplitude across trains
-   RunningStats pedestal[nchan];      ///< each train's pedestal mean across trains
-   double noise[nchan] = {};          ///< RMS of the pedestal samples about their train's mean
+   std::int64_t trains_used = 0;           ///< complete trains that passed every check
+   BlockStats<npeaks * nchan> amp;         ///< each amplitude
+   BlockStats<nchan> pedestal;             ///< each train's pedestal mean
+   double noise[nchan] = {};               ///< RMS of the pedestal samples about their train's mean
    /// Ratio to the other parity's mean amplitude: per pulse, averaged over
    /// the 15 pulses, and averaged over pulses and channels.
-   RunningStats ratio[2][npeaks][half];
-   RunningStats ratio_channel[2][half];
+   BlockStats<npeaks * half> ratio[2];
+   BlockStats<half> ratio_channel[2];
    RunningStats ratio_overall[2];
 };
 
@@ -85,24 +108,29 @@ public:
 
    void train_start(std::int64_t first_sample)
    {
-      train_ = TrainRecord();
+      // Its pedestal and amplitudes are all written at its end.
       train_.number = ++taken_;
       train_.first_sample = first_sample;
       ped_n_ = 0;
-      for (int j = 0; j < nchan; ++j)
-         ped_sum_[j] = ped_sumsq_[j] = 0;
    }
    void pulse(int k, const int (&sample)[nchan])
    {
       for (int j = 0; j < nchan; ++j)
          pulse_[k][j] = sample[j];
    }
+   /// Sums of the differences to the train's first pedestal sample: exact in
+   /// doubles for any readout's values, and vectorised.
    void pedestal(const int (&sample)[nchan])
    {
-      ++ped_n_;
+      if (ped_n_++ == 0)
+         for (int j = 0; j < nchan; ++j) {
+            ped_base_[j] = sample[j];
+            ped_sum_[j] = ped_sumsq_[j] = 0;
+         }
       for (int j = 0; j < nchan; ++j) {
-         ped_sum_[j] += sample[j];
-         ped_sumsq_[j] += std::int64_t(sample[j]) * sample[j];
+         const double d = sample[j] - ped_base_[j];
+         ped_sum_[j] += d;
+         ped_sumsq_[j] += d * d;
       }
    }
    void train_end(unsigned flags, bool complete)
@@ -111,7 +139,7 @@ public:
          return;
       train_.flags = flags;
       for (int j = 0; j < nchan; ++j) {
-         train_.pedestal[j] = static_cast<double>(ped_sum_[j]) / ped_length;
+         train_.pedestal[j] = ped_base_[j] + ped_sum_[j] / ped_length;
          for (int k = 0; k < npeaks; ++k)
             train_.amp[k][j] = pulse_[k][j] - train_.pedestal[j];
       }
@@ -136,32 +164,27 @@ private:
    {
       ++stats_.trains_used;
       noise_dof_ += ped_length - 1;
-      for (int j = 0; j < nchan; ++j) {
-         // Sum of squared deviations from the train's mean, exactly in integers.
-         const std::int64_t s = ped_sum_[j];
-         noise_ss_[j] += static_cast<double>(ped_length * ped_sumsq_[j] - s * s) / ped_length;
-         stats_.pedestal[j].add(train_.pedestal[j]);
-         for (int k = 0; k < npeaks; ++k)
-            stats_.amp[k][j].add(train_.amp[k][j]);
-      }
+      for (int j = 0; j < nchan; ++j) // squared deviations from the train's mean
+         noise_ss_[j] += ped_sumsq_[j] - ped_sum_[j] * ped_sum_[j] / ped_length;
+      stats_.pedestal.add(train_.pedestal);
+      stats_.amp.add(&train_.amp[0][0]);
       for (int parity = 0; parity < 2; ++parity) {
-         double channel_sum[half] = {}, overall = 0;
+         double ratio[npeaks][half], channel[half] = {}, overall = 0;
          for (int k = 0; k < npeaks; ++k) {
             double reference = 0;
             for (int i = 0; i < half; ++i)
                reference += train_.amp[k][2 * i + 1 - parity];
-            reference /= half;
+            const double per_reference = half / reference;
             for (int i = 0; i < half; ++i) {
-               const double r = train_.amp[k][2 * i + parity] / reference;
-               stats_.ratio[parity][k][i].add(r);
-               channel_sum[i] += r;
+               ratio[k][i] = train_.amp[k][2 * i + parity] * per_reference;
+               channel[i] += ratio[k][i] * (1.0 / npeaks);
             }
          }
-         for (int i = 0; i < half; ++i) {
-            stats_.ratio_channel[parity][i].add(channel_sum[i] / npeaks);
-            overall += channel_sum[i];
-         }
-         stats_.ratio_overall[parity].add(overall / (npeaks * half));
+         for (int i = 0; i < half; ++i)
+            overall += channel[i] / half;
+         stats_.ratio[parity].add(&ratio[0][0]);
+         stats_.ratio_channel[parity].add(channel);
+         stats_.ratio_overall[parity].add(overall);
       }
    }
 
@@ -171,7 +194,7 @@ private:
    std::int64_t taken_ = 0;
    int pulse_[npeaks][nchan] = {};
    int ped_n_ = 0;
-   std::int64_t ped_sum_[nchan] = {}, ped_sumsq_[nchan] = {};
+   double ped_base_[nchan] = {}, ped_sum_[nchan] = {}, ped_sumsq_[nchan] = {};
    double noise_ss_[nchan] = {};
    std::int64_t noise_dof_ = 0;
    bool finished_ = false;
@@ -197,7 +220,7 @@ inline PulsedParity pulsed_parity(const Statistics &s)
    for (int c = 0; c < nchan; ++c) {
       double mean = 0;
       for (int k = 0; k < npeaks; ++k)
-         mean += s.amp[k][c].mean / npeaks;
+         mean += s.amp.value(k * nchan + c) / npeaks;
       size[c % 2][c / 2] = std::fabs(mean);
       pulsed[c % 2] += std::fabs(mean) > pulsed_significance * s.noise[c];
    }
@@ -247,22 +270,22 @@ inline void fill_one_pass(const Statistics &s, OnePass &out)
 {
    out.trains_used = s.trains_used;
    for (int j = 0; j < nchan; ++j) {
-      out.pedestal_mean[j] = s.pedestal[j].value();
+      out.pedestal_mean[j] = s.pedestal.value(j);
       out.noise[j] = s.noise[j];
       for (int k = 0; k < npeaks; ++k) {
-         out.amp_mean[k][j] = s.amp[k][j].value();
-         out.amp_sd[k][j] = s.amp[k][j].sd();
-         out.amp_se[k][j] = s.amp[k][j].se();
+         out.amp_mean[k][j] = s.amp.value(k * nchan + j);
+         out.amp_sd[k][j] = s.amp.sd(k * nchan + j);
+         out.amp_se[k][j] = s.amp.se(k * nchan + j);
       }
    }
    for (int p = 0; p < 2; ++p) {
       for (int i = 0; i < half; ++i) {
          for (int k = 0; k < npeaks; ++k) {
-            out.ratio[p][k][i] = s.ratio[p][k][i].value();
-            out.ratio_error[p][k][i] = s.ratio[p][k][i].se();
+            out.ratio[p][k][i] = s.ratio[p].value(k * half + i);
+            out.ratio_error[p][k][i] = s.ratio[p].se(k * half + i);
          }
-         out.ratio_channel[p][i] = s.ratio_channel[p][i].value();
-         out.ratio_channel_error[p][i] = s.ratio_channel[p][i].se();
+         out.ratio_channel[p][i] = s.ratio_channel[p].value(i);
+         out.ratio_channel_error[p][i] = s.ratio_channel[p].se(i);
       }
       out.ratio_overall[p] = s.ratio_overall[p].value();
       out.ratio_overall_error[p] = s.ratio_overall[p].se();

@@ -70,19 +70,22 @@ def time_reference(tools, path, outdir, runs):
 def time_root(bindir, path, outdir, runs):
     outdir.mkdir(parents=True, exist_ok=True)
     macro = f'bench/time_analyse_tree.C("{path}", "{outdir}", {runs})'
-    out = run([str(Path(bindir) / "root"), "-l", "-b", "-q", "-e", ".L ana/xtalk.C+", macro], cwd=ROOT_DIR)
-    times, rss, flags = [], None, ""
+    out = run([str(Path(bindir) / "root"), "-l", "-b", "-q", "-e", ".L ana/xtalk.C+",
+               "-e", ".L macros/xtalk_statistics.C+", macro], cwd=ROOT_DIR)
+    times, stats_times, rss, flags = [], [], None, ""
     for line in out.splitlines():
         key, _, value = line.partition(" ")
         if key == "seconds":
             times.append(float(value))
+        elif key == "statistics_seconds":
+            stats_times.append(float(value))
         elif key == "peak_rss_kib":
             rss = int(value)
         elif key == "aclic_flags":
             flags = value
-    if len(times) != runs or rss is None:
+    if len(times) != runs or len(stats_times) != runs or min(stats_times) <= 0 or rss is None:
         sys.exit(f"bench: unexpected output from ROOT:\n{out}")
-    return times, rss, flags
+    return times, stats_times, rss, flags
 
 
 def time_python(path, runs):
@@ -111,11 +114,12 @@ def main():
         print(f"bench: measuring the {name} recording ...", file=sys.stderr, flush=True)
         mb = path.stat().st_size / 1e6
         root_out, ref_out = WORK / f"tables_root_{name[:-3]}", WORK / f"tables_reference_{name[:-3]}"
-        t = {"cat": time_cat(path, RUNS["cat"]), "analyse_tree": [], "reference": []}
+        t = {"cat": time_cat(path, RUNS["cat"]), "analyse_tree": [], "statistics": [], "reference": []}
         rss[name] = 0
         for _ in range(ROUNDS):
-            times, peak, flags = time_root(bindir, path, root_out, ROOT_CALLS)
+            times, stats_times, peak, flags = time_root(bindir, path, root_out, ROOT_CALLS)
             t["analyse_tree"] += times
+            t["statistics"] += stats_times
             rss[name] = max(rss[name], peak)
             t["reference"] += time_reference(tools, path, ref_out, 1)
         py_runs = RUNS["numpy_big"] if mb > 500 else RUNS["python"]
@@ -127,8 +131,8 @@ def main():
                 print(f"bench: {name}: {table} of analyse_tree differs from the reference's", file=sys.stderr)
         rows[name] = (mb, {k: mb / statistics.median(v) for k, v in t.items()}, {k: len(v) for k, v in t.items()})
 
-    cols = ["analyse_tree", "reference", "numpy", "pandas", "pyarrow", "cat"]
-    heads = ["analyse_tree", "ifstream>>int", "numpy", "pandas", f"pyarrow({threads}thr)", "cat"]
+    cols = ["analyse_tree", "statistics", "reference", "numpy", "pandas", "pyarrow", "cat"]
+    heads = ["analyse_tree", "statistics", "ifstream>>int", "numpy", "pandas", f"pyarrow({threads}thr)", "cat"]
     print()
     print(f"xtalk reading benchmark: {os.cpu_count()} cores, ACLiC flags of `.L ana/xtalk.C+`: {flags}")
     print("MB/s: the median, with the number of runs in brackets; 1 MB = 10^6 bytes")
@@ -139,8 +143,11 @@ def main():
     print()
     print("ratios, analyse_tree against each, same run:")
     for name, (mb, speed, _) in rows.items():
-        parts = [f"{h} x{speed['analyse_tree'] / speed[c]:.2f}" for h, c in zip(heads[1:], cols[1:])]
+        parts = [f"{h} x{speed['analyse_tree'] / speed[c]:.2f}" for h, c in zip(heads[2:], cols[2:])]
         print(f"  {mb:,.1f} MB: " + ", ".join(parts))
+    print("the one-pass statistics (xtalk_statistics: tables, checks, errors) at this fraction of analyse_tree's speed:")
+    for name, (mb, speed, _) in rows.items():
+        print(f"  {mb:,.1f} MB: {speed['statistics'] / speed['analyse_tree']:.2f}")
     print()
     small, big = rss["10 MB"], rss["1 GB"]
     print(f"peak resident memory of the ROOT process: 10 MB recording {small} KiB, "

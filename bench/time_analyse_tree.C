@@ -1,12 +1,14 @@
 /// \file
 /// Times analyse_tree inside ROOT, around the call only, on the library as
-/// users load it (`.L ana/xtalk.C+`, run before this macro), and writes the
-/// tables of the last run.
+/// users load it (`.L ana/xtalk.C+`, run before this macro), each run followed
+/// by one of the one-pass statistics (`xtalk_statistics`, the report's and
+/// Python's analysis), and writes the tables of the last run.
 ///
-///     root -l -b -q -e '.L ana/xtalk.C+' 'bench/time_analyse_tree.C("rec.txt", "outdir", 5)'
+///     root -l -b -q -e '.L ana/xtalk.C+' -e '.L macros/xtalk_statistics.C+' \
+///        'bench/time_analyse_tree.C("rec.txt", "outdir", 5)'
 ///
-/// Prints one line per run, "seconds S", then "peak_rss_kib K" (the
-/// process's VmHWM) and "aclic_flags F".
+/// Prints one line per run, "seconds S" and "statistics_seconds S", then
+/// "peak_rss_kib K" (the process's VmHWM) and "aclic_flags F".
 
 #include "TStopwatch.h"
 #include "TSystem.h"
@@ -22,6 +24,11 @@ void time_analyse_tree(const char *recording, const char *outdir, int runs = 5)
       analyse_tree(recording);
       watch.Stop();
       printf("seconds %.6f\n", watch.RealTime());
+      static xtalk_core::OnePass pass;
+      watch.Start();
+      const int status = xtalk_statistics(recording, pass);
+      watch.Stop();
+      printf("statistics_seconds %.6f\n", status == 0 ? watch.RealTime() : -1.0);
    }
    print_cross_talk((char *)Form("%s/cross_talk_even.txt", outdir), false);
    print_cross_talk((char *)Form("%s/cross_talk_odd.txt", outdir), true);

@@ -5,10 +5,16 @@ read-only mount, bin/xtalk-report reached through symbolic links).
 
     python3 tests/build/build_test.py SCRATCH_DIR     (from the repository's top folder, as root)
 
-Root is needed to run as another user (nobody) and to make a read-only bind
-mount. Everything happens in a copy of the checkout's tracked files under
-SCRATCH_DIR, whose .venv reaches the project's own ROOT without installing it;
-this checkout's own build/ is never used.
+Root is needed to run as another user (nobody) and to make read-only bind
+mounts. Everything happens in a copy of the checkout's tracked files, whose
+.venv reaches the project's own ROOT without installing it; this checkout's own
+build/ is never used. The copy is under SCRATCH_DIR when the user nobody can
+reach that folder. When not (a checkout in a folder of mode 700, as a clone
+into `mktemp -d` is), the copy and nobody's folders go into a folder made for
+the test under /tmp, and the project's ROOT (its venv's site-packages and, if
+need be, the Python the venv was made from) is bind-mounted read-only into it;
+both are removed at the end. When nobody cannot be used at all, the cases as
+nobody are skipped, and the test says so.
 """
 import glob
 import os
@@ -17,10 +23,12 @@ import shutil
 import stat
 import subprocess
 import sys
+import tempfile
 
 top = os.path.realpath(os.getcwd())
 scratch = os.path.abspath(sys.argv[1])
 failures = []
+skipped = []  # why the cases as the user nobody are not run (the first reason is printed)
 
 
 def check(ok, what):
@@ -30,8 +38,16 @@ def check(ok, what):
     return ok
 
 
+def skip_nobody(reason):
+    if not skipped:
+        print("build: cases as another user skipped:", reason)
+    skipped.append(reason)
+    return False
+
+
 def finish():
-    print("build:", "FAILED" if failures else "passed")
+    print("build:", "FAILED" if failures else "passed",
+          *(["(the cases as another user were skipped, see above)"] if skipped else []))
     sys.exit(1 if failures else 0)
 
 
@@ -54,21 +70,39 @@ def make_writable(folder):
                 os.chmod(path, os.lstat(path).st_mode | stat.S_IWUSR)
 
 
+def remove_folder(folder):
+    """Removes FOLDER after unmounting what is mounted below it; never while a mount is left,
+    which could be the project's own files. Returns whether FOLDER is gone."""
+    for point in mounts_under(os.path.realpath(folder)):
+        subprocess.run(["umount", point])
+    left = mounts_under(os.path.realpath(folder))
+    if not check(not left, f"the test's mounts under {folder} are unmounted, left: {left}"):
+        return False
+    if os.path.isdir(folder):
+        make_writable(folder)
+    shutil.rmtree(folder, ignore_errors=True)
+    return not os.path.lexists(folder)
+
+
 if os.geteuid() != 0:
     check(False, "this test runs as root: it runs the report as the user nobody and makes a read-only bind mount")
     finish()
 
-# A run that was interrupted may have left its mount and a read-only copy behind.
+# A run that was interrupted may have left its mounts and read-only copies behind, here and in
+# the folder it made under /tmp (named in this file).
+made_folder_record = os.path.join(scratch, "made_folder")
+if os.path.isfile(made_folder_record):
+    with open(made_folder_record) as f:
+        old = f.read().strip()
+    if os.path.dirname(old) == "/tmp" and os.path.basename(old).startswith("xtalk-build-test."):
+        remove_folder(old)
 for point in mounts_under(scratch):
     subprocess.run(["umount", point])
 if os.path.isdir(scratch):
     make_writable(scratch)
 shutil.rmtree(scratch, ignore_errors=True)
 os.makedirs(scratch)
-os.chmod(scratch, 0o755)  # the user nobody has to reach the copy and its own folders in here
-
-nobody = pwd.getpwnam("nobody")
-as_nobody = ["setpriv", f"--reuid={nobody.pw_uid}", f"--regid={nobody.pw_gid}", "--clear-groups"]
+os.chmod(scratch, 0o755)  # the user nobody has to reach the copy and its own folders in here, if it can
 
 # Every process of this test gets a home of its own: nothing goes into the real ~/.cache.
 home = os.path.join(scratch, "home")
@@ -76,13 +110,35 @@ os.makedirs(home)
 env_root = {k: v for k, v in os.environ.items() if not k.startswith("XTALK_")}
 env_root.update(HOME=home, XDG_CACHE_HOME=os.path.join(home, "cache"))
 
+
+def find_nobody():
+    """The user nobody and the command that runs a program as nobody, with its environment kept."""
+    try:
+        user = pwd.getpwnam("nobody")
+    except KeyError:
+        return None, skip_nobody("there is no user nobody")
+    if shutil.which("setpriv"):
+        prefix = ["setpriv", f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}", "--clear-groups"]
+    elif shutil.which("runuser"):
+        prefix = ["runuser", "--preserve-environment", "-u", user.pw_name, "--"]
+    else:
+        return None, skip_nobody("neither setpriv nor runuser is installed")
+    probe = subprocess.run(prefix + ["sh", "-c", '[ "$(id -u)" = "$1" ]', "sh", str(user.pw_uid)],
+                           env=env_root, cwd="/", capture_output=True, text=True)
+    if probe.returncode != 0:
+        return None, skip_nobody(f"{prefix[0]} cannot run a program as nobody: {probe.stderr.strip()}")
+    return user, prefix
+
+
+nobody, as_nobody = find_nobody()
+
 ACLIC_COMPILES = "creating shared library"  # what ACLiC says when it compiles inside a process
 REFERENCE_RECORDING = "data/example.txt"
 TABLES = ("even", "odd")
 
 
 def nobody_home(name):
-    path = os.path.join(scratch, name)
+    path = os.path.join(reachable, name)
     os.makedirs(path)
     os.chown(path, nobody.pw_uid, nobody.pw_gid)
     return path
@@ -218,47 +274,116 @@ def nobody_can_run(*args):
                           env=env_root, cwd="/").returncode == 0
 
 
+def nobody_reaches(folder):
+    return nobody_can_run("test", "-x", folder)
+
+
+def mount_read_only(source, target):
+    """Binds the folder SOURCE read-only at TARGET (made here); returns why it failed, or None.
+    A bind that cannot be made read-only is undone at once."""
+    os.makedirs(target)
+    bind = subprocess.run(["mount", "--bind", source, target], capture_output=True, text=True)
+    if bind.returncode != 0:
+        return f"mount --bind {source} {target}: {bind.stderr.strip()}"
+    remount = subprocess.run(["mount", "-o", "remount,bind,ro", target], capture_output=True, text=True)
+    if remount.returncode == 0 and not os.access(target, os.W_OK):
+        return None
+    subprocess.run(["umount", target])
+    return f"mount -o remount,bind,ro {target}: {remount.stderr.strip() or 'still writable'}"
+
+
+def nobody_python(version, own):
+    """A Python VERSION (python3.11, say) that the user nobody can run, or None: the system's, else
+    the one the venv OWN was made from, bind-mounted read-only where nobody can reach it if need be."""
+    for base in (f"/usr/bin/{version}", f"/usr/local/bin/{version}"):
+        if os.access(base, os.X_OK) and nobody_can_run(base, "-c", ""):
+            return base
+    made_from = subprocess.run([os.path.join(own, "bin", "python"), "-c",
+                                "import sys; print(sys.base_prefix); print(sys._base_executable)"],
+                               capture_output=True, text=True).stdout.splitlines()
+    if len(made_from) != 2:
+        return None
+    prefix, executable = (os.path.realpath(p) for p in made_from)
+    if nobody_can_run(executable, "-c", ""):
+        return executable
+    if not executable.startswith(prefix + "/") or nobody_reaches(prefix):
+        return None
+    mounted = os.path.join(reachable, "project_python", version)
+    if mount_read_only(prefix, mounted):
+        return None
+    base = os.path.join(mounted, os.path.relpath(executable, prefix))
+    return base if nobody_can_run(base, "-c", "") else None  # fails if it names its libraries by path
+
+
 def give_venv(copy):
-    """The copy's .venv: the project's own, when every user can run its interpreter. A venv made
-    from an interpreter in its owner's home (pyenv under /root, say) cannot be run by another
-    user, which has nothing to do with xtalk: then the copy gets a venv of the system's Python of
-    the same version, whose site-packages is the project venv's, so the same ROOT."""
+    """The copy's .venv, with the project's ROOT; returns whether the user nobody can use it.
+    The project's own venv, when nobody can run its interpreter. A venv made from an interpreter
+    in its owner's home (pyenv under /root, say) or kept in a folder others cannot enter (a
+    checkout in a folder of mode 700) cannot be used by another user, which has nothing to do with
+    xtalk: then the copy gets a venv of a Python of the same version that nobody can run, whose
+    site-packages is the project venv's, so the same ROOT. Where nobody cannot reach that
+    site-packages, its folder (lib/python3.X, as ROOT expects to find it) is bind-mounted
+    read-only into the folder that holds the copy, which nobody can reach."""
     own = os.path.join(top, ".venv")
-    if nobody_can_run(os.path.join(own, "bin", "python"), "-c", ""):
+    if not nobody or nobody_can_run(os.path.join(own, "bin", "python"), "-c", ""):
         os.symlink(os.path.realpath(own), os.path.join(copy, ".venv"))
-        return True
-    for site in glob.glob(os.path.join(own, "lib", "python3*", "site-packages")):
-        version = os.path.basename(os.path.dirname(site))
-        for base in (f"/usr/bin/{version}", f"/usr/local/bin/{version}"):
-            if os.access(base, os.X_OK) and nobody_can_run(base, "-c", ""):
-                venv = os.path.join(copy, ".venv")
-                subprocess.run([base, "-m", "venv", "--without-pip", venv], check=True)
-                shutil.rmtree(os.path.join(venv, "lib", version, "site-packages"))
-                os.symlink(os.path.realpath(site), os.path.join(venv, "lib", version, "site-packages"))
-                return True
-    return check(False, f"no Python that the user nobody can run has the packages of {own}")
+        return bool(nobody)
+    sites = glob.glob(os.path.join(own, "lib", "python3*", "site-packages"))
+    reason = None if sites else f"{own} has no lib/python3.X/site-packages"
+    if sites:
+        version = os.path.basename(os.path.dirname(sites[0]))
+        packages = os.path.realpath(sites[0])
+        if not nobody_reaches(packages):
+            mounted = os.path.join(reachable, "project_root", version)
+            reason = mount_read_only(os.path.dirname(packages), mounted)
+            packages = os.path.join(mounted, os.path.basename(packages))
+    if not reason:
+        base = nobody_python(version, own)
+        reason = None if base else f"the user nobody can run no {version} (the one {own} was made from included)"
+    if reason:
+        os.symlink(os.path.realpath(own), os.path.join(copy, ".venv"))  # for the cases as root
+        return skip_nobody(reason)
+    venv = os.path.join(copy, ".venv")
+    subprocess.run([base, "-m", "venv", "--without-pip", venv], check=True)
+    shutil.rmtree(os.path.join(venv, "lib", version, "site-packages"))
+    os.symlink(packages, os.path.join(venv, "lib", version, "site-packages"))
+    python = os.path.join(venv, "bin", "python")
+    return check(nobody_can_run(python, "-c", "import importlib.util, sys; "
+                                              "sys.exit(importlib.util.find_spec('ROOT') is None)"),
+                 f"the user nobody finds ROOT with {python}, a venv of {base} whose site-packages is "
+                 f"{packages}, the one of {own}")
 
 
-# The checkout's tracked files as they are in its work tree (uncommitted changes included),
-# with their times, so the copy is what a clone of this state would be.
-copy = os.path.join(scratch, "checkout")
-tracked = subprocess.run(["git", "ls-files", "-z"], capture_output=True, check=True).stdout.decode().split("\0")
-for path in filter(None, tracked):
-    if not os.path.lexists(path):
-        continue  # deleted in the work tree
-    os.makedirs(os.path.join(copy, os.path.dirname(path)), exist_ok=True)
-    if os.path.islink(path):
-        os.symlink(os.readlink(path), os.path.join(copy, path))
-    else:
-        shutil.copy2(path, os.path.join(copy, path))
-own_files = {folder: set(os.listdir(os.path.join(copy, folder))) for folder in ("ana", "macros")}
+# The folder that holds the copy and the homes of the cases as nobody: the scratch folder, or
+# one made for the test under /tmp when nobody cannot reach the scratch folder.
+reachable = scratch
+if nobody and not nobody_reaches(scratch):
+    reachable = tempfile.mkdtemp(prefix="xtalk-build-test.", dir="/tmp")
+    os.chmod(reachable, 0o755)
+    with open(made_folder_record, "w") as f:
+        f.write(reachable + "\n")
+    if not nobody_reaches(reachable):
+        skip_nobody(f"the user nobody can reach neither {scratch} nor {reachable}")
+
+copy = os.path.join(reachable, "checkout")
 copy_build = os.path.join(copy, "build")
 modes = {}
 mount_point = os.path.join(scratch, "readonly_mount")
 mounted = False
 try:
-    if not give_venv(copy):
-        finish()
+    # The checkout's tracked files as they are in its work tree (uncommitted changes included),
+    # with their times, so the copy is what a clone of this state would be.
+    tracked = subprocess.run(["git", "ls-files", "-z"], capture_output=True, check=True).stdout.decode().split("\0")
+    for path in filter(None, tracked):
+        if not os.path.lexists(path):
+            continue  # deleted in the work tree
+        os.makedirs(os.path.join(copy, os.path.dirname(path)), exist_ok=True)
+        if os.path.islink(path):
+            os.symlink(os.readlink(path), os.path.join(copy, path))
+        else:
+            shutil.copy2(path, os.path.join(copy, path))
+    own_files = {folder: set(os.listdir(os.path.join(copy, folder))) for folder in ("ana", "macros")}
+    with_nobody = give_venv(copy)
 
     # First use on a clean tree: 16 reports at once set up, build once and all succeed.
     jobs = [report_job(copy, os.path.join(scratch, "first_use", f"out_{i}")) for i in range(16)]
@@ -290,7 +415,10 @@ try:
     elsewhere = os.path.join(scratch, "elsewhere")
     os.makedirs(elsewhere)
     script = os.path.join(copy, "bin", "xtalk-report")
-    recording = os.path.relpath(os.path.join(copy, REFERENCE_RECORDING), elsewhere)
+    # (between real paths: the copy may be in another folder than this one, and the kernel
+    # resolves .. in the real folders)
+    recording = os.path.relpath(os.path.realpath(os.path.join(copy, REFERENCE_RECORDING)),
+                                os.path.realpath(elsewhere))
     jobs = []
     for kind in ("relative", "absolute", "chain"):
         folder = os.path.join(scratch, "path", kind)
@@ -334,12 +462,15 @@ try:
     check(mounted and remount.returncode == 0 and not os.access(mount_point, os.W_OK),
           f"the copy is mounted read-only at {mount_point}: {bind.stderr}{remount.stderr}")
     recording = os.path.join(copy, REFERENCE_RECORDING)
-    check(nobody_can_run("test", "-r", recording),
-          f"the user nobody can reach and read the copy ({recording}): every folder above it must let others in")
+    if with_nobody:
+        check(nobody_can_run("test", "-r", recording),
+              f"the user nobody can reach and read the copy ({recording}): every folder above it must let others in")
 
     shared = []  # (job, the cache its products go to, a cache it must leave alone)
     for user, checkout, client, xdg in (("nobody", copy, "report", True), ("nobody", copy, "root", False),
                                         ("root", mount_point, "report", True), ("root", mount_point, "root", False)):
+        if user == "nobody" and not with_nobody:
+            continue
         name = f"{user}_{client}_{'mount' if checkout == mount_point else 'copy'}"
         if user == "nobody":
             user_home = nobody_home(name)
@@ -374,4 +505,6 @@ finally:
         subprocess.run(["umount", mount_point])
     for path, mode in modes.items():
         os.chmod(path, stat.S_IMODE(mode))
+    if reachable != scratch and remove_folder(reachable):
+        os.remove(made_folder_record)
 finish()

@@ -177,15 +177,15 @@ TEST(Coverage, PullsOfAmplitudesAndCrossTalk)
    }
    std::printf("pulls over 200 recordings of 40 trains: amplitudes mean %+.3f sd %.3f (%lld); "
                "cross-talk per channel mean %+.3f sd %.3f (%lld); overall mean %+.3f sd %.3f (%lld)\n",
-               amp_pulls.mean, amp_pulls.sd(), static_cast<long long>(amp_pulls.n), xtalk_pulls.mean, xtalk_pulls.sd(),
-               static_cast<long long>(xtalk_pulls.n), overall_pulls.mean, overall_pulls.sd(),
+               amp_pulls.value(), amp_pulls.sd(), static_cast<long long>(amp_pulls.n), xtalk_pulls.value(), xtalk_pulls.sd(),
+               static_cast<long long>(xtalk_pulls.n), overall_pulls.value(), overall_pulls.sd(),
                static_cast<long long>(overall_pulls.n));
    for (const RunningStats *p : {&amp_pulls, &xtalk_pulls}) {
-      EXPECT_NEAR(p->mean, 0, 0.1);
+      EXPECT_NEAR(p->value(), 0, 0.1);
       EXPECT_NEAR(p->sd(), 1, 0.1);
    }
    // 200 values only: a looser band.
-   EXPECT_NEAR(overall_pulls.mean, 0, 0.25);
+   EXPECT_NEAR(overall_pulls.value(), 0, 0.25);
    EXPECT_NEAR(overall_pulls.sd(), 1, 0.2);
 }
 

@@ -12,6 +12,7 @@ are random; XTALK_FAULTS_SEED=N repeats a run's moments.
 """
 import concurrent.futures
 import hashlib
+import json
 import os
 import random
 import shutil
@@ -32,7 +33,7 @@ RUN_TIMEOUT = 300  # a hung run, not a slow one: nothing here measures speed
 
 TABLES = ("cross_talk_even.txt", "cross_talk_odd.txt")
 PNGS = tuple(f"amp_ch{c:02d}.png" for c in range(32)) + ("overview.png",)
-REPORT_NAMES = set(TABLES) | set(PNGS) | {"amp_all.pdf"}
+REPORT_NAMES = set(TABLES) | set(PNGS) | {"amp_all.pdf", "summary.json"}
 LOCK = ".{}.xtalk-lock"
 STAGE = ".{}.xtalk-stage-"
 
@@ -132,6 +133,12 @@ def file_problem(name, data):
     if name.endswith(".pdf"):
         ok = data.startswith(b"%PDF-") and data.rstrip(b"\r\n").endswith(b"%%EOF")
         return None if ok else f"a PDF cut short ({len(data)} bytes)"
+    if name.endswith(".json"):
+        try:
+            json.loads(data)
+            return None
+        except ValueError as e:
+            return f"summary.json does not parse: {e}"
     lines = data.count(b"\n")
     if lines != 16 or not data.endswith(b"\n"):
         return f"a table of {lines} lines, not 16"
@@ -810,7 +817,8 @@ def test_read_error(recs, ref_dirs, refs):
         return
     recording = os.path.realpath(recs["B"])
     size = os.path.getsize(recording)
-    cases = [(1, 0), (1, 4096), (1, 131072), (1, 300001), (1, size - 1), (1, size), (2, 0), (2, 300001)]
+    # The report reads the recording once: every case fails its one pass.
+    cases = [(1, 0), (1, 4096), (1, 131072), (1, 300001), (1, size - 1), (1, size)]
 
     def env_for(pass_, offset):
         return dict(os.environ, LD_PRELOAD=shim, EIO_SHIM_PATH=recording, EIO_SHIM_OFFSET=str(offset),
