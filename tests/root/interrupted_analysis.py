@@ -55,20 +55,22 @@ fifo = os.path.join(scratch, "recording.fifo")
 os.mkfifo(fifo)
 with open("data/example.txt") as f:
     recording = f.read()
-first_part = recording[: len(recording) * 2 // 3]
+first_part = recording[: len(recording) * 2 // 3]  # more than the pipe holds: the reader is in its sums
 first_part_read = threading.Event()
 go_on = threading.Event()
 
 
 def writer():
+    """Writes two thirds of the recording, then holds the pipe open until the
+    break has been seen; the rest is never needed (the broken analysis does
+    not read on)."""
     try:
         with open(fifo, "w") as out:
             out.write(first_part)
             out.flush()
             first_part_read.set()
             go_on.wait(60)
-            out.write(recording[len(first_part):])
-    except BrokenPipeError:  # the broken analysis may never read the rest
+    except BrokenPipeError:
         first_part_read.set()
 
 
