@@ -11,11 +11,13 @@
 ///
 /// - DIR must be new, empty, or hold nothing but report files (an earlier
 ///   report): a folder of the user's own files is refused, never replaced.
-/// - A lock file `.DIR.xtalk-lock` beside DIR (flock, left in place) keeps a
-///   second report into the same DIR out while one is being written.
+/// - A lock file `.DIR.xtalk-lock` beside DIR (flock, removed when the run
+///   ends) keeps a second report into the same DIR out while one is written.
 /// - An interrupt (SIGINT, SIGTERM, SIGHUP) before publication removes the
-///   staging folder and exits with 128 + the signal number. A staging folder
-///   that a killed run (SIGKILL) left is removed by the next run into DIR.
+///   staging folder and the lock and exits with 128 + the signal number; once
+///   the report is in place, it is too late to undo and the run completes. A
+///   staging folder that a killed run (SIGKILL) left is removed by the next
+///   run into DIR.
 /// - The user's paths are only ever handed to system calls, never expanded:
 ///   the report's files are named through the staging folder's descriptor.
 
