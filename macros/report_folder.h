@@ -47,7 +47,7 @@ inline const std::vector<std::string> &report_file_names()
 {
    static const std::vector<std::string> names = [] {
       std::vector<std::string> n = {"cross_talk_even.txt", "cross_talk_odd.txt", "amp_all.pdf", "overview.png",
-                                    "summary.json"};
+                                    "summary.json",        "cross_talk.csv",     "xtalk.root"};
       for (int c = 0; c < nchan; ++c) {
          char name[16];
          std::snprintf(name, sizeof name, "amp_ch%02d.png", c);
@@ -271,6 +271,10 @@ inline std::string incomplete_file(int dir_fd, const std::string &name)
          return name + ": the PDF is cut short (" + std::to_string(text.size()) + " bytes)";
       return "";
    }
+   if (kind(".root") && text.compare(0, 4, "root") != 0)
+      return name + ": not a ROOT file";
+   if (kind(".csv") && (text.compare(0, 7, "parity,") != 0 || text.back() != '\n'))
+      return name + ": the table is cut short (" + std::to_string(text.size()) + " bytes)";
    if (kind(".json") && text.compare(text.size() >= 2 ? text.size() - 2 : 0, 2, "}\n") != 0)
       return name + ": the summary is cut short (" + std::to_string(text.size()) + " bytes)";
    if (kind(".txt")) {

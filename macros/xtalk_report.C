@@ -34,11 +34,17 @@
 
 #include "TCanvas.h"
 #include "TError.h"
+#include "TFile.h"
+#include "TGraphErrors.h"
+#include "TH1D.h"
 #include "TH2D.h"
+#include "TNamed.h"
+#include "TParameter.h"
 #include "TROOT.h"
 #include "TString.h"
 #include "TStyle.h"
 #include "TSystem.h"
+#include "TTree.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -198,6 +204,119 @@ void print_summary(const char *recording, const std::string &shown, const xtalk_
    printf("    amp_all.pdf                               the same, one page per channel\n");
    printf("    overview.png                              cross-talk by pulse and channel\n");
    printf("    summary.json                              counts, checks, noise, cross-talk with uncertainties\n");
+   printf("    cross_talk.csv                            parity,pulse,channel,ratio,error\n");
+   printf("    xtalk.root                                graphs, histograms and the tree of trains, for ROOT\n");
+}
+
+/// xtalk.root, for refits, restyling and the TBrowser: opened before the
+/// recording is read, so that the tree of trains is filled as they come
+/// (`add_train`) and memory stays flat; the rest is written by `finish`.
+class ResultFile {
+public:
+   explicit ResultFile(const std::string &path)
+      : file_(TFile::Open(path.c_str(), "RECREATE")), tree_(nullptr)
+   {
+      if (!file_ || file_->IsZombie())
+         return;
+      file_->cd();
+      tree_ = new TTree("trains", "one entry per complete train, in the order they were taken up");
+      tree_->Branch("train", &row_.number, "train/L");
+      tree_->Branch("first_sample", &row_.first_sample, "first_sample/L");
+      tree_->Branch("flags", &row_.flags, "flags/i");
+      tree_->Branch("pedestal", row_.pedestal, Form("pedestal[%d]/D", nchan));
+      tree_->Branch("amp", row_.amp, Form("amp[%d][%d]/D", npeaks, nchan));
+   }
+   ~ResultFile() { delete file_; }
+   bool opened() const { return tree_ != nullptr; }
+
+   void add_train(const xtalk_core::TrainRecord &train)
+   {
+      row_ = train;
+      tree_->Fill();
+   }
+
+   /// Writes everything else and closes the file; returns what went wrong, or an empty text.
+   std::string finish(const char *recording, const xtalk_core::AnalysisRun &run, const xtalk_core::OnePass &pass)
+   {
+      using namespace xtalk_core;
+      TDirectory::TContext in_file(file_);
+      for (int c = 0; c < nchan; ++c) {
+         TGraphErrors graph(npeaks);
+         graph.SetName(Form("amp_ch%02d", c));
+         graph.SetTitle(Form("Amplitude of channel %d, mean of %lld trains;pulse;amplitude (ADC)", c,
+                             static_cast<long long>(pass.trains_used)));
+         for (int k = 0; k < npeaks; ++k) {
+            graph.SetPoint(k, k, pass.peaks[k][c]);
+            graph.SetPointError(k, 0, pass.amp_se[k][c]);
+         }
+         graph.Write();
+      }
+      for (int p = 0; p < 2; ++p) {
+         const char *name = parity_name(p), *other = parity_name(1 - p);
+         auto map = new TH2D(Form("cross_talk_%s", name),
+                             Form("%s channels / mean of the %s;pulse;channel;ratio", name, other), npeaks, -0.5,
+                             npeaks - 0.5, half, -0.5, half - 0.5);
+         auto channel = new TH1D(Form("cross_talk_channel_%s", name),
+                                 Form("%s channels / mean of the %s, over the pulses;channel;ratio", name, other), half,
+                                 -0.5, half - 0.5);
+         for (int i = 0; i < half; ++i) {
+            const char *label = Form("ch %d", 2 * i + p);
+            map->GetYaxis()->SetBinLabel(i + 1, label);
+            channel->GetXaxis()->SetBinLabel(i + 1, label);
+            for (int k = 0; k < npeaks; ++k) {
+               map->SetBinContent(k + 1, i + 1, pass.ratio[p][k][i]);
+               map->SetBinError(k + 1, i + 1, pass.ratio_error[p][k][i]);
+            }
+            channel->SetBinContent(i + 1, pass.ratio_channel[p][i]);
+            channel->SetBinError(i + 1, pass.ratio_channel_error[p][i]);
+         }
+      }
+      auto pedestal = new TH1D("pedestal", "pedestal of each channel (mean over the trains used);channel;ADC", nchan,
+                               -0.5, nchan - 0.5);
+      auto noise = new TH1D("noise", "pedestal noise (RMS about each train's pedestal);channel;ADC", nchan, -0.5,
+                            nchan - 0.5);
+      for (int c = 0; c < nchan; ++c) {
+         pedestal->SetBinContent(c + 1, pass.pedestal_mean[c]);
+         noise->SetBinContent(c + 1, pass.noise[c]);
+      }
+      TNamed("recording", recording).Write();
+      const int pulsed = pass.pulsed;
+      TNamed("pulsed_parity", pulsed == int(PulsedParity::even)  ? "even"
+                              : pulsed == int(PulsedParity::odd) ? "odd"
+                              : pulsed == int(PulsedParity::both) ? "both look pulsed"
+                                                                   : "neither looks pulsed")
+         .Write();
+      TParameter<Long64_t>("trains_found", run.counts.trains).Write();
+      TParameter<Long64_t>("trains_used", pass.trains_used).Write();
+      TParameter<Long64_t>("samples_used", run.counts.n).Write();
+      TParameter<Long64_t>("failed_trains", run.counts.checks.failed_trains).Write();
+      for (int p = 0; p < 2; ++p) {
+         TParameter<double>(Form("cross_talk_overall_%s", parity_name(p)), pass.ratio_overall[p]).Write();
+         TParameter<double>(Form("cross_talk_overall_%s_error", parity_name(p)), pass.ratio_overall_error[p]).Write();
+      }
+      file_->Write();
+      file_->Close();
+      const bool failed = file_->TestBit(TFile::kWriteError);
+      return failed ? "writing xtalk.root failed (see above)" : "";
+   }
+
+private:
+   TFile *file_;
+   TTree *tree_;
+   xtalk_core::TrainRecord row_;
+};
+
+/// cross_talk.csv: parity,pulse,channel,ratio,error, one row per parity, pulse and channel.
+std::string cross_talk_csv(const xtalk_core::OnePass &pass)
+{
+   using namespace xtalk_core;
+   std::string csv = "parity,pulse,channel,ratio,error\n";
+   for (int p = 0; p < 2; ++p)
+      for (int k = 0; k < npeaks; ++k)
+         for (int i = 0; i < half; ++i)
+            csv += Form("%s,%d,%d,%s,%s\n", parity_name(p), k, 2 * i + p, json_number(pass.ratio[p][k][i]).c_str(),
+                        json_number(pass.ratio_error[p][k][i]).c_str());
+   return csv;
 }
 
 /// Colour map of the ratios of one parity's channels to the other parity's mean, pulse by channel.
@@ -260,8 +379,20 @@ struct ErrorCount {
 
 /// Writes every file of the report into the staging folder; returns what
 /// went wrong, or an empty text.
+/// Writes `text` to the file `path`; returns what went wrong, or an empty text.
+std::string write_text_file(const std::string &path, const char *name, const std::string &text)
+{
+   std::FILE *out = std::fopen(path.c_str(), "w");
+   if (!out)
+      return Form("cannot create %s: %s", name, std::strerror(errno));
+   const bool written = std::fputs(text.c_str(), out) >= 0;
+   if (std::fclose(out) != 0 || !written)
+      return Form("writing %s failed: %s", name, std::strerror(errno));
+   return "";
+}
+
 std::string write_report_files(const report_folder::ReportFolder &folder, const char *recording,
-                               const std::string &summary)
+                               const std::string &summary, const std::string &csv)
 {
    auto in_stage = [&](const char *name) { return folder.stage_file(name); };
    const int errors_before = ErrorCount::errors;
@@ -269,12 +400,11 @@ std::string write_report_files(const report_folder::ReportFolder &folder, const 
    print_cross_talk(const_cast<char *>(in_stage("cross_talk_odd.txt").c_str()), true);
    if (ErrorCount::errors != errors_before)
       return "writing a cross-talk table failed (see above)";
-   if (std::FILE *json = std::fopen(in_stage("summary.json").c_str(), "w")) {
-      const bool written = std::fputs(summary.c_str(), json) >= 0;
-      if (std::fclose(json) != 0 || !written)
-         return "writing summary.json failed: " + std::string(std::strerror(errno));
-   } else {
-      return "cannot create summary.json: " + std::string(std::strerror(errno));
+   for (const auto &[name, text] : {std::pair<const char *, const std::string &>{"summary.json", summary},
+                                    std::pair<const char *, const std::string &>{"cross_talk.csv", csv}}) {
+      const std::string problem = write_text_file(in_stage(name), name, text);
+      if (!problem.empty())
+         return problem;
    }
 
    for (int c = 0; c < nchan; ++c) {
@@ -327,7 +457,14 @@ int xtalk_report(const char *recording, const char *outdir, bool ends_process = 
    using namespace xtalk_core;
    static OnePass pass; // 50 kB: not on the interpreter's stack
    const char *input = std::strcmp(recording, "-") == 0 ? "/dev/stdin" : recording;
-   const AnalysisRun run = run_analysis(input, where, [](SampleReader &reader) { return analyse_with_statistics(reader, pass); });
+   ResultFile results(folder.stage_file("xtalk.root"));
+   if (!results.opened()) {
+      Error(where, "cannot create xtalk.root in %s; no report written", folder.target_path().c_str());
+      return 3;
+   }
+   const AnalysisRun run = run_analysis(input, where, [&](SampleReader &reader) {
+      return analyse_with_statistics(reader, pass, [&](const TrainRecord &train) { results.add_train(train); });
+   });
    if (!run.opened || run.read_errno) {
       Error(where, "%s could not be read completely (see above); no report written", recording);
       return 4;
@@ -340,7 +477,9 @@ int xtalk_report(const char *recording, const char *outdir, bool ends_process = 
       return 1;
    }
 
-   std::string problem = write_report_files(folder, recording, summary_json(recording, run, pass));
+   std::string problem = results.finish(recording, run, pass);
+   if (problem.empty())
+      problem = write_report_files(folder, recording, summary_json(recording, run, pass), cross_talk_csv(pass));
    for (const auto &name : report_folder::report_file_names())
       if (problem.empty())
          problem = report_folder::incomplete_file(folder.stage_report_fd(), name);

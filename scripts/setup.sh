@@ -22,6 +22,8 @@ cd "$xtalk_top"
 
 root_pip_version=0.1a12 # ROOT 6.40.00, the release this project is verified with
 bench_pip_packages=(numpy==2.4.6 pandas==3.1.2 pyarrow==26.0.1)
+# The test that reads the report's xtalk.root as the Python HEP ecosystem does.
+test_pip_packages=(uproot==5.7.9 awkward==2.15.1)
 venv=.venv
 
 mkdir -p "$xtalk_build"
@@ -129,6 +131,15 @@ MACRO
       fi
       "$bindir/root-config" --version | write_atomically "$xtalk_build/root-checked"
       echo "setup: using ROOT $(cat "$xtalk_build/root-checked") from $origin" >&2
+   fi
+   if [ -w "$xtalk_top" ] || [ -d "$venv" ]; then
+      [ -x "$venv/bin/python" ] || python3 -m venv "$venv"
+      if ! "$venv/bin/python" -c 'import uproot' 2>/dev/null; then
+         if [ -w "$venv" ]; then
+            echo "setup: installing ${test_pip_packages[*]} into $venv" >&2
+            "$venv/bin/pip" install -q --disable-pip-version-check "${test_pip_packages[@]}" >&2
+         fi
+      fi
    fi
    echo "$stamp_text" | write_atomically "$xtalk_build/setup-done"
 fi

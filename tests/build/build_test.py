@@ -20,6 +20,7 @@ import glob
 import os
 import pwd
 import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -83,6 +84,9 @@ def remove_folder(folder):
     shutil.rmtree(folder, ignore_errors=True)
     return not os.path.lexists(folder)
 
+
+# A test stopped with SIGTERM (a time limit, say) still unmounts and removes what it made.
+signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(128 + signum))
 
 if os.geteuid() != 0:
     check(False, "this test runs as root: it runs the report as the user nobody and makes a read-only bind mount")
@@ -459,8 +463,8 @@ try:
     bind = subprocess.run(["mount", "--bind", copy, mount_point], capture_output=True, text=True)
     mounted = bind.returncode == 0
     remount = subprocess.run(["mount", "-o", "remount,bind,ro", mount_point], capture_output=True, text=True)
-    check(mounted and remount.returncode == 0 and not os.access(mount_point, os.W_OK),
-          f"the copy is mounted read-only at {mount_point}: {bind.stderr}{remount.stderr}")
+    read_only = check(mounted and remount.returncode == 0 and not os.access(mount_point, os.W_OK),
+                      f"the copy is mounted read-only at {mount_point}: {bind.stderr}{remount.stderr}")
     recording = os.path.join(copy, REFERENCE_RECORDING)
     if with_nobody:
         check(nobody_can_run("test", "-r", recording),
@@ -469,8 +473,8 @@ try:
     shared = []  # (job, the cache its products go to, a cache it must leave alone)
     for user, checkout, client, xdg in (("nobody", copy, "report", True), ("nobody", copy, "root", False),
                                         ("root", mount_point, "report", True), ("root", mount_point, "root", False)):
-        if user == "nobody" and not with_nobody:
-            continue
+        if (user == "nobody" and not with_nobody) or (checkout == mount_point and not read_only):
+            continue  # skipped, or failed above
         name = f"{user}_{client}_{'mount' if checkout == mount_point else 'copy'}"
         if user == "nobody":
             user_home = nobody_home(name)

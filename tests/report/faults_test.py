@@ -33,7 +33,7 @@ RUN_TIMEOUT = 300  # a hung run, not a slow one: nothing here measures speed
 
 TABLES = ("cross_talk_even.txt", "cross_talk_odd.txt")
 PNGS = tuple(f"amp_ch{c:02d}.png" for c in range(32)) + ("overview.png",)
-REPORT_NAMES = set(TABLES) | set(PNGS) | {"amp_all.pdf", "summary.json"}
+REPORT_NAMES = set(TABLES) | set(PNGS) | {"amp_all.pdf", "summary.json", "cross_talk.csv", "xtalk.root"}
 LOCK = ".{}.xtalk-lock"
 STAGE = ".{}.xtalk-stage-"
 
@@ -133,6 +133,11 @@ def file_problem(name, data):
     if name.endswith(".pdf"):
         ok = data.startswith(b"%PDF-") and data.rstrip(b"\r\n").endswith(b"%%EOF")
         return None if ok else f"a PDF cut short ({len(data)} bytes)"
+    if name.endswith(".root"):
+        return None if data.startswith(b"root") and len(data) > 1000 else f"not a ROOT file ({len(data)} bytes)"
+    if name.endswith(".csv"):
+        ok = data.startswith(b"parity,pulse,channel,ratio,error\n") and data.count(b"\n") == 481
+        return None if ok else f"a CSV cut short ({len(data)} bytes)"
     if name.endswith(".json"):
         try:
             json.loads(data)

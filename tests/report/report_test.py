@@ -97,6 +97,53 @@ for how, run in (("a pipe", lambda target: subprocess.run(
     piped.pop("recording"), filed.pop("recording")
     check(piped == filed, f"from {how}: summary.json is that of the file but for its name")
 
+# xtalk.root read back: in a fresh ROOT process against the library's own
+# numbers, and with uproot, as the Python HEP ecosystem reads it.
+root_exe = os.path.join(open("build/root-bindir").read().strip(), "root.exe")
+root_file = os.path.join(from_file, "xtalk.root")
+done = subprocess.run([root_exe, "-l", "-b", "-q", "-e", ".L ana/xtalk.C+", "-e", ".L macros/xtalk_statistics.C+",
+                       f'tests/report/read_root_file.C("{root_file}", "{recording}")'], capture_output=True, text=True)
+check(done.returncode == 0 and "xtalk.root: passed" in done.stdout, f"xtalk.root reads back in ROOT:\n{done.stdout}{done.stderr}")
+uproot_check = """
+import json, sys, numpy, uproot
+f = uproot.open(sys.argv[1])
+summary = json.load(open(sys.argv[2]))
+classes = {k.split(";")[0]: v for k, v in f.classnames().items()}
+assert classes["amp_ch03"] == "TGraphErrors" and classes["trains"] == "TTree", classes
+assert classes["cross_talk_odd"] == "TH2D" and classes["cross_talk_channel_odd"] == "TH1D", classes
+values, errors = f["cross_talk_channel_odd"].values(), f["cross_talk_channel_odd"].errors()
+want = numpy.array([[e["value"], e["error"]] for e in summary["cross_talk"]["odd"]])
+assert numpy.allclose(values, want[:, 0], rtol=1e-9) and numpy.allclose(errors, want[:, 1], rtol=1e-9), (values, want)
+trains = f["trains"].arrays(["train", "first_sample", "amp"], library="np")
+assert len(trains["train"]) == summary["trains"] and trains["amp"].shape[1:] == (15, 32), trains["amp"].shape
+print("uproot: passed")
+"""
+done = subprocess.run([".venv/bin/python", "-c", uproot_check, root_file, os.path.join(from_file, "summary.json")],
+                      capture_output=True, text=True)
+check(done.returncode == 0 and "uproot: passed" in done.stdout, f"xtalk.root reads with uproot:\n{done.stdout}{done.stderr}")
+
+# cross_talk.csv against summary.json (its pulse averages) and the tables (to their printed digits).
+import csv  # noqa: E402
+
+with open(os.path.join(from_file, "cross_talk.csv")) as f:
+    rows = list(csv.DictReader(f))
+with open(os.path.join(from_file, "summary.json")) as f:
+    example_summary = json.load(f)
+check(len(rows) == 2 * 15 * 16 and list(rows[0]) == ["parity", "pulse", "channel", "ratio", "error"],
+      f"cross_talk.csv has a row per parity, pulse and channel: {len(rows)}")
+for parity in ("even", "odd"):
+    for entry in example_summary["cross_talk"][parity]:
+        mine = [float(r["ratio"]) for r in rows if r["parity"] == parity and int(r["channel"]) == entry["channel"]]
+        check(len(mine) == 15 and abs(sum(mine) / 15 - entry["value"]) <= 1e-8 * abs(entry["value"]),
+              f"cross_talk.csv averages to summary.json for channel {entry['channel']}")
+    with open(os.path.join(from_file, f"cross_talk_{parity}.txt")) as f:
+        table = [line.split() for line in f][1:]
+    for r in rows:
+        if r["parity"] == parity:
+            printed = float(table[int(r["pulse"])][1 + int(r["channel"]) // 2])
+            check(abs(float(r["ratio"]) - printed) <= 0.02 * abs(printed),
+                  f"cross_talk.csv {parity} pulse {r['pulse']} channel {r['channel']} agrees with the table")
+
 # A folder named with a trailing slash is the same folder.
 done = report("tests/fixtures/two_trains.txt", "-o", out + "/")
 check(done.returncode == 0 and not os.path.exists(os.path.join(out, ".partial")) and
