@@ -79,6 +79,7 @@ struct TrainRecord {
    unsigned flags = 0;            ///< the checks it failed (TrainCheck bits)
    double pedestal[nchan] = {};   ///< mean of its pedestal samples
    double amp[npeaks][nchan] = {}; ///< its pulse samples minus its pedestal
+   double cross_talk[2] = {};      ///< each parity over the other's mean, averaged over pulses and channels
 };
 
 /// What the statistics give, each over the trains used. Amplitudes are
@@ -143,6 +144,7 @@ public:
          for (int k = 0; k < npeaks; ++k)
             train_.amp[k][j] = pulse_[k][j] - train_.pedestal[j];
       }
+      form_ratios();
       if (on_train_)
          on_train_(train_);
       if (flags == 0)
@@ -160,6 +162,29 @@ public:
    }
 
 private:
+   /// The train's cross-talk: each channel over the other parity's mean amplitude.
+   void form_ratios()
+   {
+      for (int parity = 0; parity < 2; ++parity) {
+         double overall = 0;
+         for (int i = 0; i < half; ++i)
+            channel_[parity][i] = 0;
+         for (int k = 0; k < npeaks; ++k) {
+            double reference = 0;
+            for (int i = 0; i < half; ++i)
+               reference += train_.amp[k][2 * i + 1 - parity];
+            const double per_reference = half / reference;
+            for (int i = 0; i < half; ++i) {
+               ratio_[parity][k][i] = train_.amp[k][2 * i + parity] * per_reference;
+               channel_[parity][i] += ratio_[parity][k][i] * (1.0 / npeaks);
+            }
+         }
+         for (int i = 0; i < half; ++i)
+            overall += channel_[parity][i] / half;
+         train_.cross_talk[parity] = overall;
+      }
+   }
+
    void add_to_statistics()
    {
       ++stats_.trains_used;
@@ -169,22 +194,9 @@ private:
       stats_.pedestal.add(train_.pedestal);
       stats_.amp.add(&train_.amp[0][0]);
       for (int parity = 0; parity < 2; ++parity) {
-         double ratio[npeaks][half], channel[half] = {}, overall = 0;
-         for (int k = 0; k < npeaks; ++k) {
-            double reference = 0;
-            for (int i = 0; i < half; ++i)
-               reference += train_.amp[k][2 * i + 1 - parity];
-            const double per_reference = half / reference;
-            for (int i = 0; i < half; ++i) {
-               ratio[k][i] = train_.amp[k][2 * i + parity] * per_reference;
-               channel[i] += ratio[k][i] * (1.0 / npeaks);
-            }
-         }
-         for (int i = 0; i < half; ++i)
-            overall += channel[i] / half;
-         stats_.ratio[parity].add(&ratio[0][0]);
-         stats_.ratio_channel[parity].add(channel);
-         stats_.ratio_overall[parity].add(overall);
+         stats_.ratio[parity].add(&ratio_[parity][0][0]);
+         stats_.ratio_channel[parity].add(channel_[parity]);
+         stats_.ratio_overall[parity].add(train_.cross_talk[parity]);
       }
    }
 
@@ -193,6 +205,7 @@ private:
    TrainRecord train_;
    std::int64_t taken_ = 0;
    int pulse_[npeaks][nchan] = {};
+   double ratio_[2][npeaks][half] = {}, channel_[2][half] = {};
    int ped_n_ = 0;
    double ped_base_[nchan] = {}, ped_sum_[nchan] = {}, ped_sumsq_[nchan] = {};
    double noise_ss_[nchan] = {};

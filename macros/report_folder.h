@@ -46,8 +46,10 @@ namespace report_folder {
 inline const std::vector<std::string> &report_file_names()
 {
    static const std::vector<std::string> names = [] {
-      std::vector<std::string> n = {"cross_talk_even.txt", "cross_talk_odd.txt", "amp_all.pdf", "overview.png",
-                                    "summary.json",        "cross_talk.csv",     "xtalk.root"};
+      std::vector<std::string> n = {"cross_talk_even.txt", "cross_talk_odd.txt", "summary.json",
+                                    "cross_talk.csv",      "xtalk.root",         "report.pdf",
+                                    "amp_all.pdf",         "headline.png",       "overview.png",
+                                    "stability.png",       "pedestal_noise.png"};
       for (int c = 0; c < nchan; ++c) {
          char name[16];
          std::snprintf(name, sizeof name, "amp_ch%02d.png", c);

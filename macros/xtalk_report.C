@@ -31,8 +31,10 @@
 #include "../ana/cross_talk_table.h"
 #include "../ana/train_statistics.h"
 #include "report_folder.h"
+#include "report_plots.h"
 
 #include "TCanvas.h"
+#include "TClass.h"
 #include "TError.h"
 #include "TFile.h"
 #include "TGraphErrors.h"
@@ -51,8 +53,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -157,54 +164,84 @@ std::string percent(double value, double error)
    return Form("%.3f \u00b1 %.3f %%", 100 * value, 100 * error);
 }
 
-void print_summary(const char *recording, const std::string &shown, const xtalk_core::AnalysisRun &run,
-                   const xtalk_core::OnePass &pass)
+/// The parity shown as cross-talk: the one not pulsed; odd (the other parity
+/// pulsed by convention) when no parity is found pulsed.
+int measured_parity(const xtalk_core::OnePass &pass)
+{
+   using xtalk_core::PulsedParity;
+   return static_cast<PulsedParity>(pass.pulsed) == PulsedParity::odd ? 0 : 1;
+}
+
+bool pulsed_found(const xtalk_core::OnePass &pass)
+{
+   using xtalk_core::PulsedParity;
+   const auto p = static_cast<PulsedParity>(pass.pulsed);
+   return p == PulsedParity::even || p == PulsedParity::odd;
+}
+
+/// The summary of the findings, a line each: for the terminal and the first page of report.pdf.
+std::vector<std::string> summary_lines(const char *recording, const xtalk_core::AnalysisRun &run,
+                                       const xtalk_core::OnePass &pass)
 {
    using namespace xtalk_core;
+   std::vector<std::string> lines;
    const double *lowest = std::min_element(std::begin(pedestals), std::end(pedestals));
    const double *highest = std::max_element(std::begin(pedestals), std::end(pedestals));
    const double *quietest = std::min_element(std::begin(pass.noise), std::end(pass.noise));
    const double *noisiest = std::max_element(std::begin(pass.noise), std::end(pass.noise));
    const auto &checks = run.counts.checks;
-   printf("xtalk report of %s\n", recording);
-   printf("  trains found    %lld, %lld used for the statistics\n", static_cast<long long>(run.counts.trains),
-          static_cast<long long>(pass.trains_used));
+   lines.push_back(Form("xtalk report of %s", recording));
+   lines.push_back(Form("  trains found    %lld, %lld used for the statistics", static_cast<long long>(run.counts.trains),
+                        static_cast<long long>(pass.trains_used)));
    if (checks.failed_trains == 0)
-      printf("  train checks    every train looks as a train should\n");
+      lines.push_back("  train checks    every train looks as a train should");
    else
-      printf("  train checks    %lld trains do not look as a train should (left out of the statistics, kept in the "
-             "tables): %s\n",
-             static_cast<long long>(checks.failed_trains), describe_checks(checks).c_str());
-   printf("  samples used    %lld of %lld read\n", static_cast<long long>(run.counts.n), run.samples_read);
-   printf("  pedestals       %.1f (channel %d) to %.1f (channel %d) ADC; noise %.2f (channel %d) to %.2f (channel %d) "
-          "ADC\n",
-          *lowest, int(lowest - pedestals), *highest, int(highest - pedestals), *quietest, int(quietest - pass.noise),
-          *noisiest, int(noisiest - pass.noise));
-   const auto pulsed = static_cast<PulsedParity>(pass.pulsed);
-   const int measured = pulsed == PulsedParity::even ? 1 : pulsed == PulsedParity::odd ? 0 : -1;
-   if (measured >= 0) {
-      printf("  pulsed parity   %s channels\n", parity_name(1 - measured));
-      printf("  cross-talk      %s channels / mean of the %s, over the 15 pulses: %s overall\n", parity_name(measured),
-             parity_name(1 - measured), percent(pass.ratio_overall[measured], pass.ratio_overall_error[measured]).c_str());
-      for (int i = 0; i < half; ++i)
-         printf("%sch %2d  %s%s", i % 4 == 0 ? "                  " : "    ", 2 * i + measured,
-                percent(pass.ratio_channel[measured][i], pass.ratio_channel_error[measured][i]).c_str(),
-                i % 4 == 3 ? "\n" : "");
+      lines.push_back(Form("  train checks    %lld trains do not look as a train should (left out of the statistics, "
+                           "kept in the tables): %s",
+                           static_cast<long long>(checks.failed_trains), describe_checks(checks).c_str()));
+   lines.push_back(Form("  samples used    %lld of %lld read", static_cast<long long>(run.counts.n), run.samples_read));
+   lines.push_back(Form("  pedestals       %.1f (channel %d) to %.1f (channel %d) ADC; noise %.2f (channel %d) to %.2f "
+                        "(channel %d) ADC",
+                        *lowest, int(lowest - pedestals), *highest, int(highest - pedestals), *quietest,
+                        int(quietest - pass.noise), *noisiest, int(noisiest - pass.noise)));
+   const int measured = measured_parity(pass);
+   if (pulsed_found(pass)) {
+      lines.push_back(Form("  pulsed parity   %s channels", parity_name(1 - measured)));
+      lines.push_back(Form("  cross-talk      %s channels / mean of the %s, over the 15 pulses: %s overall",
+                           parity_name(measured), parity_name(1 - measured),
+                           percent(pass.ratio_overall[measured], pass.ratio_overall_error[measured]).c_str()));
+      std::string row;
+      for (int i = 0; i < half; ++i) {
+         row += Form("%sch %2d  %s", i % 4 == 0 ? "                  " : "    ", 2 * i + measured,
+                     percent(pass.ratio_channel[measured][i], pass.ratio_channel_error[measured][i]).c_str());
+         if (i % 4 == 3) {
+            lines.push_back(row);
+            row.clear();
+         }
+      }
    } else {
-      printf("  pulsed parity   none found: %s parity looks pulsed; the cross-talk below is only each parity's ratio "
-             "to the other\n",
-             pulsed == PulsedParity::both ? "each" : "neither");
+      lines.push_back(Form("  pulsed parity   none found: %s parity looks pulsed; the cross-talk below is only each "
+                           "parity's ratio to the other",
+                           static_cast<PulsedParity>(pass.pulsed) == PulsedParity::both ? "each" : "neither"));
       for (int p = 0; p < 2; ++p)
-         printf("  ratio           %s channels / mean of the %s: %s overall\n", parity_name(p), parity_name(1 - p),
-                percent(pass.ratio_overall[p], pass.ratio_overall_error[p]).c_str());
+         lines.push_back(Form("  ratio           %s channels / mean of the %s: %s overall", parity_name(p),
+                              parity_name(1 - p), percent(pass.ratio_overall[p], pass.ratio_overall_error[p]).c_str()));
    }
+   return lines;
+}
+
+void print_summary(const std::vector<std::string> &lines, const std::string &shown)
+{
+   for (const auto &line : lines)
+      printf("%s\n", line.c_str());
    printf("  written to %s/\n", shown.c_str());
-   printf("    cross_talk_even.txt, cross_talk_odd.txt   the tables\n");
-   printf("    amp_ch00.png ... amp_ch31.png             amplitude of each channel\n");
-   printf("    amp_all.pdf                               the same, one page per channel\n");
+   printf("    report.pdf                                the report: summary, plots, tables, amplitudes\n");
+   printf("    headline.png                              cross-talk per channel, with its uncertainty\n");
    printf("    overview.png                              cross-talk by pulse and channel\n");
-   printf("    summary.json                              counts, checks, noise, cross-talk with uncertainties\n");
-   printf("    cross_talk.csv                            parity,pulse,channel,ratio,error\n");
+   printf("    stability.png, pedestal_noise.png         along the recording; pedestal and noise per channel\n");
+   printf("    amp_ch00.png ... amp_ch31.png, amp_all.pdf  amplitude of each channel, with its uncertainty\n");
+   printf("    cross_talk_even.txt, cross_talk_odd.txt   the tables\n");
+   printf("    summary.json, cross_talk.csv              the numbers, for programs and spreadsheets\n");
    printf("    xtalk.root                                graphs, histograms and the tree of trains, for ROOT\n");
 }
 
@@ -225,6 +262,7 @@ public:
       tree_->Branch("flags", &row_.flags, "flags/i");
       tree_->Branch("pedestal", row_.pedestal, Form("pedestal[%d]/D", nchan));
       tree_->Branch("amp", row_.amp, Form("amp[%d][%d]/D", npeaks, nchan));
+      tree_->Branch("cross_talk", row_.cross_talk, "cross_talk[2]/D");
    }
    ~ResultFile() { delete file_; }
    bool opened() const { return tree_ != nullptr; }
@@ -233,7 +271,10 @@ public:
    {
       row_ = train;
       tree_->Fill();
+      stability.add(train);
    }
+
+   report_plots::Stability stability; ///< the plots along the recording, filled with the tree
 
    /// Writes everything else and closes the file; returns what went wrong, or an empty text.
    std::string finish(const char *recording, const xtalk_core::AnalysisRun &run, const xtalk_core::OnePass &pass)
@@ -294,6 +335,9 @@ public:
          TParameter<double>(Form("cross_talk_overall_%s", parity_name(p)), pass.ratio_overall[p]).Write();
          TParameter<double>(Form("cross_talk_overall_%s_error", parity_name(p)), pass.ratio_overall_error[p]).Write();
       }
+      for (TProfile *profile : {stability.amplitude[0], stability.amplitude[1], stability.cross_talk[0],
+                                stability.cross_talk[1], stability.pedestal})
+         profile->Write();
       file_->Write();
       file_->Close();
       const bool failed = file_->TestBit(TFile::kWriteError);
@@ -317,29 +361,6 @@ std::string cross_talk_csv(const xtalk_core::OnePass &pass)
             csv += Form("%s,%d,%d,%s,%s\n", parity_name(p), k, 2 * i + p, json_number(pass.ratio[p][k][i]).c_str(),
                         json_number(pass.ratio_error[p][k][i]).c_str());
    return csv;
-}
-
-/// Colour map of the ratios of one parity's channels to the other parity's mean, pulse by channel.
-TH2D *cross_talk_map(bool parity, const char *recording)
-{
-   double means[npeaks];
-   xtalk_core::reference_means(peaks, parity, means);
-   const char *shown = parity ? "odd" : "even";
-   const char *reference = parity ? "even" : "odd";
-   auto map = new TH2D(Form("cross_talk_%s", shown),
-                       Form("%s channels / mean of the %s channels, %s;pulse;channel;ratio to the mean", shown, reference,
-                            gSystem->BaseName(recording)),
-                       npeaks, -0.5, npeaks - 0.5, nchan / 2, -0.5, nchan / 2 - 0.5);
-   map->SetDirectory(nullptr);
-   for (int i = 0; i < nchan / 2; ++i) {
-      const int c = 2 * i + parity;
-      map->GetYaxis()->SetBinLabel(i + 1, Form("ch %d", c));
-      for (int k = 0; k < npeaks; ++k)
-         map->SetBinContent(k + 1, i + 1, peaks[k][c] / means[k]);
-   }
-   map->SetStats(false);
-   map->GetZaxis()->SetTitleOffset(1.5);
-   return map;
 }
 
 /// Batch mode (the report goes to files; no windows for 34 canvases) and no
@@ -391,8 +412,43 @@ std::string write_text_file(const std::string &path, const char *name, const std
    return "";
 }
 
+std::string read_file(const std::string &path)
+{
+   std::ifstream in(path, std::ios::binary);
+   std::ostringstream text;
+   text << in.rdbuf();
+   return text.str();
+}
+
+/// Prints each PDF, page by page, inside the staging folder under its plain
+/// name, so that the document's title is that name (ROOT's PDF takes its
+/// title from the file name it is given). ROOT's PDF library is loaded first,
+/// while the working directory is still the user's: with it that of the
+/// staging folder, no path of the user's reaches ROOT's library search.
+std::string print_pdfs(const report_folder::ReportFolder &folder,
+                       const std::vector<std::pair<const char *, std::vector<TCanvas *>>> &documents)
+{
+   if (!TClass::GetClass("TPDF"))
+      return "ROOT's PDF library does not load";
+   const int before = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+   if (before < 0 || fchdir(folder.stage_report_fd()) != 0) {
+      const std::string problem = Form("cannot enter the staging folder: %s", std::strerror(errno));
+      if (before >= 0)
+         close(before);
+      return problem;
+   }
+   for (const auto &[name, pages] : documents)
+      for (std::size_t i = 0; i < pages.size(); ++i) // the first page opens the file, the last one closes it
+         pages[i]->Print(Form("%s%s", name, pages.size() == 1 ? "" : i == 0 ? "(" : i + 1 == pages.size() ? ")" : ""),
+                         Form("Title:%s", pages[i]->GetTitle()));
+   const bool back = fchdir(before) == 0;
+   close(before);
+   return back ? "" : Form("cannot return to the working directory: %s", std::strerror(errno));
+}
+
 std::string write_report_files(const report_folder::ReportFolder &folder, const char *recording,
-                               const std::string &summary, const std::string &csv)
+                               const std::string &summary, const std::string &csv, ResultFile &results,
+                               const xtalk_core::OnePass &pass, const std::vector<std::string> &summary_lines)
 {
    auto in_stage = [&](const char *name) { return folder.stage_file(name); };
    const int errors_before = ErrorCount::errors;
@@ -407,25 +463,38 @@ std::string write_report_files(const report_folder::ReportFolder &folder, const 
          return problem;
    }
 
+   const report_plots::Context ctx{gSystem->BaseName(recording), pass, measured_parity(pass), pulsed_found(pass)};
+   std::vector<TCanvas *> amplitudes;
    for (int c = 0; c < nchan; ++c) {
-      display_peak_amp(c);
-      auto canvas = static_cast<TCanvas *>(gROOT->GetListOfCanvases()->FindObject(Form("amp_canvas_ch%d", c)));
-      if (!canvas)
-         return Form("display_peak_amp(%d) drew no canvas", c);
-      canvas->SaveAs(in_stage(Form("amp_ch%02d.png", c)).c_str());
-      // The first page opens the PDF, the last one closes it.
-      canvas->Print((in_stage("amp_all.pdf") + (c == 0 ? "(" : c == nchan - 1 ? ")" : "")).c_str(),
-                    Form("Title:channel %d", c));
-      delete canvas;
+      amplitudes.push_back(report_plots::amplitude(ctx, c));
+      amplitudes.back()->SaveAs(in_stage(Form("amp_ch%02d.png", c)).c_str());
    }
-
-   auto overview = new TCanvas("xtalk_overview", Form("Cross-talk of %s", gSystem->BaseName(recording)), 1400, 600);
-   overview->Divide(2, 1);
-   for (int parity : {1, 0}) {
-      overview->cd(2 - parity)->SetRightMargin(0.19);
-      cross_talk_map(parity, recording)->Draw("COLZ");
-   }
+   TCanvas *headline = report_plots::headline(ctx);
+   TCanvas *overview = report_plots::overview(ctx);
+   TCanvas *stability = report_plots::stability(ctx, results.stability);
+   TCanvas *pedestal_noise = report_plots::pedestal_noise(ctx);
+   headline->SaveAs(in_stage("headline.png").c_str());
    overview->SaveAs(in_stage("overview.png").c_str());
+   stability->SaveAs(in_stage("stability.png").c_str());
+   pedestal_noise->SaveAs(in_stage("pedestal_noise.png").c_str());
+
+   std::vector<TCanvas *> pages = {report_plots::text_page("report_summary", summary_lines, false), headline,
+                                   overview};
+   for (const char *table : {"cross_talk_odd.txt", "cross_talk_even.txt"}) {
+      std::vector<std::string> lines = {Form("%s of %s", table, ctx.recording.c_str()), ""};
+      std::istringstream in(read_file(in_stage(table)));
+      for (std::string line; std::getline(in, line);)
+         lines.push_back(line);
+      pages.push_back(report_plots::text_page(Form("report_%s", table), lines, true));
+   }
+   pages.push_back(stability);
+   pages.push_back(pedestal_noise);
+   pages.insert(pages.end(), amplitudes.begin(), amplitudes.end());
+   const std::string pdf_problem = print_pdfs(folder, {{"report.pdf", pages}, {"amp_all.pdf", amplitudes}});
+   for (TCanvas *canvas : pages)
+      delete canvas;
+   if (!pdf_problem.empty())
+      return pdf_problem;
    if (ErrorCount::errors != errors_before)
       return "ROOT reported an error while saving the plots (see above)";
    return "";
@@ -477,9 +546,11 @@ int xtalk_report(const char *recording, const char *outdir, bool ends_process = 
       return 1;
    }
 
-   std::string problem = results.finish(recording, run, pass);
+   const std::vector<std::string> lines = summary_lines(recording, run, pass);
+   std::string problem = write_report_files(folder, recording, summary_json(recording, run, pass), cross_talk_csv(pass),
+                                            results, pass, lines);
    if (problem.empty())
-      problem = write_report_files(folder, recording, summary_json(recording, run, pass), cross_talk_csv(pass));
+      problem = results.finish(recording, run, pass);
    for (const auto &name : report_folder::report_file_names())
       if (problem.empty())
          problem = report_folder::incomplete_file(folder.stage_report_fd(), name);
@@ -496,6 +567,6 @@ int xtalk_report(const char *recording, const char *outdir, bool ends_process = 
    std::string shown = outdir;
    while (shown.size() > 1 && shown.back() == '/')
       shown.pop_back();
-   print_summary(recording, shown, run, pass);
+   print_summary(lines, shown);
    return 0;
 }

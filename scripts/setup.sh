@@ -39,7 +39,7 @@ setup_done() {
 
 if ! setup_done; then
    rm -f "$xtalk_build/setup-done"
-   debian_packages=(g++ make cmake libgtest-dev python3-venv clang-14 libclang-rt-14-dev xvfb xauth
+   debian_packages=(g++ make cmake libgtest-dev python3-venv clang-14 libclang-rt-14-dev xvfb xauth poppler-utils
                     libx11-6 libxext6 libxrender1 libxpm4 libxft2 libsm6 libice6 libfreetype6 zlib1g libexpat1)
    missing=()
    for p in "${debian_packages[@]}"; do

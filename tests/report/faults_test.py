@@ -32,8 +32,9 @@ WORKERS = max(2, min(12, os.cpu_count() or 2))
 RUN_TIMEOUT = 300  # a hung run, not a slow one: nothing here measures speed
 
 TABLES = ("cross_talk_even.txt", "cross_talk_odd.txt")
-PNGS = tuple(f"amp_ch{c:02d}.png" for c in range(32)) + ("overview.png",)
-REPORT_NAMES = set(TABLES) | set(PNGS) | {"amp_all.pdf", "summary.json", "cross_talk.csv", "xtalk.root"}
+PNGS = tuple(f"amp_ch{c:02d}.png" for c in range(32)) + ("overview.png", "headline.png", "stability.png",
+                                                         "pedestal_noise.png")
+REPORT_NAMES = set(TABLES) | set(PNGS) | {"amp_all.pdf", "report.pdf", "summary.json", "cross_talk.csv", "xtalk.root"}
 LOCK = ".{}.xtalk-lock"
 STAGE = ".{}.xtalk-stage-"
 

@@ -56,7 +56,18 @@ with open(os.path.join(out, "amp_all.pdf"), "rb") as f:
     pdf = f.read()
 pages = len(re.findall(rb"/Type\s*/Page(?!s)", pdf))
 check(pdf.startswith(b"%PDF") and pages == 32, f"amp_all.pdf has 32 pages, found {pages}")
-check(about(png_size(os.path.join(out, "overview.png")), 1400, 600), "overview.png is there, of a 1400 x 600 canvas")
+for name, width, height in (("overview.png", 1000, 650), ("headline.png", 900, 600), ("stability.png", 900, 1000),
+                            ("pedestal_noise.png", 900, 800)):
+    check(about(png_size(os.path.join(out, name)), width, height), f"{name} is there, of a {width} x {height} canvas")
+# report.pdf: the summary page, headline, overview, both tables, stability, pedestal and noise, 32 amplitudes.
+info = subprocess.run(["pdfinfo", os.path.join(out, "report.pdf")], capture_output=True, text=True).stdout
+check("Pages:           39" in info and "Title:           report.pdf" in info,
+      f"report.pdf has 39 pages and its own name as its title:\n{info}")
+text = subprocess.run(["pdftotext", "-layout", os.path.join(out, "report.pdf"), "-"], capture_output=True,
+                      text=True).stdout
+for said in ("trains found    2, 2 used for the statistics", "every train looks as a train should",
+             "436 of", "pulsed parity   even channels", "odd channels / mean of the even"):
+    check(" ".join(said.split()) in " ".join(text.split()), f"report.pdf says {said!r}")
 check(not os.path.exists(out + ".partial"), "no staging folder is left")
 summary = done.stdout
 for line in ("trains found    2", "samples used    436 of", "480.0 (channel 0) to 494.0 (channel 7) ADC",
@@ -88,10 +99,11 @@ for how, run in (("a pipe", lambda target: subprocess.run(
     target = os.path.join(scratch, "from " + how)
     done = run(target)
     check(done.returncode == 0, f"the report from {how} succeeds (exit {done.returncode}):\n{done.stderr}")
-    same = [n for n in ["cross_talk_even.txt", "cross_talk_odd.txt"] + [f"amp_ch{c:02d}.png" for c in range(32)]
+    # The plots name the recording as it was given; the numbers must be the same.
+    same = [n for n in ("cross_talk_even.txt", "cross_talk_odd.txt", "cross_talk.csv")
             if os.path.exists(os.path.join(target, n)) and
             open(os.path.join(target, n), "rb").read() == open(os.path.join(from_file, n), "rb").read()]
-    check(len(same) == 34, f"from {how}: the tables and graphs are those of the file ({len(same)} of 34 the same)")
+    check(len(same) == 3, f"from {how}: the tables are those of the file ({same} the same)")
     with open(os.path.join(target, "summary.json")) as a, open(os.path.join(from_file, "summary.json")) as b:
         piped, filed = json.load(a), json.load(b)
     piped.pop("recording"), filed.pop("recording")
