@@ -30,6 +30,7 @@
 #include "../ana/analysis_run.h"
 #include "../ana/cross_talk_table.h"
 #include "../ana/train_statistics.h"
+#include "pdf_boxes.h"
 #include "report_folder.h"
 #include "report_plots.h"
 
@@ -400,13 +401,13 @@ struct ErrorCount {
 
 /// Writes every file of the report into the staging folder; returns what
 /// went wrong, or an empty text.
-/// Writes `text` to the file `path`; returns what went wrong, or an empty text.
+/// Writes `text` (any bytes) to the file `path`; returns what went wrong, or an empty text.
 std::string write_text_file(const std::string &path, const char *name, const std::string &text)
 {
    std::FILE *out = std::fopen(path.c_str(), "w");
    if (!out)
       return Form("cannot create %s: %s", name, std::strerror(errno));
-   const bool written = std::fputs(text.c_str(), out) >= 0;
+   const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
    if (std::fclose(out) != 0 || !written)
       return Form("writing %s failed: %s", name, std::strerror(errno));
    return "";
@@ -443,7 +444,19 @@ std::string print_pdfs(const report_folder::ReportFolder &folder,
                          Form("Title:%s", pages[i]->GetTitle()));
    const bool back = fchdir(before) == 0;
    close(before);
-   return back ? "" : Form("cannot return to the working directory: %s", std::strerror(errno));
+   if (!back)
+      return Form("cannot return to the working directory: %s", std::strerror(errno));
+   // Pages the size of their drawings, not drawings in a corner of A4.
+   for (const auto &document : documents) {
+      const std::string path = folder.stage_file(document.first);
+      const std::string fitted = pdf_boxes::fit_pages_to_drawings(read_file(path));
+      if (fitted.empty())
+         continue; // not laid out as expected: left as ROOT wrote it
+      const std::string problem = write_text_file(path, document.first, fitted);
+      if (!problem.empty())
+         return problem;
+   }
+   return "";
 }
 
 std::string write_report_files(const report_folder::ReportFolder &folder, const char *recording,

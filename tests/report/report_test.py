@@ -60,9 +60,13 @@ for name, width, height in (("overview.png", 1000, 650), ("headline.png", 900, 6
                             ("pedestal_noise.png", 900, 800)):
     check(about(png_size(os.path.join(out, name)), width, height), f"{name} is there, of a {width} x {height} canvas")
 # report.pdf: the summary page, headline, overview, both tables, stability, pedestal and noise, 32 amplitudes.
-info = subprocess.run(["pdfinfo", os.path.join(out, "report.pdf")], capture_output=True, text=True).stdout
-check("Pages:           39" in info and "Title:           report.pdf" in info,
-      f"report.pdf has 39 pages and its own name as its title:\n{info}")
+done_info = subprocess.run(["pdfinfo", "-box", os.path.join(out, "report.pdf")], capture_output=True, text=True)
+info = done_info.stdout
+check("Pages:           39" in info and "Title:           report.pdf" in info and not done_info.stderr,
+      f"report.pdf has 39 pages, its own name as its title, and reads without complaint:\n{info}{done_info.stderr}")
+boxes = re.findall(r"(MediaBox|CropBox):\s+([-\d. ]+)", info)
+check(len(boxes) == 2 and boxes[0][1].split() == boxes[1][1].split() and boxes[0][1].split()[:2] != ["0.00", "0.00"],
+      f"report.pdf's first page is the size of its drawing, no stray crop box: {boxes}")
 text = subprocess.run(["pdftotext", "-layout", os.path.join(out, "report.pdf"), "-"], capture_output=True,
                       text=True).stdout
 for said in ("trains found    2, 2 used for the statistics", "every train looks as a train should",
