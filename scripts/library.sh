@@ -26,7 +26,7 @@ fi
 # A source edited, touched or checked out makes a new folder: ACLiC, which
 # compares times, then finds the library in it newer than every source.
 shopt -s nullglob
-sources=(ana/*.h ana/*.C macros/*.h macros/*.C)
+sources=(ana/*.h ana/*.C macros/*.h macros/*.C scripts/start_blocked.c)
 key=$( { echo "$bindir"; stat -c "%n %s %.9Y" "${sources[@]}"; } | sha1sum | cut -c1-16)
 libs=$xtalk_build/lib
 dir=$libs/$key
@@ -48,6 +48,12 @@ if [ ! -e "$dir/complete" ]; then
                           gSystem->CompileMacro("macros/xtalk_statistics.C", "k") == 1 ? 0 : 1);' \
             >"$dir/build.log" 2>&1; then
          echo "library: ACLiC could not build the library with ROOT in $bindir:" >&2
+         cat "$dir/build.log" >&2
+         exit 1
+      fi
+      # bin/xtalk-report starts ROOT through it (see there).
+      if ! cc -O2 -o "$dir/start_blocked" scripts/start_blocked.c 2>>"$dir/build.log"; then
+         echo "library: cannot compile scripts/start_blocked.c:" >&2
          cat "$dir/build.log" >&2
          exit 1
       fi
