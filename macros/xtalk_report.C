@@ -1,7 +1,10 @@
 /// \file
-/// The whole result of one recording, in one call: both cross-talk tables, the
-/// amplitude graph of every channel as PNG and as one 32-page PDF, an overview
-/// colour map of the cross-talk by pulse and channel, and a short summary.
+/// The whole result of one recording, in one call: report.pdf, the cross-talk
+/// with its uncertainties (headline.png, overview.png), stability.png,
+/// pedestal_noise.png, the amplitude of every channel (PNG, and all 32 in
+/// amp_all.pdf), both cross-talk tables, summary.json, cross_talk.csv,
+/// xtalk.root (macros/report_plots.h draws the plots), and a summary on the
+/// terminal.
 ///
 ///     root -l -b -q -e '.L ana/xtalk.C+' 'macros/xtalk_report.C+("run42.txt", "report42")'
 ///
@@ -20,10 +23,8 @@
 ///
 /// The recording is read once, by the analysis of analyse_tree with the
 /// statistics on top (ana/train_statistics.h), so it may be a pipe; "-" is
-/// standard input. Besides the plots and tables, summary.json holds the train
-/// counts and checks, the pulsed parity, and the cross-talk of both parities
-/// with its uncertainty; the terminal summary leads with the cross-talk of the
-/// parity that was not pulsed.
+/// standard input. The summary leads with the cross-talk of the parity that
+/// was not pulsed.
 
 #include "../ana/xtalk.h"
 
