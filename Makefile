@@ -30,16 +30,17 @@ bench: tools
 
 # Both fuzzers at once, FUZZ_SECONDS each, on a copy of the committed corpus.
 # An input that fails is left in build/fuzz/<target>/; keep it as a regression
-# case in tests/fuzz/regressions/<target>/.
+# case in tests/fuzz/regressions/<target>/. Fails when either fuzzer fails.
 FUZZ_SECONDS ?= 600
 fuzz: tools
-	@for f in reader analysis; do \
+	@pids=""; for f in reader analysis; do \
 	   rm -rf build/fuzz/$$f && mkdir -p build/fuzz/$$f/corpus && \
 	   cp tests/fuzz/corpus/$$f/* build/fuzz/$$f/corpus/ && \
 	   ( $(CMAKE_BUILD)/fuzz_$$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
-	       -artifact_prefix=build/fuzz/$$f/ build/fuzz/$$f/corpus >build/fuzz/$$f/log 2>&1; \
-	     echo "fuzz $$f: exit $$?, $$(grep -o 'stat::number_of_executed_units: *[0-9]*' build/fuzz/$$f/log)" ) & \
-	done; wait
+	       -artifact_prefix=build/fuzz/$$f/ build/fuzz/$$f/corpus >build/fuzz/$$f/log 2>&1; status=$$?; \
+	     echo "fuzz $$f: exit $$status, $$(grep -o 'stat::number_of_executed_units: *[0-9]*' build/fuzz/$$f/log)"; \
+	     exit $$status ) & pids="$$pids $$!"; \
+	done; failed=0; for p in $$pids; do wait $$p || failed=1; done; exit $$failed
 
 # A ROOT prompt with the ROOT that the project uses.
 root: setup

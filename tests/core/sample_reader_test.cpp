@@ -195,6 +195,69 @@ TEST_P(SaysWhere, LineColumnAndByteOfAnErrorDeepInTheText)
    EXPECT_EQ(reader.end_text(), "x");
 }
 
+// Line feeds are counted in byte-wide counters that are emptied before they
+// overflow: a long run of them before the error must still be counted whole.
+TEST_P(SaysWhere, LineOfAnErrorAfterTwentyThousandLineFeeds)
+{
+   const PathCase &p = GetParam();
+   const std::string text = std::string(20000, '\n') + "7 x";
+   std::istringstream in(text);
+   SampleReader reader(in, p.path, p.block_size);
+   int v;
+   while (reader.read_value(v))
+      ;
+   EXPECT_EQ(reader.end(), DataEnd::not_a_number);
+   EXPECT_EQ(reader.end_line(), 20001);
+   EXPECT_EQ(reader.end_column(), 3);
+   EXPECT_EQ(reader.end_offset(), 20002);
+}
+
+/// Gives `text` to reads that fit in it, and fails the read after, as a disk
+/// with a bad sector does (the failing read delivers nothing): the stream
+/// that reads it turns bad.
+class FailingAfter : public std::streambuf {
+public:
+   explicit FailingAfter(std::string text) : text_(std::move(text)) {}
+
+protected:
+   std::streamsize xsgetn(char *s, std::streamsize n) override
+   {
+      if (at_ + n > text_.size())
+         throw std::ios_base::failure("the device failed");
+      text_.copy(s, n, at_);
+      at_ += n;
+      return n;
+   }
+   int_type underflow() override { throw std::ios_base::failure("the device failed"); }
+
+private:
+   std::string text_;
+   std::size_t at_ = 0;
+};
+
+TEST(SampleReader, ReadErrorEndsTheDataAndIsNamed)
+{
+   // Whole blocks before the failure, so that every read before it is complete.
+   for (const auto &[path, block_size] :
+        {std::pair<ReadPath, int>{ReadPath::plain, 1}, {xtalk_core::fastest_path, SampleReader::default_block_size}}) {
+      std::string text;
+      while (text.size() + 4 <= std::size_t(SampleReader::default_block_size))
+         text += "480 ";
+      text.resize(SampleReader::default_block_size, ' ');
+      FailingAfter failing(text);
+      std::istream in(&failing);
+      SampleReader reader(in, path, block_size);
+      int sample[nchan];
+      long long samples = 0;
+      while (reader.read_sample(sample))
+         ++samples;
+      EXPECT_EQ(samples, SampleReader::default_block_size / 4 / nchan) << "block size " << block_size;
+      EXPECT_EQ(reader.end(), DataEnd::read_error) << "block size " << block_size;
+      EXPECT_NE(reader.read_errno(), 0);
+      EXPECT_EQ(reader.end_offset(), SampleReader::default_block_size);
+   }
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryPath, SaysWhere, testing::ValuesIn(xtalk_tests::read_paths()),
                          [](const testing::TestParamInfo<PathCase> &info) { return std::string(info.param.name); });
 
