@@ -29,7 +29,6 @@
 #include "../ana/xtalk.h"
 
 #include "../ana/analysis_run.h"
-#include "../ana/cross_talk_table.h"
 #include "../ana/train_statistics.h"
 #include "pdf_boxes.h"
 #include "report_folder.h"
