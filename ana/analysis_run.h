@@ -26,14 +26,14 @@ struct AnalysisRun {
    int open_errno = 0;     ///< why it could not be opened
    DataEnd end = DataEnd::not_yet;
    int read_errno = 0;     ///< the reason of a read error
-   long long samples_read = 0;
+   std::int64_t samples_read = 0;
    TrainCounts counts;
 };
 
 /// Says where and why the data of `fname` ended, unless it simply ran out after a complete sample.
 inline void report_data_end(const char *where, const char *fname, const SampleReader &reader)
 {
-   const long long sample = reader.samples_read() + 1;
+   const long long sample = static_cast<long long>(reader.samples_read()) + 1; // for printf's %lld
    const int dropped = reader.unfinished_values();
    switch (reader.end()) {
    case DataEnd::not_yet:
@@ -50,13 +50,14 @@ inline void report_data_end(const char *where, const char *fname, const SampleRe
       Warning(where,
               "%s: the data ends at line %lld, column %lld (byte %lld): %s; "
               "%d %s of sample %lld %s dropped, everything after is ignored",
-              fname, reader.end_line(), reader.end_column(), reader.end_offset(), found.Data(), dropped,
+              fname, static_cast<long long>(reader.end_line()), static_cast<long long>(reader.end_column()),
+              static_cast<long long>(reader.end_offset()), found.Data(), dropped,
               dropped == 1 ? "value" : "values", sample, dropped == 1 ? "is" : "are");
       break;
    }
    case DataEnd::read_error:
-      Error(where, "error reading %s after byte %lld: %s; the data ends there", fname, reader.end_offset(),
-            std::strerror(reader.read_errno()));
+      Error(where, "error reading %s after byte %lld: %s; the data ends there", fname,
+            static_cast<long long>(reader.end_offset()), std::strerror(reader.read_errno()));
       break;
    }
 }
@@ -92,7 +93,7 @@ AnalysisRun run_analysis(const char *fname, const char *where, Analyse analyse)
    if (reader.end() != DataEnd::read_error) {
       if (!run.counts.gap_reached)
          Warning(where, "%s: no gap (a zero line followed by a line of zeros) in %lld samples; the tables are NaN", fname,
-                 reader.samples_read());
+                 static_cast<long long>(reader.samples_read()));
       else if (run.counts.trains == 0)
          Warning(where, "%s: no pulse train after the gap; the tables are NaN", fname);
    }

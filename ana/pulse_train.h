@@ -23,10 +23,10 @@
 
 namespace xtalk_core {
 
-constexpr int spacing = 14;    ///< samples from one pulse to the next
-constexpr int len = 218;       ///< index of the sample that closes a train; used samples per train
-constexpr int ped_length = 17; ///< pedestal samples per train
-constexpr int ped_start = 198; ///< index of the first pedestal sample
+constexpr int spacing = 14;             ///< samples from one pulse to the next
+constexpr int train_used_samples = 218; ///< samples of a train that are used (indices 0 to 217); index 218 closes it
+constexpr int ped_length = 17;          ///< pedestal samples per train
+constexpr int ped_start = 198;          ///< index of the first pedestal sample
 
 constexpr int low_threshold = 35;       ///< a value below this is low
 constexpr int zero_line_threshold = 10; ///< more low values than this make a zero line
@@ -41,9 +41,10 @@ inline int count_low(const int (&sample)[nchan])
    return n;
 }
 
-inline bool is_zero_line(int nzeroes)
+/// A zero line has more than zero_line_threshold low values.
+inline bool is_zero_line(const int (&sample)[nchan])
 {
-   return nzeroes > zero_line_threshold;
+   return count_low(sample) > zero_line_threshold;
 }
 
 /// A gap line has more than gap_threshold values exactly equal to 0.
@@ -128,8 +129,8 @@ inline std::string describe_checks(const TrainCheckCounts &checks)
 /// What one pass over a recording found. Counts are 64-bit: they grow with the file.
 struct TrainCounts {
    bool gap_reached = false;
-   std::int64_t trains = 0; ///< trains taken up (complete or not)
-   std::int64_t n = 0;      ///< used samples (indices 0 to 217) of all trains
+   std::int64_t trains = 0;       ///< trains taken up (complete or not)
+   std::int64_t used_samples = 0; ///< used samples (indices 0 to 217) of all trains
    TrainCheckCounts checks;
 };
 
@@ -145,18 +146,18 @@ struct NoTrainObserver {
 
 /// Divisors of the means, derived from the number of used samples.
 struct Divisors {
-   std::int64_t complete_trains; ///< q: trains that reached index 217
-   std::int64_t remainder;       ///< nrem: used samples of the last, incomplete train
+   std::int64_t complete_trains; ///< trains that reached index 217
+   std::int64_t remainder;       ///< used samples of the last, incomplete train
    std::int64_t ped_n;           ///< pedestal samples summed
    /// Samples summed into row k of peaks.
    std::int64_t peak_n(int k) const { return complete_trains + (remainder > std::int64_t(spacing) * k ? 1 : 0); }
 };
 
-inline Divisors divisors_for(std::int64_t n)
+inline Divisors divisors_for(std::int64_t used_samples)
 {
    Divisors d;
-   d.complete_trains = n / len;
-   d.remainder = n % len;
+   d.complete_trains = used_samples / train_used_samples;
+   d.remainder = used_samples % train_used_samples;
    d.ped_n = std::int64_t(ped_length) * d.complete_trains;
    if (d.remainder >= ped_start + ped_length)
       d.ped_n += ped_length;
@@ -175,11 +176,9 @@ TrainCounts accumulate_trains(SampleSource &source, double (&ped)[nchan], double
 {
    TrainCounts counts;
    int sample[nchan];
-   bool first_zero = false; // a train is being followed
-   // While following a train: index of the current sample. While waiting for
-   // one: samples that were not zero lines since the last train closed; only
-   // whether it is 0 matters then.
-   std::int64_t i = 0;
+   bool following_train = false;
+   int index = 0;       // while following a train: index of the current sample in it
+   bool waited = false; // while waiting for one: a sample that is not a zero line came since the gap or the last train
    std::int64_t sample_number = 0; // of the sample just read, counted from 1
    std::int64_t train_first = 0;   // first sample of the train being followed
    unsigned flags = 0;             // checks failed by that train, or already by the wait before it
@@ -197,68 +196,68 @@ TrainCounts accumulate_trains(SampleSource &source, double (&ped)[nchan], double
       if (!counts.gap_reached) {
          // Search: a zero line directly followed by a gap line marks the gap.
          // The second sample serves only this test.
-         if (is_zero_line(count_low(sample))) {
+         if (is_zero_line(sample)) {
             if (!source.read_sample(sample))
                break;
             ++sample_number;
             if (is_gap_line(sample)) {
                counts.gap_reached = true;
-               i = 0;
+               waited = false;
             }
          }
-      } else if (!first_zero) {
+      } else if (!following_train) {
          // Wait: the first zero line after at least one other sample is pulse 0.
          // The gap's own zero lines come before the first train and are no fault.
-         const bool zero_line = is_zero_line(count_low(sample));
+         const bool zero_line = is_zero_line(sample);
          if (counts.trains > 0 && is_gap_line(sample))
             flags |= second_gap;
          if (!zero_line) {
-            ++i;
-         } else if (i != 0) {
+            waited = true;
+         } else if (waited) {
             add_into(pk[0], sample);
-            ++counts.n;
+            ++counts.used_samples;
             ++counts.trains;
-            i = 1;
-            first_zero = true;
+            index = 1;
+            following_train = true;
             train_first = sample_number;
             observer.train_start(sample_number);
             observer.pulse(0, sample);
          } else if (counts.trains > 0) {
             flags |= late_start; // this pulse is ignored: the train is taken up at a later one
          }
-      } else if (i == len) {
+      } else if (index == train_used_samples) {
          // Follow: this sample closes the train and is not used.
          end_train(true);
-         i = 0;
-         first_zero = false;
+         waited = false;
+         following_train = false;
       } else {
-         ++counts.n;
+         ++counts.used_samples;
          if (is_gap_line(sample))
             flags |= second_gap;
-         if (ped_start <= i && i < ped_start + ped_length) {
+         if (ped_start <= index && index < ped_start + ped_length) {
             add_into(ped, sample);
-            if (is_zero_line(count_low(sample)))
+            if (is_zero_line(sample))
                flags |= pedestal_zero_line;
             observer.pedestal(sample);
-         } else if (i % spacing == 0) {
-            add_into(pk[i / spacing], sample);
-            if (!is_zero_line(count_low(sample)))
+         } else if (index % spacing == 0) {
+            add_into(pk[index / spacing], sample);
+            if (!is_zero_line(sample))
                flags |= pulse_not_zero_line;
-            observer.pulse(static_cast<int>(i / spacing), sample);
+            observer.pulse(index / spacing, sample);
          }
-         ++i;
+         ++index;
       }
    }
-   if (first_zero) // the data ended inside a train
-      end_train(i == len);
+   if (following_train) // the data ended inside a train
+      end_train(index == train_used_samples);
    return counts;
 }
 
 /// Turns the sums into means and subtracts each channel's pedestal from its
 /// pulse values. A divisor of 0 gives NaN (0/0), as IEEE arithmetic has it.
-inline void average_tables(std::int64_t n, double (&ped)[nchan], double (&pk)[npeaks][nchan])
+inline void average_tables(std::int64_t used_samples, double (&ped)[nchan], double (&pk)[npeaks][nchan])
 {
-   const Divisors d = divisors_for(n);
+   const Divisors d = divisors_for(used_samples);
    for (double &v : ped)
       v /= static_cast<double>(d.ped_n);
    for (int k = 0; k < npeaks; ++k) {
@@ -275,7 +274,7 @@ TrainCounts analyse_samples(SampleSource &source, double (&ped)[nchan], double (
 {
    clear_tables(ped, pk);
    const TrainCounts counts = accumulate_trains(source, ped, pk);
-   average_tables(counts.n, ped, pk);
+   average_tables(counts.used_samples, ped, pk);
    return counts;
 }
 

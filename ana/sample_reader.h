@@ -88,10 +88,10 @@ public:
 
    DataEnd end() const { return end_; }
    /// Byte offset (from 0) of the value that ended the data, or the input size at end of input.
-   long long end_offset() const { return end_offset_; }
+   std::int64_t end_offset() const { return end_offset_; }
    /// Text line (from 1) and column (from 1) of that byte.
-   long long end_line() const { return end_line_; }
-   long long end_column() const { return end_column_; }
+   std::int64_t end_line() const { return end_line_; }
+   std::int64_t end_column() const { return end_column_; }
    /// What stood at the end of the data: at most a few characters, non-printable ones escaped.
    const std::string &end_text() const { return end_text_; }
    /// errno of a read error, 0 if unknown.
@@ -99,7 +99,7 @@ public:
    /// Values read of the sample that was being read when the data ended.
    int unfinished_values() const { return unfinished_values_; }
    /// Complete samples read.
-   long long samples_read() const { return samples_read_; }
+   std::int64_t samples_read() const { return samples_read_; }
 
 private:
    static constexpr int end_text_max = 16;
@@ -119,10 +119,10 @@ private:
       return static_cast<unsigned char>(*cur_);
    }
    void advance() { ++cur_; }
-   long long offset() const { return block_offset_ + (cur_ - block_.get()); }
+   std::int64_t offset() const { return block_offset_ + (cur_ - block_.get()); }
    bool refill();
    void count_lines(const char *from, const char *to);
-   bool stop(DataEnd why, long long start, std::string text);
+   bool stop(DataEnd why, std::int64_t start, std::string text);
    void append_visible(std::string &text, int c) const;
 
    std::istream &in_;
@@ -134,10 +134,10 @@ private:
    char *cur_;
    char *lim_;
    bool input_done_ = false;         ///< the stream has nothing more
-   long long block_offset_ = 0;      ///< file offset of block_[0]
-   long long newlines_ = 0;          ///< line feeds in the bytes before the block
-   long long line_start_ = 0;        ///< file offset just after the last of them
-   long long characters_until_ = 0;  ///< parse character by character up to this file offset
+   std::int64_t block_offset_ = 0;      ///< file offset of block_[0]
+   std::int64_t newlines_ = 0;          ///< line feeds in the bytes before the block
+   std::int64_t line_start_ = 0;        ///< file offset just after the last of them
+   std::int64_t characters_until_ = 0;  ///< parse character by character up to this file offset
 
    // Values parsed, of which [vpos_, vcount_) are not yet handed out.
    int values_[value_batch];
@@ -145,13 +145,13 @@ private:
    int vcount_ = 0;
 
    DataEnd end_ = DataEnd::not_yet;
-   long long end_offset_ = 0;
-   long long end_line_ = 0;
-   long long end_column_ = 0;
+   std::int64_t end_offset_ = 0;
+   std::int64_t end_line_ = 0;
+   std::int64_t end_column_ = 0;
    std::string end_text_;
    int read_errno_ = 0;
    int unfinished_values_ = 0;
-   long long samples_read_ = 0;
+   std::int64_t samples_read_ = 0;
 };
 
 /// Keeps the values not handed out yet and parses more after them; true if at least `wanted` are there.
@@ -253,10 +253,10 @@ inline void SampleReader::append_visible(std::string &text, int c) const
    }
 }
 
-inline bool SampleReader::stop(DataEnd why, long long start, std::string text)
+inline bool SampleReader::stop(DataEnd why, std::int64_t start, std::string text)
 {
    // Line feeds before the value that ended the data; those of earlier blocks are counted.
-   const long long in_block = start - block_offset_;
+   const std::int64_t in_block = start - block_offset_;
    if (in_block > 0)
       count_lines(block_.get(), block_.get() + in_block);
    end_ = why;
@@ -276,7 +276,7 @@ inline bool SampleReader::parse_one_value(int &value)
       c = peek();
    }
 
-   const long long start = offset();
+   const std::int64_t start = offset();
    if (c < 0)
       return stop(read_errno_ ? DataEnd::read_error : DataEnd::end_of_input, start, "");
 

@@ -243,9 +243,11 @@ inline int four_digits_to_int(std::uint64_t digits, int ndigits)
    return static_cast<int>(((v & 0x00FF00FFu) * (1 + (100u << 16))) >> 16);
 }
 
-/// Whether five bits in a row are set.
-inline bool has_run_of_5(std::uint64_t x)
+/// Whether some value in the chunk is longer than four characters, given the
+/// mask of the bytes inside values: five set bits in a row.
+inline bool has_value_longer_than_4(std::uint64_t in_value)
 {
+   const std::uint64_t x = in_value;
    return (x & (x >> 1) & (x >> 2) & (x >> 3) & (x >> 4)) != 0;
 }
 
@@ -351,7 +353,7 @@ const char *scan_chunks(const char *p, const char *limit, int *out, int &nout, i
       int last_length = 0; // characters of the value that starts last
       bool misfit = false;
       int k = n;
-      if (m.minus == 0 && !has_run_of_5(in_value)) {
+      if (m.minus == 0 && !has_value_longer_than_4(in_value)) {
          // The usual chunk: unsigned values of one to four digits. Each value
          // that ends inside the chunk ends at the next white space; only the
          // last value may run on into the next chunk.

@@ -319,7 +319,7 @@ TrainCounts analyse_with_statistics(SampleSource &source, OnePass &out,
       StatisticsObserver observer(stats, std::move(on_train));
       out.counts = accumulate_trains(source, out.pedestals, out.peaks, observer);
    }
-   average_tables(out.counts.n, out.pedestals, out.peaks);
+   average_tables(out.counts.used_samples, out.pedestals, out.peaks);
    fill_one_pass(stats, out);
    return out.counts;
 }

@@ -35,7 +35,6 @@
 double pedestals[nchan];
 double peaks[npeaks][nchan];
 
-
 void analyse_tree(const char *fname)
 {
    using namespace xtalk_core;
@@ -48,12 +47,12 @@ void analyse_tree(const char *fname)
    gStyle->SetOptStat(0);
    const AnalysisRun run =
       run_analysis(fname, "analyse_tree", [&](SampleReader &reader) { return accumulate_trains(reader, ped, pk); });
-   average_tables(run.counts.n, ped, pk);
+   average_tables(run.counts.used_samples, ped, pk);
    std::memcpy(pedestals, ped, sizeof ped);
    std::memcpy(peaks, pk, sizeof pk);
 }
 
-void print_cross_talk(char *fname, bool parity)
+void print_cross_talk(const char *fname, bool parity)
 {
    if (!fname) {
       Error("print_cross_talk", "no file name given (null pointer); nothing written");
@@ -70,6 +69,11 @@ void print_cross_talk(char *fname, bool parity)
    const bool close_failed = std::fclose(outfile) != 0;
    if (write_failed || close_failed)
       Error("print_cross_talk", "writing %s failed: %s; the table is incomplete", fname, std::strerror(errno));
+}
+
+void print_cross_talk(char *fname, bool parity)
+{
+   print_cross_talk(static_cast<const char *>(fname), parity);
 }
 
 void display_peak_amp(int channel)

@@ -21,6 +21,8 @@ extern double peaks[npeaks][nchan];
 /// Reads and analyses a recording, replacing the contents of both tables.
 void analyse_tree(const char *fname);
 /// Writes the table of one parity's channels as a fraction of the mean of the other parity.
+void print_cross_talk(const char *fname, bool parity);
+/// The same; this signature is kept for callers built against it.
 void print_cross_talk(char *fname, bool parity);
 /// Opens a canvas with the amplitude of `channel` against the pulse number.
 void display_peak_amp(int channel);

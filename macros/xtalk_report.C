@@ -120,8 +120,8 @@ std::string summary_json(const char *recording, const xtalk_core::AnalysisRun &r
    j += "  \"recording\": " + json_string(recording) + ",\n";
    j += Form("  \"trains\": %lld,\n", static_cast<long long>(run.counts.trains));
    j += Form("  \"trains_used\": %lld,\n", static_cast<long long>(pass.trains_used));
-   j += Form("  \"samples_used\": %lld,\n", static_cast<long long>(run.counts.n));
-   j += Form("  \"samples_read\": %lld,\n", run.samples_read);
+   j += Form("  \"samples_used\": %lld,\n", static_cast<long long>(run.counts.used_samples));
+   j += Form("  \"samples_read\": %lld,\n", static_cast<long long>(run.samples_read));
    j += "  \"pulsed_parity\": " + pulsed_json(pass.pulsed) + ",\n";
    const auto &checks = run.counts.checks;
    j += Form("  \"checks\": {\"failed_trains\": %lld", static_cast<long long>(checks.failed_trains));
@@ -200,7 +200,8 @@ std::vector<std::string> summary_lines(const char *recording, const xtalk_core::
       lines.push_back(Form("  train checks    %lld trains do not look as a train should (left out of the statistics, "
                            "kept in the tables): %s",
                            static_cast<long long>(checks.failed_trains), describe_checks(checks).c_str()));
-   lines.push_back(Form("  samples used    %lld of %lld read", static_cast<long long>(run.counts.n), run.samples_read));
+   lines.push_back(Form("  samples used    %lld of %lld read", static_cast<long long>(run.counts.used_samples),
+                        static_cast<long long>(run.samples_read)));
    lines.push_back(Form("  pedestals       %.1f (channel %d) to %.1f (channel %d) ADC; noise %.2f (channel %d) to %.2f "
                         "(channel %d) ADC",
                         *lowest, int(lowest - pedestals), *highest, int(highest - pedestals), *quietest,
@@ -330,7 +331,7 @@ public:
          .Write();
       TParameter<Long64_t>("trains_found", run.counts.trains).Write();
       TParameter<Long64_t>("trains_used", pass.trains_used).Write();
-      TParameter<Long64_t>("samples_used", run.counts.n).Write();
+      TParameter<Long64_t>("samples_used", run.counts.used_samples).Write();
       TParameter<Long64_t>("failed_trains", run.counts.checks.failed_trains).Write();
       for (int p = 0; p < 2; ++p) {
          TParameter<double>(Form("cross_talk_overall_%s", parity_name(p)), pass.ratio_overall[p]).Write();
@@ -465,8 +466,8 @@ std::string write_report_files(const report_folder::ReportFolder &folder, const 
 {
    auto in_stage = [&](const char *name) { return folder.stage_file(name); };
    const int errors_before = ErrorCount::errors;
-   print_cross_talk(const_cast<char *>(in_stage("cross_talk_even.txt").c_str()), false);
-   print_cross_talk(const_cast<char *>(in_stage("cross_talk_odd.txt").c_str()), true);
+   print_cross_talk(in_stage("cross_talk_even.txt").c_str(), false);
+   print_cross_talk(in_stage("cross_talk_odd.txt").c_str(), true);
    if (ErrorCount::errors != errors_before)
       return "writing a cross-talk table failed (see above)";
    for (const auto &[name, text] : {std::pair<const char *, const std::string &>{"summary.json", summary},

@@ -96,7 +96,7 @@ def analyse(path):
     r.peaks = array(one.peaks, (15, 32))
     r.trains = int(one.counts.trains)
     r.trains_used = int(one.trains_used)
-    r.samples_used = int(one.counts.n)
+    r.samples_used = int(one.counts.used_samples)
     checks = one.counts.checks
     r.checks = {name: int(checks.failed[k]) for k, name in enumerate(_CHECKS)}
     r.checks["failed_trains"] = int(checks.failed_trains)

@@ -28,8 +28,8 @@ int main(int argc, char **argv)
       std::fprintf(stderr, "%s: no data\n", argv[1]);
       return 1;
    }
-   print_cross_talk(const_cast<char *>(Form("%s/cross_talk_even.txt", argv[2])), false);
-   print_cross_talk(const_cast<char *>(Form("%s/cross_talk_odd.txt", argv[2])), true);
+   print_cross_talk(Form("%s/cross_talk_even.txt", argv[2]), false);
+   print_cross_talk(Form("%s/cross_talk_odd.txt", argv[2]), true);
 
    display_peak_amp(3);
    auto canvas = static_cast<TCanvas *>(gROOT->GetListOfCanvases()->FindObject("amp_canvas_ch3"));

@@ -25,18 +25,13 @@ import stat
 import subprocess
 import sys
 import tempfile
+sys.dont_write_bytecode = True  # nothing of the tests' own is written into the source folders
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from checks import check, finish  # noqa: E402
 
 top = os.path.realpath(os.getcwd())
 scratch = os.path.abspath(sys.argv[1])
-failures = []
 skipped = []  # why the cases as the user nobody are not run (the first reason is printed)
-
-
-def check(ok, what):
-    if not ok:
-        failures.append(what)
-        print("FAILED:", what)
-    return ok
 
 
 def skip_nobody(reason):
@@ -46,10 +41,8 @@ def skip_nobody(reason):
     return False
 
 
-def finish():
-    print("build:", "FAILED" if failures else "passed",
-          *(["(the cases as another user were skipped, see above)"] if skipped else []))
-    sys.exit(1 if failures else 0)
+def finish_build():
+    finish("build", *(["(the cases as another user were skipped, see above)"] if skipped else []))
 
 
 def mounts_under(folder):
@@ -90,7 +83,7 @@ signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(128 + signum))
 
 if os.geteuid() != 0:
     check(False, "this test runs as root: it runs the report as the user nobody and makes a read-only bind mount")
-    finish()
+    finish_build()
 
 # A run that was interrupted may have left its mounts and read-only copies behind, here and in
 # the folder it made under /tmp (named in this file).
@@ -511,4 +504,4 @@ finally:
         os.chmod(path, stat.S_IMODE(mode))
     if reachable != scratch and remove_folder(reachable):
         os.remove(made_folder_record)
-finish()
+finish_build()

@@ -50,7 +50,7 @@ TEST_P(Classification, ZeroLineAndGapLine)
    const LineCase &c = GetParam();
    int s[nchan];
    std::copy(c.sample.begin(), c.sample.end(), s);
-   EXPECT_EQ(is_zero_line(count_low(s)), c.zero_line);
+   EXPECT_EQ(is_zero_line(s), c.zero_line);
    EXPECT_EQ(is_gap_line(s), c.gap_line);
 }
 
@@ -104,7 +104,7 @@ struct Recording {
    // A whole train from its first pulse: pulses at 0, 14, ..., 196, pedestal
    // level elsewhere up to and including the closing sample at 218. Returns
    // the position of its first pulse.
-   std::size_t train(int used = len + 1)
+   std::size_t train(int used = train_used_samples + 1)
    {
       const std::size_t start = samples.size();
       for (int i = 0; i < used; ++i) {
@@ -178,7 +178,7 @@ TEST(Phases, TwoCompleteTrainsFillPulsesAndPedestals)
 
    EXPECT_TRUE(s.counts.gap_reached);
    EXPECT_EQ(s.counts.trains, 2);
-   EXPECT_EQ(s.counts.n, 2 * len);
+   EXPECT_EQ(s.counts.used_samples, 2 * train_used_samples);
    for (int k = 0; k < npeaks; ++k) {
       EXPECT_EQ(s.pk[k][nchan - 1], r.marker(a + spacing * k) + r.marker(b + spacing * k)) << "pulse " << k;
       EXPECT_EQ(s.pk[k][0], 2 * 10.0) << "pulse " << k;
@@ -195,7 +195,7 @@ TEST(Phases, NothingIsAddedBeforeTheGap)
    r.train(); // a train without a gap before it
    const Tables s = run(r);
    EXPECT_FALSE(s.counts.gap_reached);
-   EXPECT_EQ(s.counts.n, 0);
+   EXPECT_EQ(s.counts.used_samples, 0);
    EXPECT_EQ(s.pk[0][nchan - 1], 0);
 }
 
@@ -247,7 +247,7 @@ TEST(Phases, TrainDirectlyAfterClosingSampleStartsLate)
    const std::size_t b = r.train();     // its pulse 0 comes right after: ignored
    r.flat(40);
    const Tables s = run(r);
-   ASSERT_EQ(b, a + len + 1);
+   ASSERT_EQ(b, a + train_used_samples + 1);
    EXPECT_EQ(s.counts.trains, 2);
    const std::size_t late = b + spacing; // taken as index 0
    for (int k = 0; k + 1 < npeaks; ++k)
@@ -267,7 +267,7 @@ TEST(Phases, InsideATrainOnlyTheIndexMatters)
    Recording r;
    r.ready();
    const std::size_t a = r.samples.size();
-   for (int i = 0; i <= len; ++i) {
+   for (int i = 0; i <= train_used_samples; ++i) {
       if (i == 0 || (i % spacing == 0 && i < 196 && i != 28))
          r.zero_line();
       else if (i == 5 || i == 216)
@@ -277,7 +277,7 @@ TEST(Phases, InsideATrainOnlyTheIndexMatters)
    }
    const Tables s = run(r);
    EXPECT_EQ(s.counts.trains, 1);
-   EXPECT_EQ(s.counts.n, len);
+   EXPECT_EQ(s.counts.used_samples, train_used_samples);
    EXPECT_EQ(s.pk[2][nchan - 1], r.marker(a + 28));
    EXPECT_EQ(s.pk[2][0], 500);
    EXPECT_EQ(s.pk[14][0], 500);
@@ -290,12 +290,12 @@ TEST(Phases, UnusedIndicesRaiseOnlyTheCount)
 {
    Recording r;
    r.ready();
-   r.train(len);      // indices 0 to 217, no closing sample
-   EXPECT_EQ(run(r).counts.n, len);
+   r.train(train_used_samples);      // indices 0 to 217, no closing sample
+   EXPECT_EQ(run(r).counts.used_samples, train_used_samples);
    Recording q;
    q.ready();
    q.train(ped_start + ped_length); // up to index 214
-   EXPECT_EQ(run(q).counts.n, ped_start + ped_length);
+   EXPECT_EQ(run(q).counts.used_samples, ped_start + ped_length);
 }
 
 // ---------------------------------------------------------------- divisors
@@ -330,14 +330,14 @@ INSTANTIATE_TEST_SUITE_P(
    Counts, Divisor,
    testing::Values(DivisorCase{"nothing", 0, 0, rows(0, 0)},
                    DivisorCase{"one_pulse", 1, 0, rows(0, 1)},
-                   DivisorCase{"two_complete_trains", 2 * len, 34, rows(2, 0)},
-                   DivisorCase{"third_train_ends_after_index_20", 2 * len + 21, 34, rows(2, 2)},
-                   DivisorCase{"third_train_reaches_pulse_14", 2 * len + 197, 34, rows(2, 15)},
-                   DivisorCase{"third_train_reaches_first_pedestal", 2 * len + 199, 35, rows(2, 15)},
-                   DivisorCase{"third_train_one_short_of_window_end", 2 * len + 214, 50, rows(2, 15)},
-                   DivisorCase{"third_train_past_window", 2 * len + 216, 51, rows(2, 15)},
-                   DivisorCase{"beyond_32_bits", std::int64_t(1) << 40, ped_length * ((std::int64_t(1) << 40) / len),
-                               rows((std::int64_t(1) << 40) / len, 2)}), // 2^40 mod 218 = 16
+                   DivisorCase{"two_complete_trains", 2 * train_used_samples, 34, rows(2, 0)},
+                   DivisorCase{"third_train_ends_after_index_20", 2 * train_used_samples + 21, 34, rows(2, 2)},
+                   DivisorCase{"third_train_reaches_pulse_14", 2 * train_used_samples + 197, 34, rows(2, 15)},
+                   DivisorCase{"third_train_reaches_first_pedestal", 2 * train_used_samples + 199, 35, rows(2, 15)},
+                   DivisorCase{"third_train_one_short_of_window_end", 2 * train_used_samples + 214, 50, rows(2, 15)},
+                   DivisorCase{"third_train_past_window", 2 * train_used_samples + 216, 51, rows(2, 15)},
+                   DivisorCase{"beyond_32_bits", std::int64_t(1) << 40, ped_length * ((std::int64_t(1) << 40) / train_used_samples),
+                               rows((std::int64_t(1) << 40) / train_used_samples, 2)}), // 2^40 mod 218 = 16
    [](const testing::TestParamInfo<DivisorCase> &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- means, end to end from text
@@ -362,7 +362,7 @@ TEST(Means, FileEndingInsideTheThirdTrain)
    const std::size_t c = r.train(21); // indices 0 to 20
    const Tables m = analyse_text(r.text());
 
-   ASSERT_EQ(m.counts.n, 2 * len + 21);
+   ASSERT_EQ(m.counts.used_samples, 2 * train_used_samples + 21);
    const double ped = (marker_sum(r, a + ped_start, ped_length) + marker_sum(r, b + ped_start, ped_length)) / 34;
    EXPECT_DOUBLE_EQ(m.ped[nchan - 1], ped);
    EXPECT_DOUBLE_EQ(m.ped[0], 500);

@@ -97,7 +97,7 @@ void expect_fixture_tables(const OnePass &pass, const std::string &fixture)
    long long trains = -1, n = -1;
    in >> word >> trains >> word >> n;
    EXPECT_EQ(pass.counts.trains, trains) << fixture;
-   EXPECT_EQ(pass.counts.n, n) << fixture;
+   EXPECT_EQ(pass.counts.used_samples, n) << fixture;
    auto next = [&] {
       std::string hex;
       in >> hex;
@@ -122,7 +122,7 @@ TEST(OnePass, TablesBitForBitAsTheAnalysisAlone)
       const Tables t = tables_of(texts[i]);
       EXPECT_EQ(std::memcmp(r.pass.pedestals, t.ped, sizeof t.ped), 0) << "text " << i;
       EXPECT_EQ(std::memcmp(r.pass.peaks, t.pk, sizeof t.pk), 0) << "text " << i;
-      EXPECT_EQ(r.pass.counts.n, t.counts.n);
+      EXPECT_EQ(r.pass.counts.used_samples, t.counts.used_samples);
       EXPECT_EQ(r.pass.counts.trains, t.counts.trains);
    }
 }

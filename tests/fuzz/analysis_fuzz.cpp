@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
    analyse(text, ReadPath::plain, block_size, plain);
    analyse(text, fastest_path, SampleReader::default_block_size, fast);
    if (std::memcmp(plain.ped, fast.ped, sizeof plain.ped) != 0 || std::memcmp(plain.pk, fast.pk, sizeof plain.pk) != 0 ||
-       plain.counts.n != fast.counts.n || plain.counts.trains != fast.counts.trains ||
+       plain.counts.used_samples != fast.counts.used_samples || plain.counts.trains != fast.counts.trains ||
        plain.counts.gap_reached != fast.counts.gap_reached || plain.samples != fast.samples) {
       std::fprintf(stderr, "the tables differ between the read paths\n");
       std::abort();
@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
    std::int64_t streamed = 0;
    analyse_with_statistics(reader, pass, [&](const TrainRecord &) { ++streamed; });
    if (std::memcmp(pass.pedestals, fast.ped, sizeof fast.ped) != 0 || std::memcmp(pass.peaks, fast.pk, sizeof fast.pk) != 0 ||
-       pass.counts.n != fast.counts.n || pass.counts.trains != fast.counts.trains || streamed > pass.counts.trains ||
+       pass.counts.used_samples != fast.counts.used_samples || pass.counts.trains != fast.counts.trains || streamed > pass.counts.trains ||
        pass.trains_used > streamed) {
       std::fprintf(stderr, "the one pass with the statistics gives other tables or counts\n");
       std::abort();

@@ -7,23 +7,18 @@ them against the noise-free fixture whose tables are known exactly.
 import os
 import sys
 
+sys.dont_write_bytecode = True  # nothing of the tests' own is written into the source folders
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 sys.path.insert(0, "python")
 import ROOT  # noqa: E402
 import numpy  # noqa: E402
 
 import xtalk  # noqa: E402
+from checks import check, finish  # noqa: E402
 
 ROOT.gROOT.SetBatch(True)
 scratch = sys.argv[1]
 os.makedirs(scratch, exist_ok=True)
-failures = []
-
-
-def check(ok, what):
-    if not ok:
-        failures.append(what)
-        print("FAILED:", what)
-
 
 xtalk.load()
 before = xtalk.peaks()
@@ -80,5 +75,4 @@ for path, error in (("no/such/recording.txt", FileNotFoundError), ("tests/fixtur
     except error:
         pass
 
-print("pyroot:", "FAILED" if failures else "passed")
-sys.exit(1 if failures else 0)
+finish("pyroot")

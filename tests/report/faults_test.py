@@ -23,6 +23,9 @@ import subprocess
 import sys
 import threading
 import time
+sys.dont_write_bytecode = True  # nothing of the tests' own is written into the source folders
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from checks import check, failures, finish  # noqa: E402
 
 top = os.getcwd()
 REPORT = os.path.join(top, "bin", "xtalk-report")
@@ -38,16 +41,8 @@ REPORT_NAMES = set(TABLES) | set(PNGS) | {"amp_all.pdf", "report.pdf", "summary.
 LOCK = ".{}.xtalk-lock"
 STAGE = ".{}.xtalk-stage-"
 
-failures = []
 mounts = []  # mounted by this test, unmounted in the finally at the end
 children = set()  # report processes still running, ended in that finally too
-
-
-def check(ok, what):
-    if not ok:
-        failures.append(what)
-        print("FAILED:", what)
-    return ok
 
 
 # --- running reports -------------------------------------------------------------------------------
@@ -1015,5 +1010,4 @@ finally:
         print("FAILED: still mounted:", left)
         failures.append("mounts left")
 
-print("faults:", "FAILED" if failures else "passed")
-sys.exit(1 if failures else 0)
+finish("faults")

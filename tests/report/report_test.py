@@ -9,17 +9,13 @@ import shutil
 import struct
 import subprocess
 import sys
+sys.dont_write_bytecode = True  # nothing of the tests' own is written into the source folders
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from checks import check, finish  # noqa: E402
 
 scratch = os.path.abspath(sys.argv[1])
 shutil.rmtree(scratch, ignore_errors=True)
 os.makedirs(scratch)
-failures = []
-
-
-def check(ok, what):
-    if not ok:
-        failures.append(what)
-        print("FAILED:", what)
 
 
 def report(*args):
@@ -186,5 +182,4 @@ check("Warning in <xtalk_report>" in done.stderr and "no report written" in done
       f"no data: the diagnostics and the refusal are shown:\n{done.stderr}")
 check(not os.path.exists(target) and not os.path.exists(target + ".partial"), "no data: no report folder")
 
-print("report:", "FAILED" if failures else "passed")
-sys.exit(1 if failures else 0)
+finish("report")

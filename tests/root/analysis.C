@@ -38,11 +38,11 @@ void analysis()
       const char *name = parity ? "odd" : "even";
       const std::string out = dir + "/" + name + ".txt";
       write_text(out, "an older, longer file of the same name that must be replaced\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n");
-      print_cross_talk(const_cast<char *>(out.c_str()), parity);
+      print_cross_talk(out.c_str(), parity);
       const std::string expected = read_text(std::string("tests/fixtures/two_trains.") + name + ".txt");
       check(!expected.empty() && read_text(out) == expected, std::string("the ") + name + " table matches its fixture");
       // Called again, the same table.
-      print_cross_talk(const_cast<char *>(out.c_str()), parity);
+      print_cross_talk(out.c_str(), parity);
       check(read_text(out) == expected, std::string("the ") + name + " table is the same when printed again");
    }
 

@@ -101,7 +101,7 @@ void diagnostics()
    for (const TableCase &t : {TableCase{"missing directory", missing_dir.c_str(), "No such file or directory"},
                               TableCase{"full disk", "/dev/full", "No space left on device"},
                               TableCase{"null name", nullptr, "no file name"}}) {
-      capture_messages([&] { print_cross_talk(const_cast<char *>(t.path), true); });
+      capture_messages([&] { print_cross_talk(t.path, true); });
       check(recorded.size() == 1 && recorded[0].level == kError && recorded[0].location == "print_cross_talk" &&
                recorded[0].text.find(t.says) != std::string::npos,
             std::string("an Error for ") + t.name + ":" + describe_messages());

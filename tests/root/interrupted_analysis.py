@@ -13,17 +13,13 @@ import signal
 import subprocess
 import sys
 import threading
+sys.dont_write_bytecode = True  # nothing of the tests' own is written into the source folders
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from checks import check, finish  # noqa: E402
 
 root_exe, scratch = sys.argv[1], os.path.abspath(sys.argv[2])
 shutil.rmtree(scratch, ignore_errors=True)
 os.makedirs(scratch)
-failures = []
-
-
-def check(ok, what):
-    if not ok:
-        failures.append(what)
-        print("FAILED:", what)
 
 
 prompt = subprocess.Popen([root_exe, "-l", "-b"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -112,5 +108,4 @@ finally:
     except subprocess.TimeoutExpired:
         prompt.kill()
 
-print("interrupted analysis:", "FAILED" if failures else "passed")
-sys.exit(1 if failures else 0)
+finish("interrupted analysis")

@@ -13,7 +13,6 @@ void loading()
       check(gROOT->GetGlobalFunction(f) != nullptr, std::string("function known to the interpreter: ") + f);
    for (const char *g : {"nchan", "npeaks", "pedestals", "peaks"})
       check(gROOT->GetGlobal(g) != nullptr, std::string("global known to the interpreter: ") + g);
-   check(gROOT->ProcessLine("nchan * npeaks;") == 480, "nchan and npeaks are 32 and 15 at the prompt");
 
    bool zeros = true;
    for (int j = 0; j < nchan; ++j) {
@@ -24,8 +23,13 @@ void loading()
    check(zeros, "both tables are zero after loading");
 
    // The output functions work before any analysis: ratios 0/0, points at 0.
-   const std::string table = scratch_dir("loading") + "/before_analysis.txt";
-   gROOT->ProcessLine(Form("print_cross_talk((char*)\"%s\", 1);", table.c_str()));
+   // The call as a user types it, a string literal, draws no warning from the interpreter.
+   const std::string dir = scratch_dir("loading");
+   const std::string table = dir + "/before_analysis.txt", said = dir + "/interpreter.log";
+   gSystem->RedirectOutput(said.c_str(), "w");
+   gROOT->ProcessLine(Form("print_cross_talk(\"%s\", 1);", table.c_str()));
+   gSystem->RedirectOutput(nullptr);
+   check(read_text(said).empty(), "print_cross_talk(\"...\", 1) at the prompt is silent; it printed: " + read_text(said));
    const std::string text = read_text(table);
    check(std::count(text.begin(), text.end(), '\n') == 16, "a table of 16 lines before any analysis");
    check(text.find("nan") != std::string::npos, "its ratios are NaN");

@@ -34,7 +34,7 @@ void recovers_cross_talk()
 
       const bool odd_printed = std::string(c.pulsed) == "even";
       const std::string table = recording + ".table";
-      print_cross_talk(const_cast<char *>(table.c_str()), odd_printed);
+      print_cross_talk(table.c_str(), odd_printed);
       std::istringstream rows(read_text(table));
       std::string header;
       std::getline(rows, header);

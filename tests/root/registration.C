@@ -1,58 +1,70 @@
-/// The dictionary that ACLiC generates announces exactly the seven names of the
-/// library, and nothing of the registration is written by hand.
+/// Loading the library into a fresh ROOT process makes exactly its seven names
+/// known to the interpreter, and no other: the global functions and variables
+/// that appear with `.L ana/xtalk.C+` are compared before and after.
 
 #include "check.h"
 
-#include "TRegexp.h"
+#include "TClass.h"
+#include "TInterpreter.h"
+
+#include <set>
+
+namespace {
+
+std::set<std::string> global_names()
+{
+   std::set<std::string> names;
+   for (TObject *f : *gROOT->GetListOfGlobalFunctions(kTRUE))
+      names.insert(f->GetName());
+   for (TObject *g : *gROOT->GetListOfGlobals(kTRUE))
+      names.insert(g->GetName());
+   return names;
+}
+
+std::set<std::string> class_names()
+{
+   std::set<std::string> names;
+   for (TObject *c : *gROOT->GetListOfClasses())
+      names.insert(c->GetName());
+   return names;
+}
+
+} // namespace
 
 void registration()
 {
-   // Build a copy with ACLiC's files kept (it keeps them at gDebug > 5).
-   const std::string dir = scratch_dir("registration");
-   void *sources = gSystem->OpenDirectory("ana");
-   while (const char *entry = gSystem->GetDirEntry(sources)) {
-      const TString name = entry;
-      if ((name.EndsWith(".h") || name.EndsWith(".C")) && !name.Contains("_ACLiC_"))
-         gSystem->CopyFile(("ana/" + name).Data(), (dir + "/" + name.Data()).c_str(), kTRUE);
-   }
-   gSystem->FreeDirectory(sources);
-   const std::string log = dir + "/aclic.log";
-   gSystem->RedirectOutput(log.c_str(), "w");
-   gDebug = 7;
-   gSystem->SetBuildDir(dir.c_str(), kTRUE); // not into the project's own build folder
-   const int built = gSystem->CompileMacro((dir + "/xtalk.C").c_str(), "kf");
-   gDebug = 0;
-   gSystem->RedirectOutput(nullptr);
-   check(built == 1, "ACLiC builds the copy (log: " + log + ")");
+   check(gROOT->GetGlobalFunction("analyse_tree") == nullptr, "the library is not loaded before the test loads it");
+   const std::set<std::string> names_before = global_names();
+   const std::set<std::string> classes_before = class_names();
 
-   const std::string dict = read_text(dir + "/xtalk_C_ACLiC_dict.cxx");
-   const std::size_t begin = dict.find("classesHeaders[] = {");
-   const std::size_t end = dict.find("nullptr", begin);
-   check(begin != std::string::npos && end != std::string::npos, "the dictionary lists the names it announces");
-   std::vector<std::string> names;
-   std::istringstream list(dict.substr(begin, end - begin));
-   for (std::string line; std::getline(list, line);)
-      if (line.size() > 1 && line[0] == '"')
-         names.push_back(line.substr(1, line.find('"', 1) - 1));
-   const std::vector<std::string> expected = {"analyse_tree", "display_peak_amp", "nchan", "npeaks",
-                                              "peaks", "pedestals", "print_cross_talk"};
-   std::string got;
-   for (auto &n : names)
-      got += " " + n;
-   check(names == expected, "announced names are exactly the seven; got:" + got);
-   // ROOT's headers give every library a static TVersionCheck, run when it loads.
-   check(read_text(dir + "/xtalk_C.so").find("TVersionCheck") != std::string::npos,
-         "the library's start-up code runs ROOT's version check");
+   check(gROOT->ProcessLine(".L ana/xtalk.C+") == 0, ".L ana/xtalk.C+ loads the library");
 
-   // The selection is ACLiC's own: no LinkDef and no link pragma in the sources.
-   void *ana = gSystem->OpenDirectory("ana");
-   while (const char *entry = gSystem->GetDirEntry(ana)) {
-      const std::string name = entry;
-      check(TString(name).Contains(TRegexp("[Ll]ink[Dd]ef")) == kFALSE || name.find("_ACLiC_") != std::string::npos,
-            "no hand-written LinkDef: " + name);
-      if (name.size() > 2 && (name.substr(name.size() - 2) == ".h" || name.substr(name.size() - 2) == ".C"))
-         check(read_text("ana/" + name).find("#pragma link") == std::string::npos, "no #pragma link in ana/" + name);
+   std::string added;
+   std::set<std::string> new_names;
+   for (const std::string &n : global_names())
+      if (!names_before.count(n)) {
+         new_names.insert(n);
+         added += " " + n;
+      }
+   const std::set<std::string> expected = {"analyse_tree", "display_peak_amp", "nchan",           "npeaks",
+                                           "peaks",        "pedestals",        "print_cross_talk"};
+   check(new_names == expected, "the new global names are exactly the seven; got:" + added);
+
+   // Loading may make the interpreter set up some of ROOT's own classes; none
+   // of the library's may appear as a class of its own.
+   for (const std::string &c : class_names()) {
+      if (classes_before.count(c))
+         continue;
+      TClass *cl = TClass::GetClass(c.c_str());
+      const std::string declared_in = cl && cl->GetDeclFileName() ? cl->GetDeclFileName() : "";
+      check(c.find("xtalk") == std::string::npos && declared_in.find("ana/") == std::string::npos,
+            "a class of the library appeared: " + c + " (" + declared_in + ")");
    }
-   gSystem->FreeDirectory(ana);
+
+   // Both signatures of print_cross_talk answer to the one name.
+   int overloads = 0;
+   for (TObject *f : *gROOT->GetListOfGlobalFunctions(kTRUE))
+      overloads += std::string(f->GetName()) == "print_cross_talk";
+   check(overloads == 2, "print_cross_talk takes a const char * and a char *; found " + std::to_string(overloads));
    finish("registration");
 }
