@@ -1,42 +1,58 @@
-# xtalk: `make demo` analyses the example recording, `make test` runs every test.
-# Both install what they need on first use (scripts/setup.sh).
+# xtalk: `make demo` analyses the example recording, `make test` runs the test
+# suite but for its slow tests, `make test-slow` those. They install what they
+# need on first use (scripts/setup.sh): `make setup` what running the analysis
+# needs, `make setup-develop` also what building and testing it needs.
 
 ROOTBIN = $$(cat build/root-bindir)
+ROOTPYTHON = $$(cat build/root-python 2>/dev/null)
 CMAKE_BUILD = build/cmake
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup tools demo test bench fuzz example root clean
+.PHONY: all setup setup-develop tools demo test test-slow bench fuzz example root clean
 
 all: demo
 
 setup:
-	@scripts/setup.sh
+	@scripts/setup.sh --install
 
-# The recording generator and the compiled tests.
-tools: setup
-	@cmake -S . -B $(CMAKE_BUILD) -DXTALK_ROOT_BINDIR="$(ROOTBIN)" >/dev/null
+setup-develop:
+	@scripts/setup.sh --install --develop
+
+# The recording generator, the compiled tests and the fuzzers.
+tools: setup-develop
+	@cmake -S . -B $(CMAKE_BUILD) -DXTALK_ROOT_BINDIR="$(ROOTBIN)" -DXTALK_ROOT_PYTHON="$(ROOTPYTHON)" >/dev/null
 	@cmake --build $(CMAKE_BUILD) -j $(JOBS)
 
 demo: setup
 	@bin/xtalk-report data/example.txt -o out
 
-test: tools
-	cd $(CMAKE_BUILD) && ctest --output-on-failure -j $(JOBS)
+# The tests labelled slow (ctest -L slow lists them) take minutes or depend on
+# chance: the 4 GiB input, the timed fuzzer runs, the report under faults and
+# the parallel builds. `make test` runs all the others, `make test-slow` those.
+test: setup-develop tools
+	cd $(CMAKE_BUILD) && ctest --output-on-failure -j $(JOBS) -LE slow
+
+test-slow: setup-develop tools
+	cd $(CMAKE_BUILD) && ctest --output-on-failure -j $(JOBS) -L slow
 
 # Reading speed and memory against std::ifstream >> int, Python's readers and cat.
-bench: tools
+bench: setup-develop tools
 	@scripts/setup.sh --bench
 	@.venv/bin/python bench/bench.py "$(ROOTBIN)" $(CMAKE_BUILD)
 
 # Both fuzzers at once, FUZZ_SECONDS each, on a copy of the committed corpus.
 # An input that fails is left in build/fuzz/<target>/; keep it as a regression
-# case in tests/fuzz/regressions/<target>/. Fails when either fuzzer fails.
+# case in tests/fuzz/regressions/<target>/. Fails when either fuzzer fails, and
+# when the fuzzers could not be built (no clang: CMake says why).
 FUZZ_SECONDS ?= 600
-fuzz: tools
-	@pids=""; for f in reader analysis; do \
+fuzz: setup-develop tools
+	@if [ -e $(CMAKE_BUILD)/fuzz_unavailable ]; then \
+	   echo "fuzz: no fuzzers built: $$(cat $(CMAKE_BUILD)/fuzz_unavailable)" >&2; exit 1; \
+	fi; \
+	pids=""; for f in reader analysis; do \
 	   rm -rf build/fuzz/$$f && mkdir -p build/fuzz/$$f/corpus && \
 	   cp tests/fuzz/corpus/$$f/* build/fuzz/$$f/corpus/ && \
-	   ( $(CMAKE_BUILD)/fuzz_$$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	   ( $(CMAKE_BUILD)/fuzz/fuzz_$$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
 	       -artifact_prefix=build/fuzz/$$f/ build/fuzz/$$f/corpus >build/fuzz/$$f/log 2>&1; status=$$?; \
 	     echo "fuzz $$f: exit $$status, $$(grep -o 'stat::number_of_executed_units: *[0-9]*' build/fuzz/$$f/log)"; \
 	     exit $$status ) & pids="$$pids $$!"; \

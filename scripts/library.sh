@@ -23,10 +23,16 @@ if [ ! -x "$bindir/root.exe" ]; then
    exit 1
 fi
 
-# A source edited, touched or checked out makes a new folder: ACLiC, which
+# The one set of optimisation flags of the project (see that file).
+if ! opt_flags=$(sed -e '/^[[:space:]]*#/d' scripts/optimisation_flags | tr -s '[:space:]' ' '); then
+   echo "library: cannot read scripts/optimisation_flags" >&2
+   exit 1
+fi
+
+# A source or the flags edited, touched or checked out makes a new folder: ACLiC, which
 # compares times, then finds the library in it newer than every source.
 shopt -s nullglob
-sources=(ana/*.h ana/*.C macros/*.h macros/*.C scripts/start_blocked.c)
+sources=(ana/*.h ana/*.C macros/*.h macros/*.C scripts/start_blocked.c scripts/optimisation_flags)
 key=$( { echo "$bindir"; stat -c "%n %s %.9Y" "${sources[@]}"; } | sha1sum | cut -c1-16)
 libs=$xtalk_build/lib
 dir=$libs/$key
@@ -39,20 +45,23 @@ if [ ! -e "$dir/complete" ]; then
       rm -rf "$dir"
       mkdir -p "$dir"
       echo "library: building ana/xtalk.C and the macros with ACLiC into $dir" >&2
-      # The folder reaches ROOT through the environment, never as code; -n:
-      # no rootlogon.C, which would ask this script again.
-      if ! XTALK_LIB_DIR=$dir "$bindir/root.exe" -l -b -n -q -e '
+      # The folder and the flags reach ROOT through the environment, never as
+      # code; -n: no rootlogon.C, which would ask this script again. "O" builds
+      # with the flags of SetFlagsOpt, "k" keeps the products.
+      if ! XTALK_LIB_DIR=$dir XTALK_OPT_FLAGS=$opt_flags "$bindir/root.exe" -l -b -n -q -e '
             gSystem->SetBuildDir(gSystem->Getenv("XTALK_LIB_DIR"), kTRUE);
-            gSystem->Exit(gSystem->CompileMacro("ana/xtalk.C", "k") == 1 &&
-                          gSystem->CompileMacro("macros/xtalk_report.C", "k") == 1 &&
-                          gSystem->CompileMacro("macros/xtalk_statistics.C", "k") == 1 ? 0 : 1);' \
+            gSystem->SetFlagsOpt(gSystem->Getenv("XTALK_OPT_FLAGS"));
+            gSystem->Exit(gSystem->CompileMacro("ana/xtalk.C", "kO") == 1 &&
+                          gSystem->CompileMacro("macros/xtalk_report.C", "kO") == 1 &&
+                          gSystem->CompileMacro("macros/xtalk_statistics.C", "kO") == 1 ? 0 : 1);' \
             >"$dir/build.log" 2>&1; then
          echo "library: ACLiC could not build the library with ROOT in $bindir:" >&2
          cat "$dir/build.log" >&2
          exit 1
       fi
       # bin/xtalk-report starts ROOT through it (see there).
-      if ! cc -O2 -o "$dir/start_blocked" scripts/start_blocked.c 2>>"$dir/build.log"; then
+      # shellcheck disable=SC2086 # the flags are words
+      if ! cc $opt_flags -o "$dir/start_blocked" scripts/start_blocked.c 2>>"$dir/build.log"; then
          echo "library: cannot compile scripts/start_blocked.c:" >&2
          cat "$dir/build.log" >&2
          exit 1

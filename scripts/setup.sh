@@ -1,24 +1,52 @@
 #!/usr/bin/env bash
 # Makes sure this machine has what xtalk needs, and records which ROOT to use.
 #
-# - Debian packages: a C++ compiler for ACLiC, CMake and GoogleTest for the tests,
-#   the X11 and image libraries that ROOT's graphics load. Installed with apt-get
-#   when running as root; otherwise the missing ones are named and setup stops.
+#   scripts/setup.sh                    what running needs (bin/xtalk-report, the ROOT prompt)
+#   scripts/setup.sh --install          the same, and as root on Debian or Ubuntu installs
+#                                       the missing packages with apt-get (make setup)
+#   scripts/setup.sh --develop          also what building and testing need; with
+#                                       --install, installs those too (make test)
+#   scripts/setup.sh --bench            also the Python readers that `make bench`
+#                                       compares against, into .venv
+#
+# - Running needs the chosen ROOT, a C++ compiler for ACLiC, cc, and the X11,
+#   freetype, zlib and expat libraries that ROOT's graphics load. Developing
+#   also needs g++, make, CMake, GoogleTest, poppler's pdfinfo and pdftotext,
+#   and uproot and awkward in .venv; clang with its libFuzzer runtime (the fuzz
+#   tests) and Xvfb with xauth (the window test) are optional: when they are
+#   missing setup says which tests will be skipped, and carries on.
+# - Each requirement is found by the command, shared library or file itself
+#   (the table below), not by asking a package manager, so that no particular
+#   one is needed. What is missing is named as Debian packages for apt-get where
+#   dpkg and apt-get exist, else as RPM packages for dnf, and setup stops.
+#   Without --install it never installs a system package.
 # - ROOT: the `root` found on PATH, if there is one. Otherwise, or when
-#   XTALK_OWN_ROOT=1, ROOT from PyPI in the project's own virtual environment .venv.
+#   XTALK_OWN_ROOT=1, ROOT from PyPI in the project's own virtual environment
+#   .venv (installed there when missing; that needs python3 with venv).
 #
 # Writes the chosen ROOT's bin directory to root-bindir in the build folder
 # (build/, or a per-user folder when the checkout is not writable: see
 # paths.sh). Safe to run again and from many processes at once: one of them
-# does the work under a lock, and once everything is in place a run only
-# compares a stamp.
-#
-# `setup.sh --bench` also puts the Python readers that `make bench` compares
-# against into .venv.
+# does the work under a lock, and once a part is in place a run that asks for
+# no more than the parts already set up only compares a stamp.
 set -euo pipefail
 xtalk_top=$(cd "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/.." && pwd -P)
 source "$xtalk_top/scripts/paths.sh"
 cd "$xtalk_top"
+
+usage() {
+   echo "usage: scripts/setup.sh [--install] [--develop] [--bench]"
+}
+install=0 develop=0 bench=0
+for arg in "$@"; do
+   case "$arg" in
+      --install) install=1 ;;
+      --develop) develop=1 ;;
+      --bench) bench=1 ;;
+      -h|--help) usage; exit 0 ;;
+      *) echo "setup: unknown option $arg" >&2; usage >&2; exit 2 ;;
+   esac
+done
 
 root_pip_version=0.1a12 # ROOT 6.40.00, the release this project is verified with
 bench_pip_packages=(numpy==2.4.6 pandas==3.1.2 pyarrow==26.0.1)
@@ -26,36 +54,184 @@ bench_pip_packages=(numpy==2.4.6 pandas==3.1.2 pyarrow==26.0.1)
 test_pip_packages=(uproot==5.7.9 awkward==2.15.1)
 venv=.venv
 
+# Packages are named, and with --install installed, the Debian way where dpkg
+# and apt-get are there, else as the RPM packages of Fedora, RHEL and AlmaLinux.
+debian=0
+if command -v dpkg >/dev/null && command -v apt-get >/dev/null; then debian=1; fi
+can_install=0
+if [ $install = 1 ] && [ $debian = 1 ] && [ "$EUID" -eq 0 ]; then can_install=1; fi
+
 mkdir -p "$xtalk_build"
 exec 9>>"$xtalk_build/.setup.lock"
 flock 9
 
-# What the last complete setup was made for; the same again means nothing to do.
-stamp_text="$(sha1sum <"$xtalk_top/scripts/setup.sh") own=${XTALK_OWN_ROOT:-0} path_root=$(command -v root || true)"
+# The stamp: what the last complete setup was made for, then the parts it set
+# up: run, develop, or develop-partial (developing, with an optional package
+# missing that this run could not install; a run that can install tries again).
+stamp_key="$(sha1sum <"$xtalk_top/scripts/setup.sh") own=${XTALK_OWN_ROOT:-0} path_root=$(command -v root || true)"
+done_parts=" "
+if mapfile -t stamp 2>/dev/null <"$xtalk_build/setup-done" && [ "${stamp[0]:-}" = "$stamp_key" ]; then
+   done_parts=" ${stamp[1]:-} "
+fi
+part_done() { [[ $done_parts == *" $1 "* ]]; }
 setup_done() {
-   [ "$(cat "$xtalk_build/setup-done" 2>/dev/null)" = "$stamp_text" ] &&
-      [ -x "$(cat "$xtalk_build/root-bindir" 2>/dev/null)/root.exe" ]
+   part_done run || return 1
+   [ $develop = 0 ] || part_done develop || { part_done develop-partial && [ $can_install = 0 ]; } || return 1
+   [ -x "$(cat "$xtalk_build/root-bindir" 2>/dev/null)/root.exe" ]
 }
 
-if ! setup_done; then
-   rm -f "$xtalk_build/setup-done"
-   debian_packages=(g++ make cmake libgtest-dev python3-venv clang-14 libclang-rt-14-dev xvfb xauth poppler-utils
-                    libx11-6 libxext6 libxrender1 libxpm4 libxft2 libsm6 libice6 libfreetype6 zlib1g libexpat1)
-   missing=()
-   for p in "${debian_packages[@]}"; do
-      dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+# What xtalk needs, one row each: the part it belongs to (run: always; venv:
+# when .venv has to be made; develop; fuzz and window: optional, for those
+# tests), its Debian package, its RPM package, and the check that finds it.
+requirements=(
+   "run      g++                 gcc-c++               have_command c++"
+   "run      gcc                 gcc                   have_command cc"
+   "run      libx11-6            libX11                have_library libX11.so.6"
+   "run      libxext6            libXext               have_library libXext.so.6"
+   "run      libxrender1         libXrender            have_library libXrender.so.1"
+   "run      libxpm4             libXpm                have_library libXpm.so.4"
+   "run      libxft2             libXft                have_library libXft.so.2"
+   "run      libsm6              libSM                 have_library libSM.so.6"
+   "run      libice6             libICE                have_library libICE.so.6"
+   "run      libfreetype6        freetype              have_library libfreetype.so.6"
+   "run      zlib1g              zlib                  have_library libz.so.1"
+   "run      libexpat1           expat                 have_library libexpat.so.1"
+   "venv     python3-venv        python3               python3_venv"
+   "develop  g++                 gcc-c++               have_command g++"
+   "develop  make                make                  have_command make"
+   "develop  cmake               cmake                 have_command cmake"
+   "develop  libgtest-dev        gtest-devel           have_file /usr/include/gtest/gtest.h /usr/local/include/gtest/gtest.h"
+   "develop  libgtest-dev        gtest-devel           have_file /usr/lib*/cmake/GTest/GTestConfig.cmake /usr/lib/*/cmake/GTest/GTestConfig.cmake /usr/local/lib*/cmake/GTest/GTestConfig.cmake"
+   "develop  poppler-utils       poppler-utils         have_command pdfinfo"
+   "develop  poppler-utils       poppler-utils         have_command pdftotext"
+   "fuzz     clang-14            clang                 have_command clang++-14 clang++"
+   "fuzz     libclang-rt-14-dev  compiler-rt           libfuzzer_runtime"
+   "window   xvfb                xorg-x11-server-Xvfb  have_command xvfb-run"
+   "window   xauth               xorg-x11-xauth        have_command xauth"
+)
+have_command() {
+   local c
+   for c in "$@"; do command -v "$c" >/dev/null && return 0; done
+   return 1
+}
+have_library() {
+   # The loader's cache, read once per check round; then the usual folders.
+   [ -n "${ld_cache+set}" ] || ld_cache=$(PATH=$PATH:/sbin:/usr/sbin ldconfig -p 2>/dev/null || true)
+   [[ $ld_cache == *$'\t'"$1 ("* ]] && return 0
+   local d
+   for d in /lib64 /usr/lib64 /lib /usr/lib /lib/*-linux-gnu* /usr/lib/*-linux-gnu* /usr/local/lib; do
+      [ -e "$d/$1" ] && return 0
    done
-   if [ ${#missing[@]} -gt 0 ]; then
-      if [ "$(id -u)" -eq 0 ]; then
-         echo "setup: installing Debian packages: ${missing[*]}" >&2
-         export DEBIAN_FRONTEND=noninteractive
-         apt-get update -qq
-         apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-      else
-         echo "setup: these Debian packages are missing; install them with" >&2
-         echo "  sudo apt-get install ${missing[*]}" >&2
-         exit 1
+   return 1
+}
+have_file() {
+   local pattern
+   for pattern in "$@"; do compgen -G "$pattern" >/dev/null && return 0; done
+   return 1
+}
+python3_venv() {
+   python3 -c 'import venv, ensurepip' >/dev/null 2>&1
+}
+libfuzzer_runtime() {
+   # -fsanitize=fuzzer links clang's libclang_rt.fuzzer, which comes in a package of its own.
+   local clang dir
+   clang=$(command -v clang++-14 || command -v clang++) || return 1
+   dir=$("$clang" -print-resource-dir 2>/dev/null) || return 1
+   compgen -G "$dir/lib/*/libclang_rt.fuzzer*.a" >/dev/null
+}
+
+# Appends VALUE to the array named LIST unless it holds it already.
+add_unique() {
+   local -n list=$1
+   local x
+   for x in "${list[@]}"; do [ "$x" != "$2" ] || return 0; done
+   list+=("$2")
+}
+# Checks the rows of the parts asked for. Sets missing (what is missing, for
+# the message) and packages (theirs), and for the optional ones optional,
+# optional_packages and skipped (the tests that will be left out).
+check_requirements() {
+   missing=() packages=() optional=() optional_packages=() skipped=()
+   unset ld_cache
+   local row f what package
+   for row in "${requirements[@]}"; do
+      read -r -a f <<<"$row"
+      case ${f[0]} in
+         venv) [ $need_venv = 1 ] || continue ;;
+         develop|fuzz|window) [ $develop = 1 ] || continue ;;
+      esac
+      "${f[@]:3}" && continue
+      # What is missing: the command, library or file looked for, else the check's name.
+      if [ ${#f[@]} -gt 4 ]; then what=${f[4]##*/}; else what=${f[3]//_/ }; fi
+      if [ $debian = 1 ]; then package=${f[1]}; else package=${f[2]}; fi
+      case ${f[0]} in
+         fuzz|window)
+            add_unique optional "$what"
+            add_unique optional_packages "$package"
+            if [ "${f[0]}" = fuzz ]; then add_unique skipped "the fuzz tests"; else add_unique skipped "the window test"; fi ;;
+         *)
+            add_unique missing "$what"
+            add_unique packages "$package" ;;
+      esac
+   done
+}
+# The command line that installs the packages given.
+install_command() {
+   local sudo=""
+   [ "$EUID" -eq 0 ] || sudo="sudo "
+   if [ $debian = 1 ]; then echo "${sudo}apt-get install $*"; else echo "${sudo}dnf install $*"; fi
+}
+# The words given, as a list: "a, b, c".
+listed() {
+   local IFS=,
+   local text="$*"
+   echo "${text//,/, }"
+}
+
+# A run that fails leaves the stamp as it was: the parts it names are still in place.
+if ! setup_done; then
+   if [ "${XTALK_OWN_ROOT:-0}" != 1 ] && command -v root >/dev/null 2>&1 && command -v root-config >/dev/null 2>&1; then
+      own=0
+   else
+      own=1
+   fi
+   # `python3 -m venv` is needed only when .venv has to be made: for the own
+   # ROOT, or for the Python test packages.
+   need_venv=0
+   if [ ! -x "$venv/bin/python" ] && [ -w "$xtalk_top" ] && { [ $own = 1 ] || [ $develop = 1 ]; }; then
+      need_venv=1
+   fi
+
+   check_requirements
+   if [ $can_install = 1 ] && [ $((${#packages[@]} + ${#optional_packages[@]})) -gt 0 ]; then
+      export DEBIAN_FRONTEND=noninteractive
+      echo "setup: installing Debian packages: ${packages[*]}${optional_packages[*]:+ ${optional_packages[*]}}" >&2
+      apt-get update -qq || echo "setup: apt-get update failed; installing with the package lists as they are" >&2
+      # Apart, so that an optional package this release lacks does not hold back the others.
+      for group in "${packages[*]}" "${optional_packages[*]}"; do
+         read -r -a group_packages <<<"$group"
+         [ ${#group_packages[@]} = 0 ] || apt-get install -y -qq --no-install-recommends "${group_packages[@]}" >/dev/null ||
+            echo "setup: apt-get could not install $group" >&2
+      done
+      hash -r
+      check_requirements
+   fi
+   if [ ${#packages[@]} -gt 0 ]; then
+      echo "setup: missing: $(listed "${missing[@]}"); install with" >&2
+      echo "  $(install_command "${packages[@]}")" >&2
+      if [ $debian = 1 ] && [ $can_install = 0 ]; then
+         again="scripts/setup.sh --install"
+         [ $develop = 0 ] || again+=" --develop"
+         echo "  (or, as root: $again)" >&2
+      elif [ $debian = 0 ] && ! command -v dnf >/dev/null; then
+         echo "  (as Fedora, RHEL and AlmaLinux name them; your system's names may differ)" >&2
       fi
+      exit 1
+   fi
+   if [ ${#optional_packages[@]} -gt 0 ]; then
+      tests=${skipped[0]}${skipped[1]:+ and ${skipped[1]}}
+      echo "setup: optional, missing: $(listed "${optional[@]}") ($(install_command "${optional_packages[@]}"));" \
+           "$tests will be skipped" >&2
    fi
 
    own_root() {
@@ -74,7 +250,7 @@ if ! setup_done; then
             exit 1
          fi
          echo "setup: installing ROOT from PyPI (ROOT==$root_pip_version) into $venv" >&2
-         python3 -m venv "$venv"
+         [ -x "$venv/bin/python" ] || python3 -m venv "$venv"
          "$venv/bin/pip" install -q --disable-pip-version-check --pre "ROOT==$root_pip_version" >&2
          rm -f "$xtalk_build/root-checked"
       fi
@@ -88,8 +264,17 @@ if ! setup_done; then
       "$venv/bin/python" -c 'import importlib.util, os; print(os.path.join(os.path.dirname(importlib.util.find_spec("ROOT").origin), "bin"))'
    }
 
-   if [ "${XTALK_OWN_ROOT:-0}" != 1 ] && command -v root >/dev/null 2>&1 && command -v root-config >/dev/null 2>&1; then
-      bindir=$(readlink -f "$(root-config --bindir)")
+   if [ $own = 0 ]; then
+      # root-config names the bin folder; some installs' root-config (ROOT from
+      # PyPI) names one that is not there, and then it is the folder of `root`.
+      bindir=$(root-config --bindir 2>/dev/null || true)
+      [ -x "$bindir/root.exe" ] || bindir=$(dirname "$(readlink -f "$(command -v root)")")
+      bindir=$(readlink -f "$bindir")
+      if [ ! -x "$bindir/root.exe" ]; then
+         echo "setup: the ROOT on PATH ($(command -v root)) has no root.exe in its bin folder $bindir;" >&2
+         echo "  set XTALK_OWN_ROOT=1 to use the project's own ROOT" >&2
+         exit 1
+      fi
       origin="the ROOT on PATH (set XTALK_OWN_ROOT=1 to use the project's own)"
       python=$(command -v python3 || true)
       # Only if that Python can import this ROOT (ROOT built with PyROOT).
@@ -130,9 +315,10 @@ MACRO
          exit 1
       fi
       "$bindir/root-config" --version | write_atomically "$xtalk_build/root-checked"
-      echo "setup: using ROOT $(cat "$xtalk_build/root-checked") from $origin" >&2
+      echo "setup: using ROOT $(cat "$xtalk_build/root-checked") in $bindir, $origin" >&2
    fi
-   if [ -w "$xtalk_top" ] || [ -d "$venv" ]; then
+
+   if [ $develop = 1 ] && { [ -w "$xtalk_top" ] || [ -d "$venv" ]; }; then
       [ -x "$venv/bin/python" ] || python3 -m venv "$venv"
       if ! "$venv/bin/python" -c 'import uproot' 2>/dev/null; then
          if [ -w "$venv" ]; then
@@ -141,10 +327,20 @@ MACRO
          fi
       fi
    fi
-   echo "$stamp_text" | write_atomically "$xtalk_build/setup-done"
+
+   # The parts set up now, and the develop part of an earlier run under the same key.
+   parts=run
+   if [ $develop = 1 ]; then
+      if [ ${#optional_packages[@]} = 0 ] || [ $can_install = 1 ]; then parts+=" develop"; else parts+=" develop-partial"; fi
+   elif part_done develop; then
+      parts+=" develop"
+   elif part_done develop-partial; then
+      parts+=" develop-partial"
+   fi
+   printf '%s\n%s\n' "$stamp_key" "$parts" | write_atomically "$xtalk_build/setup-done"
 fi
 
-if [ "${1:-}" = --bench ]; then
+if [ $bench = 1 ]; then
    [ -x "$venv/bin/python" ] || python3 -m venv "$venv"
    if ! "$venv/bin/python" -c '
 import importlib.metadata as m, sys

@@ -25,7 +25,8 @@ import threading
 import time
 sys.dont_write_bytecode = True  # nothing of the tests' own is written into the source folders
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
-from checks import check, failures, finish  # noqa: E402
+import checks  # noqa: E402
+from checks import check, failures  # noqa: E402
 
 top = os.getcwd()
 REPORT = os.path.join(top, "bin", "xtalk-report")
@@ -1010,4 +1011,4 @@ finally:
         print("FAILED: still mounted:", left)
         failures.append("mounts left")
 
-finish("faults")
+checks.finish("faults")
