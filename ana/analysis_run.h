@@ -8,6 +8,7 @@
 #ifndef XTALK_ANALYSIS_RUN_H
 #define XTALK_ANALYSIS_RUN_H
 
+#include "parallel_reader.h"
 #include "pulse_train.h"
 #include "sample_reader.h"
 
@@ -17,6 +18,10 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace xtalk_core {
 
@@ -30,8 +35,10 @@ struct AnalysisRun {
    TrainCounts counts;
 };
 
-/// Says where and why the data of `fname` ended, unless it simply ran out after a complete sample.
-inline void report_data_end(const char *where, const char *fname, const SampleReader &reader)
+/// Says where and why the data of `fname` ended, unless it simply ran out
+/// after a complete sample. `reader`: a SampleReader or a ParallelFile.
+template <class Reader>
+void report_data_end(const char *where, const char *fname, const Reader &reader)
 {
    const long long sample = static_cast<long long>(reader.samples_read()) + 1; // for printf's %lld
    const int dropped = reader.unfinished_values();
@@ -62,29 +69,10 @@ inline void report_data_end(const char *where, const char *fname, const SampleRe
    }
 }
 
-/// Opens `fname`, runs `analyse(SampleReader &)`, which
-/// returns the TrainCounts, and reports under `where`.
-template <class Analyse>
-AnalysisRun run_analysis(const char *fname, const char *where, Analyse analyse)
+/// Records how the data ended and says what the user must know.
+template <class Reader>
+void finish_run(AnalysisRun &run, const char *where, const char *fname, const Reader &reader)
 {
-   AnalysisRun run;
-   if (!fname) {
-      Error(where, "no file name given (null pointer); the tables are NaN");
-      run.open_errno = EINVAL;
-      return run;
-   }
-   std::ifstream in;
-   errno = 0;
-   in.open(fname);
-   if (!in.is_open()) {
-      run.open_errno = errno ? errno : ENOENT;
-      Error(where, "cannot open %s: %s; the tables are NaN", fname, errno ? std::strerror(errno) : "reason unknown");
-      return run;
-   }
-   run.opened = true;
-   SampleReader reader(in);
-   run.counts = analyse(reader);
-   in.close();
    run.end = reader.end();
    run.read_errno = reader.end() == DataEnd::read_error ? (reader.read_errno() ? reader.read_errno() : EIO) : 0;
    run.samples_read = reader.samples_read();
@@ -101,6 +89,51 @@ AnalysisRun run_analysis(const char *fname, const char *where, Analyse analyse)
       Warning(where, "%s: %lld of %lld trains do not look as a train should, and the tables hold them as read: %s",
               fname, static_cast<long long>(run.counts.checks.failed_trains),
               static_cast<long long>(run.counts.trains), describe_checks(run.counts.checks).c_str());
+}
+
+/// Opens `fname`, runs `analyse(source)`, which returns the TrainCounts, and
+/// reports under `where`. The source is a SampleReader, or, when `threads`
+/// is more than 1 and `fname` is a regular file, a ParallelFile read on that
+/// many threads; `analyse` takes either (a generic lambda) and gets the same
+/// results from both.
+template <class Analyse>
+AnalysisRun run_analysis(const char *fname, const char *where, Analyse analyse, int threads = 1)
+{
+   AnalysisRun run;
+   if (!fname) {
+      Error(where, "no file name given (null pointer); the tables are NaN");
+      run.open_errno = EINVAL;
+      return run;
+   }
+   auto could_not_open = [&](int err) {
+      run.open_errno = err ? err : ENOENT;
+      Error(where, "cannot open %s: %s; the tables are NaN", fname, err ? std::strerror(err) : "reason unknown");
+      return run;
+   };
+   // Pipes, FIFOs and devices are read once, in order; stat opens nothing.
+   struct stat st;
+   if (threads > 1 && stat(fname, &st) == 0 && S_ISREG(st.st_mode)) {
+      errno = 0;
+      const int fd = open(fname, O_RDONLY | O_CLOEXEC);
+      if (fd < 0)
+         return could_not_open(errno);
+      run.opened = true;
+      ParallelFile file{fd, threads, {}};
+      run.counts = analyse(file);
+      close(fd);
+      finish_run(run, where, fname, file);
+      return run;
+   }
+   std::ifstream in;
+   errno = 0;
+   in.open(fname);
+   if (!in.is_open())
+      return could_not_open(errno);
+   run.opened = true;
+   SampleReader reader(in);
+   run.counts = analyse(reader);
+   in.close();
+   finish_run(run, where, fname, reader);
    return run;
 }
 

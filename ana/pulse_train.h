@@ -166,6 +166,128 @@ inline Divisors divisors_for(std::int64_t used_samples)
    return d;
 }
 
+/// What a sample is for, once the train search has seen it.
+enum SampleRole : int {
+   role_none = -2,     ///< added nowhere
+   role_pedestal = -1, ///< added into the pedestals
+   // 0 to npeaks - 1: pulse k, added into row k of peaks
+};
+
+/// The train search, sample by sample: decides each sample's role and checks
+/// every train. It asks only whether a sample is a zero line or a gap line,
+/// through `classes.zero_line()` and `classes.gap_line()`, and only when the
+/// answer matters, so a caller may work them out on demand from the values
+/// or hand over classes found beforehand.
+class TrainFollower {
+public:
+   TrainCounts counts;
+
+   /// Events of the last step, for observers.
+   bool train_started = false;  ///< this sample is pulse 0 of a new train
+   bool train_ended = false;    ///< the train followed so far ended just before this sample
+   unsigned ended_flags = 0;    ///< the checks that ended train failed
+   bool ended_complete = false; ///< it reached index 217
+   std::int64_t sample_number = 0; ///< of the sample of the last step, counted from 1
+   std::int64_t train_first = 0;   ///< first sample of the train being followed
+
+   template <class Classes>
+   int step(const Classes &classes)
+   {
+      ++sample_number;
+      train_started = train_ended = false;
+      if (!counts.gap_reached) {
+         // Search: a zero line directly followed by a gap line marks the gap.
+         // The sample after a zero line serves only this test.
+         if (after_zero_line_) {
+            after_zero_line_ = false;
+            if (classes.gap_line()) {
+               counts.gap_reached = true;
+               waited_ = false;
+            }
+         } else {
+            after_zero_line_ = classes.zero_line();
+         }
+         return role_none;
+      }
+      if (!following_train_) {
+         // Wait: the first zero line after at least one other sample is pulse 0.
+         // The gap's own zero lines come before the first train and are no fault.
+         if (counts.trains > 0 && classes.gap_line())
+            flags_ |= second_gap;
+         if (!classes.zero_line()) {
+            waited_ = true;
+            return role_none;
+         }
+         if (!waited_) {
+            if (counts.trains > 0)
+               flags_ |= late_start; // this pulse is ignored: the train is taken up at a later one
+            return role_none;
+         }
+         ++counts.used_samples;
+         ++counts.trains;
+         index_ = 1;
+         following_train_ = true;
+         train_started = true;
+         train_first = sample_number;
+         return 0;
+      }
+      if (index_ == train_used_samples) {
+         // Follow: this sample closes the train and is not used.
+         end_train(true);
+         waited_ = false;
+         following_train_ = false;
+         return role_none;
+      }
+      ++counts.used_samples;
+      if (classes.gap_line())
+         flags_ |= second_gap;
+      int role = role_none;
+      if (ped_start <= index_ && index_ < ped_start + ped_length) {
+         role = role_pedestal;
+         if (classes.zero_line())
+            flags_ |= pedestal_zero_line;
+      } else if (index_ % spacing == 0) {
+         role = index_ / spacing;
+         if (!classes.zero_line())
+            flags_ |= pulse_not_zero_line;
+      }
+      ++index_;
+      return role;
+   }
+
+   /// At the end of the data: ends a train still being followed.
+   void finish()
+   {
+      train_ended = false;
+      if (following_train_)
+         end_train(index_ == train_used_samples);
+      following_train_ = false;
+   }
+
+private:
+   void end_train(bool complete)
+   {
+      counts.checks.add(flags_, train_first);
+      train_ended = true;
+      ended_flags = flags_;
+      ended_complete = complete;
+      flags_ = 0;
+   }
+
+   bool after_zero_line_ = false; // searching: the last sample was a zero line
+   bool following_train_ = false;
+   int index_ = 0;       // while following a train: index of the current sample in it
+   bool waited_ = false; // while waiting for one: a sample that is not a zero line came since the gap or the last train
+   unsigned flags_ = 0;  // checks failed by the train followed, or already by the wait before it
+};
+
+/// A sample's classes, worked out from its values when asked.
+struct ClassesOf {
+   const int (&sample)[nchan];
+   bool zero_line() const { return is_zero_line(sample); }
+   bool gap_line() const { return is_gap_line(sample); }
+};
+
 /// Reads samples from `source` until the data ends, summing pulse samples into
 /// `pk` and pedestal samples into `ped` (both must start cleared), checking
 /// every train and telling `observer` of its samples.
@@ -174,83 +296,28 @@ template <class SampleSource, class Observer = NoTrainObserver>
 TrainCounts accumulate_trains(SampleSource &source, double (&ped)[nchan], double (&pk)[npeaks][nchan],
                               Observer &&observer = Observer())
 {
-   TrainCounts counts;
+   TrainFollower follower;
    int sample[nchan];
-   bool following_train = false;
-   int index = 0;       // while following a train: index of the current sample in it
-   bool waited = false; // while waiting for one: a sample that is not a zero line came since the gap or the last train
-   std::int64_t sample_number = 0; // of the sample just read, counted from 1
-   std::int64_t train_first = 0;   // first sample of the train being followed
-   unsigned flags = 0;             // checks failed by that train, or already by the wait before it
-   auto end_train = [&](bool complete) {
-      counts.checks.add(flags, train_first);
-      observer.train_end(flags, complete);
-      flags = 0;
-   };
-
-   // Low values are counted only while searching or waiting, and at the pulse
-   // and pedestal samples of a train: the rest of it, most of the recording,
-   // does not need them.
    while (source.read_sample(sample)) {
-      ++sample_number;
-      if (!counts.gap_reached) {
-         // Search: a zero line directly followed by a gap line marks the gap.
-         // The second sample serves only this test.
-         if (is_zero_line(sample)) {
-            if (!source.read_sample(sample))
-               break;
-            ++sample_number;
-            if (is_gap_line(sample)) {
-               counts.gap_reached = true;
-               waited = false;
-            }
-         }
-      } else if (!following_train) {
-         // Wait: the first zero line after at least one other sample is pulse 0.
-         // The gap's own zero lines come before the first train and are no fault.
-         const bool zero_line = is_zero_line(sample);
-         if (counts.trains > 0 && is_gap_line(sample))
-            flags |= second_gap;
-         if (!zero_line) {
-            waited = true;
-         } else if (waited) {
-            add_into(pk[0], sample);
-            ++counts.used_samples;
-            ++counts.trains;
-            index = 1;
-            following_train = true;
-            train_first = sample_number;
-            observer.train_start(sample_number);
-            observer.pulse(0, sample);
-         } else if (counts.trains > 0) {
-            flags |= late_start; // this pulse is ignored: the train is taken up at a later one
-         }
-      } else if (index == train_used_samples) {
-         // Follow: this sample closes the train and is not used.
-         end_train(true);
-         waited = false;
-         following_train = false;
+      const int role = follower.step(ClassesOf{sample});
+      if (follower.train_ended)
+         observer.train_end(follower.ended_flags, follower.ended_complete);
+      if (role == role_none)
+         continue;
+      if (role == role_pedestal) {
+         add_into(ped, sample);
+         observer.pedestal(sample);
       } else {
-         ++counts.used_samples;
-         if (is_gap_line(sample))
-            flags |= second_gap;
-         if (ped_start <= index && index < ped_start + ped_length) {
-            add_into(ped, sample);
-            if (is_zero_line(sample))
-               flags |= pedestal_zero_line;
-            observer.pedestal(sample);
-         } else if (index % spacing == 0) {
-            add_into(pk[index / spacing], sample);
-            if (!is_zero_line(sample))
-               flags |= pulse_not_zero_line;
-            observer.pulse(index / spacing, sample);
-         }
-         ++index;
+         add_into(pk[role], sample);
+         if (follower.train_started)
+            observer.train_start(follower.train_first);
+         observer.pulse(role, sample);
       }
    }
-   if (following_train) // the data ended inside a train
-      end_train(index == train_used_samples);
-   return counts;
+   follower.finish();
+   if (follower.train_ended) // the data ended inside a train
+      observer.train_end(follower.ended_flags, follower.ended_complete);
+   return follower.counts;
 }
 
 /// Turns the sums into means and subtracts each channel's pedestal from its

@@ -71,6 +71,18 @@ public:
       return true;
    }
 
+   /// Moves up to `capacity` values into `out`, as many as are parsed ahead;
+   /// 0 once the data has ended.
+   int read_values(int *out, int capacity)
+   {
+      if (vpos_ == vcount_ && !fill_values(1))
+         return 0;
+      const int n = capacity < vcount_ - vpos_ ? capacity : vcount_ - vpos_;
+      std::memcpy(out, values_ + vpos_, sizeof(int) * n);
+      vpos_ += n;
+      return n;
+   }
+
    /// Reads the next sample; false if the data ends before all of its values
    /// are read. The values of such an unfinished sample are not to be used.
    bool read_sample(int (&sample)[nchan])

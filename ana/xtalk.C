@@ -25,6 +25,7 @@
 #include "TCanvas.h"
 #include "TError.h"
 #include "TGraph.h"
+#include "TROOT.h"
 #include "TString.h"
 #include "TStyle.h"
 
@@ -45,8 +46,11 @@ void analyse_tree(const char *fname)
    clear_tables(ped, pk);
 
    gStyle->SetOptStat(0);
-   const AnalysisRun run =
-      run_analysis(fname, "analyse_tree", [&](SampleReader &reader) { return accumulate_trains(reader, ped, pk); });
+   // With ROOT's implicit multithreading on (ROOT::EnableImplicitMT()), a
+   // regular file is read on its threads; the tables are the same.
+   const int threads = ROOT::IsImplicitMTEnabled() ? static_cast<int>(ROOT::GetThreadPoolSize()) : 1;
+   const AnalysisRun run = run_analysis(
+      fname, "analyse_tree", [&](auto &source) { return accumulate_trains(source, ped, pk); }, threads);
    average_tables(run.counts.used_samples, ped, pk);
    std::memcpy(pedestals, ped, sizeof ped);
    std::memcpy(peaks, pk, sizeof pk);

@@ -5,11 +5,15 @@
 /// Python's analysis), and writes the tables of the last run.
 ///
 ///     root -l -b -q -e '.L ana/xtalk.C+' -e '.L macros/xtalk_statistics.C+' \
-///        'bench/time_analyse_tree.C("rec.txt", "outdir", 5)'
+///        'bench/time_analyse_tree.C("rec.txt", "outdir", 5, 1)'
+///
+/// On `threads` threads: more than 1 turns on ROOT's implicit multithreading
+/// with that many, which analyse_tree then uses, and the statistics get as many.
 ///
 /// Prints one line per run, "seconds S" and "statistics_seconds S", then
 /// "peak_rss_kib K" (the process's VmHWM) and "aclic_flags F".
 
+#include "TROOT.h"
 #include "TStopwatch.h"
 #include "TSystem.h"
 
@@ -17,8 +21,10 @@
 #include <fstream>
 #include <string>
 
-void time_analyse_tree(const char *recording, const char *outdir, int runs = 5)
+void time_analyse_tree(const char *recording, const char *outdir, int runs = 5, int threads = 1)
 {
+   if (threads > 1)
+      ROOT::EnableImplicitMT(threads);
    for (int r = 0; r < runs; ++r) {
       TStopwatch watch;
       analyse_tree(recording);
@@ -26,12 +32,12 @@ void time_analyse_tree(const char *recording, const char *outdir, int runs = 5)
       printf("seconds %.6f\n", watch.RealTime());
       static xtalk_core::OnePass pass;
       watch.Start();
-      const int status = xtalk_statistics(recording, pass);
+      const int status = xtalk_statistics(recording, pass, threads);
       watch.Stop();
       printf("statistics_seconds %.6f\n", status == 0 ? watch.RealTime() : -1.0);
    }
-   print_cross_talk((char *)Form("%s/cross_talk_even.txt", outdir), false);
-   print_cross_talk((char *)Form("%s/cross_talk_odd.txt", outdir), true);
+   print_cross_talk(Form("%s/cross_talk_even.txt", outdir), false);
+   print_cross_talk(Form("%s/cross_talk_odd.txt", outdir), true);
 
    std::ifstream status("/proc/self/status");
    std::string key;

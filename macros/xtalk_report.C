@@ -517,8 +517,9 @@ std::string write_report_files(const report_folder::ReportFolder &folder, const 
 } // namespace
 
 /// `ends_process`: the process exits with the returned status (bin/xtalk-report),
-/// so the interrupt handling stays in place to the end.
-int xtalk_report(const char *recording, const char *outdir, bool ends_process = false)
+/// so the interrupt handling stays in place to the end. `threads`: how many
+/// read a regular recording, all the process may use when 0.
+int xtalk_report(const char *recording, const char *outdir, bool ends_process = false, int threads = 0)
 {
    const char *where = "xtalk_report";
    if (!recording || !*recording || !outdir || !*outdir) {
@@ -545,9 +546,12 @@ int xtalk_report(const char *recording, const char *outdir, bool ends_process = 
       Error(where, "cannot create xtalk.root in %s; no report written", folder.target_path().c_str());
       return 3;
    }
-   const AnalysisRun run = run_analysis(input, where, [&](SampleReader &reader) {
-      return analyse_with_statistics(reader, pass, [&](const TrainRecord &train) { results.add_train(train); });
-   });
+   const AnalysisRun run = run_analysis(
+      input, where,
+      [&](auto &source) {
+         return analyse_with_statistics(source, pass, [&](const TrainRecord &train) { results.add_train(train); });
+      },
+      threads > 0 ? threads : available_cores());
    if (!run.opened || run.read_errno) {
       Error(where, "%s could not be read completely (see above); no report written", recording);
       return 4;

@@ -9,7 +9,8 @@
 ///     root [4] pass.ratio_overall[1]
 ///
 /// Reads the recording once, as analyse_tree does, with the same messages, and
-/// fills `pass` (ana/train_statistics.h). Returns 0 when there are trains; the
+/// fills `pass` (ana/train_statistics.h). A regular file is read on `threads`
+/// threads, all the process may use when 0; the results are the same. Returns 0 when there are trains; the
 /// errno when the file cannot be opened or read; -1 when no gap is found; -2
 /// when no train follows it. The shared tables `pedestals` and `peaks` are not
 /// touched.
@@ -17,11 +18,12 @@
 #include "../ana/analysis_run.h"
 #include "../ana/train_statistics.h"
 
-int xtalk_statistics(const char *recording, xtalk_core::OnePass &pass)
+int xtalk_statistics(const char *recording, xtalk_core::OnePass &pass, int threads = 0)
 {
    using namespace xtalk_core;
-   const AnalysisRun run =
-      run_analysis(recording, "xtalk_statistics", [&](SampleReader &reader) { return analyse_with_statistics(reader, pass); });
+   const AnalysisRun run = run_analysis(
+      recording, "xtalk_statistics", [&](auto &source) { return analyse_with_statistics(source, pass); },
+      threads > 0 ? threads : available_cores());
    if (!run.opened)
       return run.open_errno;
    if (run.read_errno)

@@ -1,12 +1,15 @@
 // libFuzzer target: the whole analysis on arbitrary bytes, built with
 // AddressSanitizer and UndefinedBehaviorSanitizer.
 //
-// The first byte chooses the block size; the rest is the recording. Reads it
-// on every path, averages the tables and writes both cross-talk tables. The
-// tables must agree bit for bit between the paths, as must the counts, and
-// the one pass with the statistics must give the same tables and counts.
+// The first byte chooses the block size and the size of the pieces of the
+// analysis on threads; the rest is the recording. Reads it on every path, and
+// as a file on three threads, averages the tables and writes both cross-talk
+// tables. The tables must agree bit for bit between the paths, as must the
+// counts and the end of the data, and the one pass with the statistics must
+// give the same tables and counts.
 
 #include "cross_talk_table.h"
+#include "parallel_reader.h"
 #include "pulse_train.h"
 #include "sample_reader.h"
 #include "train_statistics.h"
@@ -18,6 +21,9 @@
 #include <sstream>
 #include <string>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 namespace {
 
 using namespace xtalk_core;
@@ -26,15 +32,54 @@ struct Tables {
    double ped[nchan];
    double pk[npeaks][nchan];
    TrainCounts counts;
-   long long samples;
+   std::int64_t samples;
+   DataEnd end;
+   std::int64_t end_offset, end_line, end_column;
 };
+
+template <class Reader>
+void note_end(const Reader &reader, Tables &t)
+{
+   t.samples = reader.samples_read();
+   t.end = reader.end();
+   t.end_offset = reader.end_offset();
+   t.end_line = reader.end_line();
+   t.end_column = reader.end_column();
+}
 
 void analyse(const std::string &text, ReadPath path, int block_size, Tables &t)
 {
    std::istringstream in(text);
    SampleReader reader(in, path, block_size);
    t.counts = analyse_samples(reader, t.ped, t.pk);
-   t.samples = reader.samples_read();
+   note_end(reader, t);
+}
+
+/// The same text as a file (in memory), on three threads, in pieces of `piece_size` bytes.
+void analyse_in_parallel(const std::string &text, int piece_size, Tables &t)
+{
+   const int fd = memfd_create("recording", 0);
+   if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+      std::abort();
+   ParallelAnalysis analysis(3, piece_size);
+   t.counts = analysis.run(fd);
+   for (int j = 0; j < nchan; ++j) {
+      t.ped[j] = static_cast<double>(analysis.sums_ped[j]);
+      for (int k = 0; k < npeaks; ++k)
+         t.pk[k][j] = static_cast<double>(analysis.sums_pk[k][j]);
+   }
+   average_tables(t.counts.used_samples, t.ped, t.pk);
+   note_end(analysis.data_end, t);
+   close(fd);
+}
+
+bool same(const Tables &a, const Tables &b)
+{
+   return std::memcmp(a.ped, b.ped, sizeof a.ped) == 0 && std::memcmp(a.pk, b.pk, sizeof a.pk) == 0 &&
+          a.counts.used_samples == b.counts.used_samples && a.counts.trains == b.counts.trains &&
+          a.counts.gap_reached == b.counts.gap_reached && a.samples == b.samples && a.end == b.end &&
+          a.end_offset == b.end_offset && a.end_line == b.end_line && a.end_column == b.end_column &&
+          std::memcmp(&a.counts.checks, &b.counts.checks, sizeof a.counts.checks) == 0;
 }
 
 } // namespace
@@ -46,13 +91,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
    const int block_size = 1 + data[0] * 3;
    const std::string text(reinterpret_cast<const char *>(data + 1), size - 1);
 
-   static Tables plain, fast;
+   static Tables plain, fast, threads;
    analyse(text, ReadPath::plain, block_size, plain);
    analyse(text, fastest_path, SampleReader::default_block_size, fast);
-   if (std::memcmp(plain.ped, fast.ped, sizeof plain.ped) != 0 || std::memcmp(plain.pk, fast.pk, sizeof plain.pk) != 0 ||
-       plain.counts.used_samples != fast.counts.used_samples || plain.counts.trains != fast.counts.trains ||
-       plain.counts.gap_reached != fast.counts.gap_reached || plain.samples != fast.samples) {
+   if (!same(plain, fast)) {
       std::fprintf(stderr, "the tables differ between the read paths\n");
+      std::abort();
+   }
+   // A few pieces per thread, cut anywhere: every boundary case, still fast.
+   analyse_in_parallel(text, 1 + data[0] % 97 + static_cast<int>(text.size() / 16), threads);
+   if (!same(fast, threads)) {
+      std::fprintf(stderr, "the analysis on threads differs from one reader's\n");
       std::abort();
    }
 

@@ -1,0 +1,542 @@
+/// \file
+/// The analysis of a regular file on several threads, with the same tables,
+/// counts, checks and end of data as one SampleReader over the whole file.
+///
+/// The file is cut into pieces of about `piece_size` bytes, each cut at the
+/// first white space at or after its nominal offset, so no value is split.
+/// A round takes a few pieces per thread through three parallel steps, each
+/// followed by a short sequential one:
+///
+///   1. every piece is parsed by its own SampleReader into values;
+///      then the value counts fix where each piece's samples start (the
+///      values of a sample that runs on into the next piece move there);
+///   2. every sample is classified (zero line, gap line);
+///      then one TrainFollower walks the classes of all pieces in order and
+///      leaves each sample's role in place of its classes;
+///   3. every piece sums its pulse and pedestal samples as 64-bit integers;
+///      then the pieces' sums are added up.
+///
+/// The integer sums are exact; one SampleReader's double sums are exact too
+/// as long as each stays below 2^53, which any recording of fewer than 2^21
+/// samples per ADC count of its largest value keeps, so the tables are bit for bit the
+/// same. Beyond that the integer sums are the exact ones (up to 2^63).
+/// Memory: each piece's text, values and classes, whatever the file's size.
+/// Nothing here depends on ROOT.
+
+#ifndef XTALK_PARALLEL_READER_H
+#define XTALK_PARALLEL_READER_H
+
+#include "pulse_train.h"
+#include "sample_reader.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <istream>
+#include <mutex>
+#include <streambuf>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace xtalk_core {
+
+/// Threads that run tasks fn(0) ... fn(tasks - 1), spread over the threads
+/// and the caller: `run` returns when all are done; `start` returns at once,
+/// so the caller can do other work, and `finish` then helps and waits.
+class WorkerPool {
+public:
+   explicit WorkerPool(int threads)
+   {
+      for (int i = 1; i < threads; ++i)
+         workers_.emplace_back([this] { work(); });
+   }
+   WorkerPool(const WorkerPool &) = delete;
+   WorkerPool &operator=(const WorkerPool &) = delete;
+   ~WorkerPool()
+   {
+      // Also when the caller is unwinding from an exception: no new task is
+      // taken, and those under way end before their data goes away.
+      next_ = tasks_;
+      wait();
+      {
+         std::lock_guard<std::mutex> lock(mutex_);
+         quit_ = true;
+      }
+      wake_.notify_all();
+      for (auto &w : workers_)
+         w.join();
+   }
+
+   /// `fn` is kept by value: it may capture only what outlives finish().
+   void start(int tasks, std::function<void(int)> fn)
+   {
+      {
+         std::lock_guard<std::mutex> lock(mutex_);
+         fn_ = std::move(fn);
+         tasks_ = tasks;
+         next_ = 0;
+         busy_ = static_cast<int>(workers_.size());
+         ++generation_;
+      }
+      wake_.notify_all();
+   }
+
+   void finish()
+   {
+      take_tasks();
+      wait();
+   }
+
+   void run(int tasks, std::function<void(int)> fn)
+   {
+      start(tasks, std::move(fn));
+      finish();
+   }
+
+private:
+   void take_tasks()
+   {
+      for (int t; (t = next_.fetch_add(1)) < tasks_;)
+         fn_(t);
+   }
+
+   void wait()
+   {
+      std::unique_lock<std::mutex> lock(mutex_);
+      done_.wait(lock, [this] { return busy_ == 0; });
+   }
+
+   void work()
+   {
+      std::uint64_t seen = 0;
+      for (;;) {
+         {
+            std::unique_lock<std::mutex> lock(mutex_);
+            wake_.wait(lock, [&] { return quit_ || generation_ != seen; });
+            if (quit_)
+               return;
+            seen = generation_;
+         }
+         take_tasks();
+         std::lock_guard<std::mutex> lock(mutex_);
+         if (--busy_ == 0)
+            done_.notify_all();
+      }
+   }
+
+   std::vector<std::thread> workers_;
+   std::mutex mutex_;
+   std::condition_variable wake_, done_;
+   std::function<void(int)> fn_;
+   int tasks_ = 0;
+   std::atomic<int> next_{0};
+   int busy_ = 0;
+   std::uint64_t generation_ = 0;
+   bool quit_ = false;
+};
+
+/// The cores this process may run on (its CPU affinity), at least 1.
+inline int available_cores()
+{
+   cpu_set_t set;
+   if (sched_getaffinity(0, sizeof set, &set) == 0)
+      return std::max(1, CPU_COUNT(&set));
+   return std::max(1u, std::thread::hardware_concurrency());
+}
+
+inline bool is_white_space(char c)
+{
+   return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+/// The bytes of a file from the cut at `nominal_begin` to the cut at
+/// `nominal_end`, read with pread. The cut at x is x itself at 0, else the
+/// first white space at or after x (or the end of the file); a piece ending at
+/// the end of the file has nominal_end INT64_MAX and reads until read gives nothing.
+/// A read error makes the stream bad, with errno set.
+class FilePiece : public std::streambuf {
+public:
+   FilePiece(int fd, std::int64_t nominal_begin, std::int64_t nominal_end)
+      : fd_(fd), next_(nominal_begin), nominal_end_(nominal_end)
+   {
+      if (nominal_begin > 0)
+         skip_to_white_space();
+      begin_ = next_;
+   }
+
+   /// File offset of the piece's first byte.
+   std::int64_t begin() const { return begin_; }
+
+protected:
+   int_type underflow() override
+   {
+      if (done_)
+         return traits_type::eof();
+      std::int64_t got = read_at(next_);
+      if (next_ + got > nominal_end_) {
+         // Past the nominal end, the piece ends before the first white space.
+         const std::int64_t from = std::max<std::int64_t>(0, nominal_end_ - next_);
+         for (std::int64_t i = from; i < got; ++i)
+            if (is_white_space(buffer_[i])) {
+               got = i;
+               done_ = true;
+               break;
+            }
+      }
+      if (got == 0) {
+         done_ = true;
+         return traits_type::eof();
+      }
+      next_ += got;
+      setg(buffer_, buffer_, buffer_ + got);
+      return traits_type::to_int_type(buffer_[0]);
+   }
+
+private:
+   static constexpr int buffer_size = 1 << 16;
+
+   /// Reads up to a buffer at `offset`; 0 at the end of the file. Throws on a
+   /// read error, which the istream turns into badbit (errno stays set).
+   std::int64_t read_at(std::int64_t offset)
+   {
+      for (;;) {
+         const ssize_t got = pread(fd_, buffer_, buffer_size, offset);
+         if (got >= 0)
+            return got;
+         if (errno != EINTR) {
+            const int saved = errno;
+            done_ = true;
+            errno = saved;
+            throw std::ios_base::failure("read error");
+         }
+      }
+   }
+
+   void skip_to_white_space()
+   {
+      for (;;) {
+         std::int64_t got;
+         try {
+            got = read_at(next_);
+         } catch (const std::ios_base::failure &) {
+            return; // the first read of the piece fails again, and is reported then
+         }
+         if (got == 0)
+            return;
+         for (std::int64_t i = 0; i < got; ++i)
+            if (is_white_space(buffer_[i])) {
+               next_ += i;
+               return;
+            }
+         next_ += got;
+      }
+   }
+
+   const int fd_;
+   std::int64_t next_;   ///< file offset of the next read
+   const std::int64_t nominal_end_;
+   std::int64_t begin_ = 0;
+   bool done_ = false;
+   char buffer_[buffer_size];
+};
+
+/// Where and why the data ended, in the whole file's terms: what
+/// report_data_end and the callers read off a SampleReader.
+struct DataEndInfo {
+   DataEnd end_ = DataEnd::not_yet;
+   std::int64_t end_offset_ = 0, end_line_ = 0, end_column_ = 0;
+   std::string end_text_;
+   int read_errno_ = 0;
+   int unfinished_values_ = 0;
+   std::int64_t samples_read_ = 0;
+
+   DataEnd end() const { return end_; }
+   std::int64_t end_offset() const { return end_offset_; }
+   std::int64_t end_line() const { return end_line_; }
+   std::int64_t end_column() const { return end_column_; }
+   const std::string &end_text() const { return end_text_; }
+   int read_errno() const { return read_errno_; }
+   int unfinished_values() const { return unfinished_values_; }
+   std::int64_t samples_read() const { return samples_read_; }
+};
+
+/// The analysis of the regular file open on `fd` on `threads` threads; as
+/// accumulate_trains, except that the sums come out as 64-bit integers.
+class ParallelAnalysis {
+public:
+   static constexpr std::int64_t default_piece_size = 1 << 20;
+
+   ParallelAnalysis(int threads, std::int64_t piece_size = default_piece_size, ReadPath path = fastest_path)
+      : pool_(threads), piece_size_(std::max<std::int64_t>(piece_size, 1)), path_(path)
+   {
+      for (auto &set : pieces_)
+         set.resize(2 * std::max(threads, 1));
+   }
+
+   /// Reads the whole file; `observer` hears of every train in order, as
+   /// from accumulate_trains. Returns the counts; the sums and the end of
+   /// the data are then in sums_ped, sums_pk and data_end.
+   template <class Observer = NoTrainObserver>
+   TrainCounts run(int fd, Observer &&observer = Observer())
+   {
+      for (auto &s : sums_ped)
+         s = 0;
+      for (auto &row : sums_pk)
+         for (auto &s : row)
+            s = 0;
+      follower_ = TrainFollower();
+      file_size_ = file_size(fd);
+      data_end = DataEndInfo();
+      carry_n_ = 0;
+      newlines_before_ = 0;
+      line_start_ = 0;
+      // Two sets of pieces: while the workers parse the next round, this
+      // thread follows the trains of the round before.
+      const int npieces = static_cast<int>(pieces_[0].size());
+      const std::int64_t round_bytes = npieces * piece_size_;
+      auto parse_round = [this, fd, npieces, round_bytes](std::vector<Piece> &set, std::int64_t round) {
+         Piece *const pieces = set.data();
+         const std::int64_t begin = round * round_bytes;
+         pool_.start(npieces, [this, fd, pieces, begin](int i) { parse(fd, pieces[i], begin + i * piece_size_); });
+      };
+      parse_round(pieces_[0], 0);
+      pool_.finish();
+      int used = join_pieces(pieces_[0]);
+      pool_.run(used, [this](int i) { classify(pieces_[0][i]); });
+      for (std::int64_t round = 0;; ++round) {
+         std::vector<Piece> &current = pieces_[round % 2], &next = pieces_[(round + 1) % 2];
+         const bool more = data_end.end_ == DataEnd::not_yet;
+         if (more)
+            parse_round(next, round + 1);
+         for (int i = 0; i < used; ++i)
+            follow(current[i], observer);
+         if (more)
+            pool_.finish();
+         const int next_used = more ? join_pieces(next) : 0;
+         Piece *const cur = current.data(), *const nxt = next.data();
+         pool_.run(used + next_used, [this, cur, nxt, used](int i) {
+            if (i < used)
+               sum(cur[i]);
+            else
+               classify(nxt[i - used]);
+         });
+         for (int i = 0; i < used; ++i)
+            add_sums(current[i]);
+         if (!more)
+            break;
+         used = next_used;
+      }
+      follower_.finish();
+      if (follower_.train_ended)
+         observer.train_end(follower_.ended_flags, follower_.ended_complete);
+      data_end.unfinished_values_ = carry_n_;
+      return follower_.counts;
+   }
+
+   std::int64_t sums_ped[nchan];
+   std::int64_t sums_pk[npeaks][nchan];
+   DataEndInfo data_end;
+
+private:
+   static constexpr int headroom = nchan; // room before a piece's values for those of a sample begun earlier
+
+   struct Piece {
+      std::vector<int> values;        // from index `first`: whole samples, then at most nchan - 1 more; never shrinks
+      std::vector<signed char> roles; // per whole sample: first its classes, then its role
+      int first = headroom;
+      std::int64_t nvalues = 0;
+      std::int64_t nsamples = 0;
+      std::int64_t begin = 0; // file offset of its first byte
+      bool reaches_file_end = false;
+      DataEnd end = DataEnd::not_yet;
+      std::int64_t end_offset = 0, end_line = 0, end_column = 0; // within the piece
+      std::string end_text;
+      int read_errno = 0;
+      std::int64_t ped[nchan];
+      std::int64_t pk[npeaks][nchan];
+   };
+
+   void parse(int fd, Piece &p, std::int64_t nominal_begin)
+   {
+      p.reaches_file_end = nominal_begin + piece_size_ >= file_size_;
+      FilePiece text(fd, nominal_begin, p.reaches_file_end ? INT64_MAX : nominal_begin + piece_size_);
+      p.begin = text.begin();
+      std::istream in(&text);
+      SampleReader reader(in, path_);
+      std::size_t n = headroom;
+      for (;;) {
+         // The buffer only grows, and keeps its size from piece to piece.
+         if (p.values.size() < n + SampleReader::value_batch)
+            p.values.resize(n + SampleReader::value_batch + n / 2);
+         const int got = reader.read_values(p.values.data() + n, SampleReader::value_batch);
+         if (got == 0)
+            break;
+         n += got;
+      }
+      p.nvalues = static_cast<std::int64_t>(n) - headroom;
+      p.end = reader.end();
+      p.end_offset = reader.end_offset();
+      p.end_line = reader.end_line();
+      p.end_column = reader.end_column();
+      p.end_text = reader.end_text();
+      p.read_errno = reader.read_errno();
+   }
+
+   static std::int64_t file_size(int fd)
+   {
+      struct stat st;
+      return fstat(fd, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
+   }
+
+   /// Moves each piece's values of an unfinished sample into the next piece,
+   /// and finds where the data ends. Returns how many pieces hold data.
+   int join_pieces(std::vector<Piece> &pieces)
+   {
+      int used = 0;
+      for (Piece &p : pieces) {
+         ++used;
+         p.first = headroom - carry_n_;
+         std::memcpy(p.values.data() + p.first, carry_, sizeof(int) * carry_n_);
+         const std::int64_t n = carry_n_ + p.nvalues;
+         p.nsamples = n / nchan;
+         carry_n_ = static_cast<int>(n % nchan);
+         std::memcpy(carry_, p.values.data() + p.first + p.nsamples * nchan, sizeof(int) * carry_n_);
+         data_end.samples_read_ += p.nsamples;
+         // Line and column: those within the piece, counted on from the pieces before.
+         const bool has_newline = p.end_column != p.end_offset + 1;
+         if (p.end != DataEnd::end_of_input || p.reaches_file_end) {
+            data_end.end_ = p.end;
+            data_end.end_offset_ = p.begin + p.end_offset;
+            data_end.end_line_ = newlines_before_ + p.end_line;
+            data_end.end_column_ = has_newline ? p.end_column : data_end.end_offset_ - line_start_ + 1;
+            data_end.end_text_ = p.end_text;
+            data_end.read_errno_ = p.read_errno;
+            break;
+         }
+         newlines_before_ += p.end_line - 1;
+         if (has_newline)
+            line_start_ = p.begin + p.end_offset - (p.end_column - 1);
+      }
+      return used;
+   }
+
+   void classify(Piece &p)
+   {
+      p.roles.resize(static_cast<std::size_t>(p.nsamples));
+      const int *v = p.values.data() + p.first;
+      for (std::int64_t s = 0; s < p.nsamples; ++s, v += nchan) {
+         const int(&sample)[nchan] = *reinterpret_cast<const int(*)[nchan]>(v);
+         p.roles[s] = static_cast<signed char>(is_zero_line(sample) | is_gap_line(sample) << 1);
+      }
+   }
+
+   struct StoredClasses {
+      signed char bits;
+      bool zero_line() const { return bits & 1; }
+      bool gap_line() const { return bits & 2; }
+   };
+
+   template <class Observer>
+   void follow(Piece &p, Observer &observer)
+   {
+      const int *v = p.values.data() + p.first;
+      for (std::int64_t s = 0; s < p.nsamples; ++s, v += nchan) {
+         const int role = follower_.step(StoredClasses{p.roles[s]});
+         p.roles[s] = static_cast<signed char>(role);
+         if (follower_.train_ended)
+            observer.train_end(follower_.ended_flags, follower_.ended_complete);
+         if (role == role_none)
+            continue;
+         const int(&sample)[nchan] = *reinterpret_cast<const int(*)[nchan]>(v);
+         if (role == role_pedestal) {
+            observer.pedestal(sample);
+         } else {
+            if (follower_.train_started)
+               observer.train_start(follower_.train_first);
+            observer.pulse(role, sample);
+         }
+      }
+   }
+
+   void sum(Piece &p)
+   {
+      std::memset(p.ped, 0, sizeof p.ped);
+      std::memset(p.pk, 0, sizeof p.pk);
+      const int *v = p.values.data() + p.first;
+      for (std::int64_t s = 0; s < p.nsamples; ++s, v += nchan) {
+         const int role = p.roles[s];
+         if (role == role_none)
+            continue;
+         std::int64_t *row = role == role_pedestal ? p.ped : p.pk[role];
+         for (int j = 0; j < nchan; ++j)
+            row[j] += v[j];
+      }
+   }
+
+   void add_sums(const Piece &p)
+   {
+      for (int j = 0; j < nchan; ++j) {
+         sums_ped[j] += p.ped[j];
+         for (int k = 0; k < npeaks; ++k)
+            sums_pk[k][j] += p.pk[k][j];
+      }
+   }
+
+   std::vector<Piece> pieces_[2];
+   WorkerPool pool_; // after the pieces: its end waits for tasks that use them
+   const std::int64_t piece_size_;
+   const ReadPath path_;
+   std::int64_t file_size_ = 0; // when the analysis began; the last piece reads on to the real end
+   TrainFollower follower_;
+   int carry_[nchan];
+   int carry_n_ = 0;
+   std::int64_t newlines_before_ = 0; // line feeds before the pieces still to join
+   std::int64_t line_start_ = 0;      // file offset just after the last of them
+};
+
+/// A regular file to be read on several threads: what run_analysis hands to
+/// an analysis instead of a SampleReader when it has threads to use.
+struct ParallelFile {
+   int fd;
+   int threads;
+   DataEndInfo data_end; ///< once read
+
+   DataEnd end() const { return data_end.end(); }
+   std::int64_t end_offset() const { return data_end.end_offset(); }
+   std::int64_t end_line() const { return data_end.end_line(); }
+   std::int64_t end_column() const { return data_end.end_column(); }
+   const std::string &end_text() const { return data_end.end_text(); }
+   int read_errno() const { return data_end.read_errno(); }
+   int unfinished_values() const { return data_end.unfinished_values(); }
+   std::int64_t samples_read() const { return data_end.samples_read(); }
+};
+
+/// accumulate_trains for a file read on several threads: the same counts,
+/// checks, observer calls and sums.
+template <class Observer = NoTrainObserver>
+TrainCounts accumulate_trains(ParallelFile &file, double (&ped)[nchan], double (&pk)[npeaks][nchan],
+                              Observer &&observer = Observer())
+{
+   ParallelAnalysis analysis(file.threads);
+   const TrainCounts counts = analysis.run(file.fd, observer);
+   for (int j = 0; j < nchan; ++j) {
+      ped[j] += static_cast<double>(analysis.sums_ped[j]);
+      for (int k = 0; k < npeaks; ++k)
+         pk[k][j] += static_cast<double>(analysis.sums_pk[k][j]);
+   }
+   file.data_end = analysis.data_end;
+   return counts;
+}
+
+} // namespace xtalk_core
+
+#endif

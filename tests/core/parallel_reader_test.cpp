@@ -1,0 +1,246 @@
+// The analysis of a file on several threads against one SampleReader over the
+// whole text: the same tables bit for bit, counts, checks, statistics, trains
+// in the same order, and the same end of the data, with pieces so small that
+// every kind of value, sample and train falls across their boundaries.
+//
+// Needs XTALK_SOURCE_DIR (the repository) and XTALK_MAKE_RECORDING (the generator).
+
+#include "parallel_reader.h"
+#include "train_statistics.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+using namespace xtalk_core;
+
+namespace {
+
+std::string env(const char *name)
+{
+   const char *v = std::getenv(name);
+   return v ? v : "";
+}
+
+std::string slurp(const std::string &path)
+{
+   std::ifstream in(path, std::ios::binary);
+   std::ostringstream s;
+   s << in.rdbuf();
+   return s.str();
+}
+
+std::string generated(const std::string &options)
+{
+   std::FILE *out = popen((env("XTALK_MAKE_RECORDING") + " " + options).c_str(), "r");
+   std::string text;
+   char buf[1 << 16];
+   for (std::size_t n; out && (n = std::fread(buf, 1, sizeof buf, out)) > 0;)
+      text.append(buf, n);
+   EXPECT_EQ(out ? pclose(out) : -1, 0) << "XTALK_MAKE_RECORDING " << options;
+   return text;
+}
+
+/// Everything one analysis gives that the user or a later step can see.
+struct Outcome {
+   OnePass pass;
+   std::vector<TrainRecord> trains;
+   DataEndInfo end;
+};
+
+template <class Reader>
+DataEndInfo end_of(const Reader &r)
+{
+   DataEndInfo e;
+   e.end_ = r.end();
+   e.end_offset_ = r.end_offset();
+   e.end_line_ = r.end_line();
+   e.end_column_ = r.end_column();
+   e.end_text_ = r.end_text();
+   e.read_errno_ = r.read_errno();
+   e.unfinished_values_ = r.unfinished_values();
+   e.samples_read_ = r.samples_read();
+   return e;
+}
+
+Outcome one_reader(const std::string &text)
+{
+   Outcome o;
+   std::istringstream in(text);
+   SampleReader reader(in);
+   analyse_with_statistics(reader, o.pass, [&](const TrainRecord &t) { o.trains.push_back(t); });
+   o.end = end_of(reader);
+   return o;
+}
+
+/// A scratch file with `text`, removed at the end of the test.
+class TextFile {
+public:
+   explicit TextFile(const std::string &text)
+   {
+      char name[] = "/tmp/xtalk_parallel_XXXXXX";
+      fd_ = mkstemp(name);
+      path_ = name;
+      EXPECT_GE(fd_, 0);
+      EXPECT_EQ(write(fd_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+   }
+   ~TextFile()
+   {
+      close(fd_);
+      unlink(path_.c_str());
+   }
+   int fd() const { return fd_; }
+
+private:
+   int fd_;
+   std::string path_;
+};
+
+/// The same analysis through ParallelAnalysis with the given threads and
+/// piece size (run as accumulate_trains(ParallelFile &) runs it).
+Outcome in_parallel(const TextFile &file, int threads, std::int64_t piece_size)
+{
+   Outcome o;
+   clear_tables(o.pass.pedestals, o.pass.peaks);
+   Statistics stats;
+   ParallelAnalysis analysis(threads, piece_size);
+   {
+      StatisticsObserver observer(stats, [&](const TrainRecord &t) { o.trains.push_back(t); });
+      o.pass.counts = analysis.run(file.fd(), observer);
+   }
+   for (int j = 0; j < nchan; ++j) {
+      o.pass.pedestals[j] = static_cast<double>(analysis.sums_ped[j]);
+      for (int k = 0; k < npeaks; ++k)
+         o.pass.peaks[k][j] = static_cast<double>(analysis.sums_pk[k][j]);
+   }
+   average_tables(o.pass.counts.used_samples, o.pass.pedestals, o.pass.peaks);
+   fill_one_pass(stats, o.pass);
+   o.end = analysis.data_end;
+   return o;
+}
+
+void expect_same(const Outcome &want, const Outcome &got, const std::string &what)
+{
+   // NaN tables compare equal bit for bit too.
+   EXPECT_EQ(std::memcmp(want.pass.pedestals, got.pass.pedestals, sizeof want.pass.pedestals), 0) << what;
+   EXPECT_EQ(std::memcmp(want.pass.peaks, got.pass.peaks, sizeof want.pass.peaks), 0) << what;
+   EXPECT_EQ(std::memcmp(want.pass.amp_se, got.pass.amp_se, sizeof want.pass.amp_se), 0) << what;
+   EXPECT_EQ(std::memcmp(want.pass.ratio_overall, got.pass.ratio_overall, sizeof want.pass.ratio_overall), 0)
+      << what;
+   EXPECT_EQ(want.pass.counts.gap_reached, got.pass.counts.gap_reached) << what;
+   EXPECT_EQ(want.pass.counts.trains, got.pass.counts.trains) << what;
+   EXPECT_EQ(want.pass.counts.used_samples, got.pass.counts.used_samples) << what;
+   EXPECT_EQ(std::memcmp(&want.pass.counts.checks, &got.pass.counts.checks, sizeof want.pass.counts.checks), 0)
+      << what;
+   EXPECT_EQ(want.pass.trains_used, got.pass.trains_used) << what;
+   ASSERT_EQ(want.trains.size(), got.trains.size()) << what;
+   for (std::size_t i = 0; i < want.trains.size(); ++i)
+      EXPECT_EQ(want.trains[i].first_sample, got.trains[i].first_sample) << what << ", train " << i;
+   EXPECT_EQ(want.end.end(), got.end.end()) << what;
+   EXPECT_EQ(want.end.end_offset(), got.end.end_offset()) << what;
+   EXPECT_EQ(want.end.end_line(), got.end.end_line()) << what;
+   EXPECT_EQ(want.end.end_column(), got.end.end_column()) << what;
+   EXPECT_EQ(want.end.end_text(), got.end.end_text()) << what;
+   EXPECT_EQ(want.end.unfinished_values(), got.end.unfinished_values()) << what;
+   EXPECT_EQ(want.end.samples_read(), got.end.samples_read()) << what;
+}
+
+struct TextCase {
+   const char *name;
+   std::string (*text)();
+};
+
+std::string example()
+{
+   return slurp(env("XTALK_SOURCE_DIR") + "/data/example.txt");
+}
+
+std::string replaced_at(std::string text, std::size_t at, const std::string &with)
+{
+   return text.replace(at, with.size(), with);
+}
+
+const TextCase text_cases[] = {
+   {"example", example},
+   {"late_trains_and_a_pause", [] { return generated("--seed 5 --trains 6 --between 23"); }},
+   {"crlf", [] {
+       std::string crlf;
+       for (char c : example().substr(0, 300000))
+          crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+       return crlf;
+    }},
+   {"ends_inside_a_train", [] { return example().substr(0, 200001); }},
+   {"letter_in_the_middle", [] { return replaced_at(example(), 333333, "x"); }},
+   {"out_of_range_value", [] { return replaced_at(example(), 400000, "99999999999"); }},
+   {"minus_without_digits", [] { return replaced_at(example(), 123456, " - "); }},
+   {"no_final_newline", [] { return example().substr(0, example().size() - 1); }},
+   {"a_run_of_spaces_longer_than_a_piece", [] { return replaced_at(example(), 50000, std::string(5000, ' ')); }},
+   {"a_word_longer_than_a_piece", [] { return replaced_at(example(), 50000, " " + std::string(3000, '7') + " "); }},
+   {"no_gap", [] { return std::string(20000, '1').replace(0, 20000, std::string(10000, '5') + std::string(10000, ' ')); }},
+   {"only_white_space", [] { return std::string("  \n\n\t "); }},
+   {"empty", [] { return std::string(); }},
+};
+
+struct Split {
+   int threads;
+   std::int64_t piece_size;
+};
+
+class ParallelReader : public testing::TestWithParam<std::tuple<TextCase, Split>> {};
+
+TEST_P(ParallelReader, SameAsOneReaderOverTheWholeText)
+{
+   const TextCase &c = std::get<0>(GetParam());
+   const Split &split = std::get<1>(GetParam());
+   const std::string text = c.text();
+   const TextFile file(text);
+   expect_same(one_reader(text), in_parallel(file, split.threads, split.piece_size), c.name);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+   Texts, ParallelReader,
+   testing::Combine(testing::ValuesIn(text_cases),
+                    // Pieces of 13 to 4097 bytes put a boundary inside every
+                    // value, sample and train; 1 MiB is the real size.
+                    testing::Values(Split{2, 13}, Split{3, 61}, Split{4, 4097}, Split{5, 1 << 20})),
+   [](const testing::TestParamInfo<std::tuple<TextCase, Split>> &info) {
+      const Split &s = std::get<1>(info.param);
+      return std::string(std::get<0>(info.param).name) + "_" + std::to_string(s.threads) + "_threads_" +
+             std::to_string(s.piece_size);
+   });
+
+// Through run_analysis's entry: accumulate_trains on a ParallelFile gives the
+// same tables as on a SampleReader, and a read error ends the data as one.
+TEST(ParallelFileSource, TablesAndReadError)
+{
+   const std::string text = example();
+   const TextFile file(text);
+   ParallelFile source{file.fd(), 4, {}};
+   double ped[nchan], pk[npeaks][nchan], ped1[nchan], pk1[npeaks][nchan];
+   clear_tables(ped, pk);
+   average_tables(accumulate_trains(source, ped, pk).used_samples, ped, pk);
+   std::istringstream in(text);
+   SampleReader reader(in);
+   analyse_samples(reader, ped1, pk1);
+   EXPECT_EQ(std::memcmp(ped, ped1, sizeof ped), 0);
+   EXPECT_EQ(std::memcmp(pk, pk1, sizeof pk), 0);
+   EXPECT_EQ(source.end(), DataEnd::end_of_input);
+
+   ParallelFile unreadable{-1, 3, {}}; // pread fails with EBADF
+   clear_tables(ped, pk);
+   const TrainCounts none = accumulate_trains(unreadable, ped, pk);
+   EXPECT_EQ(unreadable.end(), DataEnd::read_error);
+   EXPECT_EQ(unreadable.read_errno(), EBADF);
+   EXPECT_EQ(none.trains, 0);
+}
+
+} // namespace
