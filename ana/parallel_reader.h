@@ -37,6 +37,7 @@
 #include <cstring>
 #include <functional>
 #include <istream>
+#include <memory>
 #include <mutex>
 #include <streambuf>
 #include <string>
@@ -350,7 +351,11 @@ private:
    static constexpr int headroom = nchan; // room before a piece's values for those of a sample begun earlier
 
    struct Piece {
-      std::vector<int> values;        // from index `first`: whole samples, then at most nchan - 1 more; never shrinks
+      // From index `first`: whole samples, then at most nchan - 1 more. Made
+      // once, for the most values a piece can hold, and touched only as far
+      // as values come, so memory does not depend on the file.
+      std::unique_ptr<int[]> values;
+      std::size_t capacity = 0;
       std::vector<signed char> roles; // per whole sample: first its classes, then its role
       int first = headroom;
       std::int64_t nvalues = 0;
@@ -375,9 +380,9 @@ private:
       std::size_t n = headroom;
       for (;;) {
          // The buffer only grows, and keeps its size from piece to piece.
-         if (p.values.size() < n + SampleReader::value_batch)
-            p.values.resize(n + SampleReader::value_batch + n / 2);
-         const int got = reader.read_values(p.values.data() + n, SampleReader::value_batch);
+         if (p.capacity < n + SampleReader::value_batch)
+            grow(p, std::max<std::size_t>(max_piece_values(), 2 * p.capacity));
+         const int got = reader.read_values(p.values.get() + n, SampleReader::value_batch);
          if (got == 0)
             break;
          n += got;
@@ -389,6 +394,23 @@ private:
       p.end_column = reader.end_column();
       p.end_text = reader.end_text();
       p.read_errno = reader.read_errno();
+   }
+
+   /// A piece of n bytes holds at most (n + 1) / 2 values; one more may start
+   /// at its nominal end and run on past it. Room for a batch more keeps
+   /// the reads whole.
+   std::size_t max_piece_values() const
+   {
+      return headroom + static_cast<std::size_t>((piece_size_ + 1) / 2 + 1) + SampleReader::value_batch;
+   }
+
+   static void grow(Piece &p, std::size_t capacity)
+   {
+      std::unique_ptr<int[]> bigger(new int[capacity]); // not zeroed: pages are touched as values come
+      if (p.values)
+         std::memcpy(bigger.get(), p.values.get(), sizeof(int) * p.capacity);
+      p.values = std::move(bigger);
+      p.capacity = capacity;
    }
 
    static std::int64_t file_size(int fd)
@@ -405,11 +427,11 @@ private:
       for (Piece &p : pieces) {
          ++used;
          p.first = headroom - carry_n_;
-         std::memcpy(p.values.data() + p.first, carry_, sizeof(int) * carry_n_);
+         std::memcpy(p.values.get() + p.first, carry_, sizeof(int) * carry_n_);
          const std::int64_t n = carry_n_ + p.nvalues;
          p.nsamples = n / nchan;
          carry_n_ = static_cast<int>(n % nchan);
-         std::memcpy(carry_, p.values.data() + p.first + p.nsamples * nchan, sizeof(int) * carry_n_);
+         std::memcpy(carry_, p.values.get() + p.first + p.nsamples * nchan, sizeof(int) * carry_n_);
          data_end.samples_read_ += p.nsamples;
          // Line and column: those within the piece, counted on from the pieces before.
          const bool has_newline = p.end_column != p.end_offset + 1;
@@ -432,7 +454,7 @@ private:
    void classify(Piece &p)
    {
       p.roles.resize(static_cast<std::size_t>(p.nsamples));
-      const int *v = p.values.data() + p.first;
+      const int *v = p.values.get() + p.first;
       for (std::int64_t s = 0; s < p.nsamples; ++s, v += nchan) {
          const int(&sample)[nchan] = *reinterpret_cast<const int(*)[nchan]>(v);
          p.roles[s] = static_cast<signed char>(is_zero_line(sample) | is_gap_line(sample) << 1);
@@ -448,7 +470,7 @@ private:
    template <class Observer>
    void follow(Piece &p, Observer &observer)
    {
-      const int *v = p.values.data() + p.first;
+      const int *v = p.values.get() + p.first;
       for (std::int64_t s = 0; s < p.nsamples; ++s, v += nchan) {
          const int role = follower_.step(StoredClasses{p.roles[s]});
          p.roles[s] = static_cast<signed char>(role);
@@ -471,7 +493,7 @@ private:
    {
       std::memset(p.ped, 0, sizeof p.ped);
       std::memset(p.pk, 0, sizeof p.pk);
-      const int *v = p.values.data() + p.first;
+      const int *v = p.values.get() + p.first;
       for (std::int64_t s = 0; s < p.nsamples; ++s, v += nchan) {
          const int role = p.roles[s];
          if (role == role_none)
