@@ -42,6 +42,8 @@
 #include <streambuf>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <sched.h>
@@ -270,6 +272,13 @@ struct DataEndInfo {
    std::int64_t samples_read() const { return samples_read_; }
 };
 
+/// Whether an observer can have its complete trains measured on the threads
+/// (StatisticsObserver can: defer_trains(), measure_pending(i), commit_pending()).
+template <class Observer, class = void>
+struct defers_trains : std::false_type {};
+template <class Observer>
+struct defers_trains<Observer, std::void_t<decltype(std::declval<Observer &>().defer_trains())>> : std::true_type {};
+
 /// The analysis of the regular file open on `fd` on `threads` threads; as
 /// accumulate_trains, except that the sums come out as 64-bit integers.
 class ParallelAnalysis {
@@ -296,6 +305,9 @@ public:
             s = 0;
       follower_ = TrainFollower();
       file_size_ = file_size(fd);
+      constexpr bool deferred = defers_trains<std::remove_reference_t<Observer>>::value;
+      if constexpr (deferred)
+         observer.defer_trains();
       data_end = DataEndInfo();
       carry_n_ = 0;
       newlines_before_ = 0;
@@ -318,24 +330,37 @@ public:
          const bool more = data_end.end_ == DataEnd::not_yet;
          if (more)
             parse_round(next, round + 1);
+         // The trains of the round before were measured: add them while the
+         // next round is parsed, then follow this one's.
+         if constexpr (deferred)
+            observer.commit_pending();
          for (int i = 0; i < used; ++i)
             follow(current[i], observer);
          if (more)
             pool_.finish();
          const int next_used = more ? join_pieces(next) : 0;
          Piece *const cur = current.data(), *const nxt = next.data();
-         pool_.run(used + next_used, [this, cur, nxt, used](int i) {
+         int measured = 0;
+         if constexpr (deferred)
+            measured = observer.pending();
+         pool_.run(used + next_used + measured, [this, cur, nxt, used, next_used, &observer](int i) {
             if (i < used)
                sum(cur[i]);
-            else
+            else if (i < used + next_used)
                classify(nxt[i - used]);
+            else if constexpr (deferred)
+               observer.measure_pending(i - used - next_used);
          });
+         if constexpr (deferred)
+            observer.copy_open_train(); // its samples' memory is parsed into next
          for (int i = 0; i < used; ++i)
             add_sums(current[i]);
          if (!more)
             break;
          used = next_used;
       }
+      if constexpr (deferred)
+         observer.commit_pending();
       follower_.finish();
       if (follower_.train_ended)
          observer.train_end(follower_.ended_flags, follower_.ended_complete);

@@ -24,8 +24,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <utility>
+#include <vector>
 
 namespace xtalk_core {
 
@@ -99,56 +101,87 @@ struct Statistics {
 
 /// The observer of accumulate_trains that makes the statistics; `on_train`
 /// (if set) receives every complete train.
+///
+/// A complete train is measured on its own (its pedestal, amplitudes and
+/// ratios: a function of its 32 pulse and pedestal samples alone) and then
+/// added to the statistics, in the order the trains came. By default each
+/// sample is copied as it comes and both steps happen at the train's end.
+/// The analysis on threads calls defer_trains() first: the samples are then
+/// only pointed at where they lie, complete trains wait, measure_pending(i)
+/// may run on any thread for each of them, copy_open_train() copies the
+/// samples of the train still being followed before their memory is reused,
+/// and commit_pending() adds the measured trains in order. The results are
+/// the same bit for bit.
 class StatisticsObserver {
 public:
    explicit StatisticsObserver(Statistics &stats, std::function<void(const TrainRecord &)> on_train = {})
-      : stats_(stats), on_train_(std::move(on_train))
+      : stats_(stats), on_train_(std::move(on_train)), trains_(1)
    {
    }
    ~StatisticsObserver() { finish(); }
 
    void train_start(std::int64_t first_sample)
    {
-      // Its pedestal and amplitudes are all written at its end.
-      train_.number = ++taken_;
-      train_.first_sample = first_sample;
-      ped_n_ = 0;
+      if (npending_ == trains_.size())
+         trains_.resize(2 * trains_.size());
+      Train &t = trains_[npending_];
+      t.record.number = ++taken_;
+      t.record.first_sample = first_sample;
+      t.nped = 0;
+      t.filled = 0;
    }
-   void pulse(int k, const int (&sample)[nchan])
-   {
-      for (int j = 0; j < nchan; ++j)
-         pulse_[k][j] = sample[j];
-   }
-   /// Sums of the differences to the train's first pedestal sample: exact in
-   /// doubles for any readout's values, and vectorised.
+   void pulse(int k, const int (&sample)[nchan]) { keep(trains_[npending_], k, sample); }
    void pedestal(const int (&sample)[nchan])
    {
-      if (ped_n_++ == 0)
-         for (int j = 0; j < nchan; ++j) {
-            ped_base_[j] = sample[j];
-            ped_sum_[j] = ped_sumsq_[j] = 0;
-         }
-      for (int j = 0; j < nchan; ++j) {
-         const double d = sample[j] - ped_base_[j];
-         ped_sum_[j] += d;
-         ped_sumsq_[j] += d * d;
+      Train &t = trains_[npending_];
+      if (t.nped < ped_length) {
+         keep(t, npeaks + t.nped, sample);
+         ++t.nped;
+      } else {
+         t.nped = ped_length + 1; // more pedestal samples than a train has: not measured
       }
    }
    void train_end(unsigned flags, bool complete)
    {
-      if (!complete || ped_n_ != ped_length)
+      if (!complete || trains_[npending_].nped != ped_length)
          return;
-      train_.flags = flags;
-      for (int j = 0; j < nchan; ++j) {
-         train_.pedestal[j] = ped_base_[j] + ped_sum_[j] / ped_length;
-         for (int k = 0; k < npeaks; ++k)
-            train_.amp[k][j] = pulse_[k][j] - train_.pedestal[j];
+      trains_[npending_++].record.flags = flags;
+      if (!deferred_) {
+         measure_pending(0);
+         commit_pending();
       }
-      form_ratios();
-      if (on_train_)
-         on_train_(train_);
-      if (flags == 0)
-         add_to_statistics();
+   }
+
+   void defer_trains() { deferred_ = true; }
+   /// Complete trains waiting to be measured and added.
+   int pending() const { return static_cast<int>(npending_); }
+   void measure_pending(int i) { measure(trains_[i]); }
+   /// The train being followed keeps copies of the samples it has so far,
+   /// before the memory they lie in is reused.
+   void copy_open_train()
+   {
+      if (npending_ == trains_.size())
+         return;
+      Train &open = trains_[npending_];
+      for (int slot = 0; slot < slots; ++slot)
+         if (open.filled >> slot & 1 && open.at[slot]) {
+            std::memcpy(open.copies[slot], open.at[slot], sizeof open.copies[slot]);
+            open.at[slot] = nullptr;
+         }
+   }
+   /// Adds the pending trains, all measured, to the statistics in order.
+   void commit_pending()
+   {
+      for (std::size_t i = 0; i < npending_; ++i) {
+         if (on_train_)
+            on_train_(trains_[i].record);
+         if (trains_[i].record.flags == 0)
+            add_to_statistics(trains_[i]);
+      }
+      // The train being followed, if any, moves to the front.
+      if (npending_ > 0 && npending_ < trains_.size())
+         std::swap(trains_[0], trains_[npending_]);
+      npending_ = 0;
    }
 
    /// Turns the sums of the noise into the RMS; called once the pass is over.
@@ -157,57 +190,107 @@ public:
       if (finished_)
          return;
       finished_ = true;
+      for (std::size_t i = 0; i < npending_; ++i)
+         measure(trains_[i]);
+      commit_pending();
       for (int j = 0; j < nchan; ++j)
          stats_.noise[j] = noise_dof_ > 0 ? std::sqrt(noise_ss_[j] / static_cast<double>(noise_dof_)) : NAN;
    }
 
 private:
-   /// The train's cross-talk: each channel over the other parity's mean amplitude.
-   void form_ratios()
+   /// A train's samples by slot: pulse k in slot k, pedestal sample i in npeaks + i.
+   static constexpr int slots = npeaks + ped_length;
+
+   /// One train: where its samples are, then what is measured of it.
+   struct Train {
+      TrainRecord record;
+      const int *at[slots] = {};  ///< where each sample lies; null: in copies
+      int copies[slots][nchan];    ///< the samples that are copied
+      std::uint32_t filled = 0;    ///< bit s: slot s holds a sample
+      int nped = 0;
+      double ped_sum[nchan], ped_sumsq[nchan];
+      double ratio[2][npeaks][half], channel[2][half];
+
+      const int *sample(int slot) const { return at[slot] ? at[slot] : copies[slot]; }
+   };
+
+   /// Points at the sample where it lies, or keeps a copy of it.
+   void keep(Train &t, int slot, const int (&sample)[nchan])
    {
-      for (int parity = 0; parity < 2; ++parity) {
-         double overall = 0;
-         for (int i = 0; i < half; ++i)
-            channel_[parity][i] = 0;
-         for (int k = 0; k < npeaks; ++k) {
-            double reference = 0;
-            for (int i = 0; i < half; ++i)
-               reference += train_.amp[k][2 * i + 1 - parity];
-            const double per_reference = half / reference;
-            for (int i = 0; i < half; ++i) {
-               ratio_[parity][k][i] = train_.amp[k][2 * i + parity] * per_reference;
-               channel_[parity][i] += ratio_[parity][k][i] * (1.0 / npeaks);
-            }
-         }
-         for (int i = 0; i < half; ++i)
-            overall += channel_[parity][i] / half;
-         train_.cross_talk[parity] = overall;
+      t.filled |= std::uint32_t(1) << slot;
+      if (deferred_) {
+         t.at[slot] = sample;
+      } else {
+         std::memcpy(t.copies[slot], sample, sizeof sample);
+         t.at[slot] = nullptr;
       }
    }
 
-   void add_to_statistics()
+   /// Its pedestal (sums of the differences to its first pedestal sample:
+   /// exact in doubles for any readout's values), its amplitudes and its
+   /// cross-talk: each channel over the other parity's mean amplitude.
+   static void measure(Train &t)
+   {
+      TrainRecord &r = t.record;
+      const int *base = t.sample(npeaks);
+      for (int j = 0; j < nchan; ++j)
+         t.ped_sum[j] = t.ped_sumsq[j] = 0;
+      for (int i = 0; i < ped_length; ++i) {
+         const int *ped = t.sample(npeaks + i);
+         for (int j = 0; j < nchan; ++j) {
+            const double d = ped[j] - static_cast<double>(base[j]);
+            t.ped_sum[j] += d;
+            t.ped_sumsq[j] += d * d;
+         }
+      }
+      for (int j = 0; j < nchan; ++j)
+         r.pedestal[j] = base[j] + t.ped_sum[j] / ped_length;
+      for (int k = 0; k < npeaks; ++k) {
+         const int *pulse = t.sample(k);
+         for (int j = 0; j < nchan; ++j)
+            r.amp[k][j] = pulse[j] - r.pedestal[j];
+      }
+      for (int parity = 0; parity < 2; ++parity) {
+         double overall = 0;
+         for (int i = 0; i < half; ++i)
+            t.channel[parity][i] = 0;
+         for (int k = 0; k < npeaks; ++k) {
+            double reference = 0;
+            for (int i = 0; i < half; ++i)
+               reference += r.amp[k][2 * i + 1 - parity];
+            const double per_reference = half / reference;
+            for (int i = 0; i < half; ++i) {
+               t.ratio[parity][k][i] = r.amp[k][2 * i + parity] * per_reference;
+               t.channel[parity][i] += t.ratio[parity][k][i] * (1.0 / npeaks);
+            }
+         }
+         for (int i = 0; i < half; ++i)
+            overall += t.channel[parity][i] / half;
+         r.cross_talk[parity] = overall;
+      }
+   }
+
+   void add_to_statistics(const Train &t)
    {
       ++stats_.trains_used;
       noise_dof_ += ped_length - 1;
       for (int j = 0; j < nchan; ++j) // squared deviations from the train's mean
-         noise_ss_[j] += ped_sumsq_[j] - ped_sum_[j] * ped_sum_[j] / ped_length;
-      stats_.pedestal.add(train_.pedestal);
-      stats_.amp.add(&train_.amp[0][0]);
+         noise_ss_[j] += t.ped_sumsq[j] - t.ped_sum[j] * t.ped_sum[j] / ped_length;
+      stats_.pedestal.add(t.record.pedestal);
+      stats_.amp.add(&t.record.amp[0][0]);
       for (int parity = 0; parity < 2; ++parity) {
-         stats_.ratio[parity].add(&ratio_[parity][0][0]);
-         stats_.ratio_channel[parity].add(channel_[parity]);
-         stats_.ratio_overall[parity].add(train_.cross_talk[parity]);
+         stats_.ratio[parity].add(&t.ratio[parity][0][0]);
+         stats_.ratio_channel[parity].add(t.channel[parity]);
+         stats_.ratio_overall[parity].add(t.record.cross_talk[parity]);
       }
    }
 
    Statistics &stats_;
    std::function<void(const TrainRecord &)> on_train_;
-   TrainRecord train_;
+   std::vector<Train> trains_; ///< [0, npending_): complete trains waiting; then the train being followed
+   std::size_t npending_ = 0;
+   bool deferred_ = false;
    std::int64_t taken_ = 0;
-   int pulse_[npeaks][nchan] = {};
-   double ratio_[2][npeaks][half] = {}, channel_[2][half] = {};
-   int ped_n_ = 0;
-   double ped_base_[nchan] = {}, ped_sum_[nchan] = {}, ped_sumsq_[nchan] = {};
    double noise_ss_[nchan] = {};
    std::int64_t noise_dof_ = 0;
    bool finished_ = false;
