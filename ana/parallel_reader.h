@@ -270,6 +270,22 @@ struct DataEndInfo {
    int read_errno() const { return read_errno_; }
    int unfinished_values() const { return unfinished_values_; }
    std::int64_t samples_read() const { return samples_read_; }
+
+   /// What `reader` (a SampleReader) says of the end of its data.
+   template <class Reader>
+   static DataEndInfo of(const Reader &reader)
+   {
+      DataEndInfo e;
+      e.end_ = reader.end();
+      e.end_offset_ = reader.end_offset();
+      e.end_line_ = reader.end_line();
+      e.end_column_ = reader.end_column();
+      e.end_text_ = reader.end_text();
+      e.read_errno_ = reader.read_errno();
+      e.unfinished_values_ = reader.unfinished_values();
+      e.samples_read_ = reader.samples_read();
+      return e;
+   }
 };
 
 /// Whether an observer can have its complete trains measured on the threads
@@ -387,10 +403,7 @@ private:
       std::int64_t nsamples = 0;
       std::int64_t begin = 0; // file offset of its first byte
       bool reaches_file_end = false;
-      DataEnd end = DataEnd::not_yet;
-      std::int64_t end_offset = 0, end_line = 0, end_column = 0; // within the piece
-      std::string end_text;
-      int read_errno = 0;
+      DataEndInfo end; // where its reader's data ended, within the piece
       std::int64_t ped[nchan];
       std::int64_t pk[npeaks][nchan];
    };
@@ -404,7 +417,6 @@ private:
       SampleReader reader(in, path_);
       std::size_t n = headroom;
       for (;;) {
-         // The buffer only grows, and keeps its size from piece to piece.
          if (p.capacity < n + SampleReader::value_batch)
             grow(p, std::max<std::size_t>(max_piece_values(), 2 * p.capacity));
          const int got = reader.read_values(p.values.get() + n, SampleReader::value_batch);
@@ -413,12 +425,7 @@ private:
          n += got;
       }
       p.nvalues = static_cast<std::int64_t>(n) - headroom;
-      p.end = reader.end();
-      p.end_offset = reader.end_offset();
-      p.end_line = reader.end_line();
-      p.end_column = reader.end_column();
-      p.end_text = reader.end_text();
-      p.read_errno = reader.read_errno();
+      p.end = DataEndInfo::of(reader);
    }
 
    /// A piece of n bytes holds at most (n + 1) / 2 values; one more may start
@@ -459,19 +466,20 @@ private:
          std::memcpy(carry_, p.values.get() + p.first + p.nsamples * nchan, sizeof(int) * carry_n_);
          data_end.samples_read_ += p.nsamples;
          // Line and column: those within the piece, counted on from the pieces before.
-         const bool has_newline = p.end_column != p.end_offset + 1;
-         if (p.end != DataEnd::end_of_input || p.reaches_file_end) {
-            data_end.end_ = p.end;
-            data_end.end_offset_ = p.begin + p.end_offset;
-            data_end.end_line_ = newlines_before_ + p.end_line;
-            data_end.end_column_ = has_newline ? p.end_column : data_end.end_offset_ - line_start_ + 1;
-            data_end.end_text_ = p.end_text;
-            data_end.read_errno_ = p.read_errno;
+         const DataEndInfo &e = p.end;
+         const bool has_newline = e.end_column() != e.end_offset() + 1;
+         if (e.end() != DataEnd::end_of_input || p.reaches_file_end) {
+            data_end.end_ = e.end();
+            data_end.end_offset_ = p.begin + e.end_offset();
+            data_end.end_line_ = newlines_before_ + e.end_line();
+            data_end.end_column_ = has_newline ? e.end_column() : data_end.end_offset_ - line_start_ + 1;
+            data_end.end_text_ = e.end_text();
+            data_end.read_errno_ = e.read_errno();
             break;
          }
-         newlines_before_ += p.end_line - 1;
+         newlines_before_ += e.end_line() - 1;
          if (has_newline)
-            line_start_ = p.begin + p.end_offset - (p.end_column - 1);
+            line_start_ = p.begin + e.end_offset() - (e.end_column() - 1);
       }
       return used;
    }

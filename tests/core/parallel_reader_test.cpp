@@ -6,6 +6,7 @@
 // Needs XTALK_SOURCE_DIR (the repository) and XTALK_MAKE_RECORDING (the generator).
 
 #include "parallel_reader.h"
+#include "test_inputs.h"
 #include "train_statistics.h"
 
 #include <gtest/gtest.h>
@@ -25,30 +26,9 @@ using namespace xtalk_core;
 
 namespace {
 
-std::string env(const char *name)
-{
-   const char *v = std::getenv(name);
-   return v ? v : "";
-}
-
-std::string slurp(const std::string &path)
-{
-   std::ifstream in(path, std::ios::binary);
-   std::ostringstream s;
-   s << in.rdbuf();
-   return s.str();
-}
-
-std::string generated(const std::string &options)
-{
-   std::FILE *out = popen((env("XTALK_MAKE_RECORDING") + " " + options).c_str(), "r");
-   std::string text;
-   char buf[1 << 16];
-   for (std::size_t n; out && (n = std::fread(buf, 1, sizeof buf, out)) > 0;)
-      text.append(buf, n);
-   EXPECT_EQ(out ? pclose(out) : -1, 0) << "XTALK_MAKE_RECORDING " << options;
-   return text;
-}
+using test_inputs::generated;
+using test_inputs::slurp;
+using test_inputs::source_file;
 
 /// Everything one analysis gives that the user or a later step can see.
 struct Outcome {
@@ -57,28 +37,13 @@ struct Outcome {
    DataEndInfo end;
 };
 
-template <class Reader>
-DataEndInfo end_of(const Reader &r)
-{
-   DataEndInfo e;
-   e.end_ = r.end();
-   e.end_offset_ = r.end_offset();
-   e.end_line_ = r.end_line();
-   e.end_column_ = r.end_column();
-   e.end_text_ = r.end_text();
-   e.read_errno_ = r.read_errno();
-   e.unfinished_values_ = r.unfinished_values();
-   e.samples_read_ = r.samples_read();
-   return e;
-}
-
 Outcome one_reader(const std::string &text)
 {
    Outcome o;
    std::istringstream in(text);
    SampleReader reader(in);
    analyse_with_statistics(reader, o.pass, [&](const TrainRecord &t) { o.trains.push_back(t); });
-   o.end = end_of(reader);
+   o.end = DataEndInfo::of(reader);
    return o;
 }
 
@@ -161,7 +126,7 @@ struct TextCase {
 
 std::string example()
 {
-   return slurp(env("XTALK_SOURCE_DIR") + "/data/example.txt");
+   return slurp(source_file("data/example.txt"));
 }
 
 std::string replaced_at(std::string text, std::size_t at, const std::string &with)

@@ -7,6 +7,7 @@
 // generator) in the environment; ctest sets both.
 
 #include "sample_reader.h"
+#include "test_inputs.h"
 #include "train_statistics.h"
 
 #include <gtest/gtest.h>
@@ -24,40 +25,9 @@
 namespace {
 using namespace xtalk_core;
 
-std::string env(const char *name)
-{
-   const char *v = std::getenv(name);
-   return v ? v : "";
-}
-
-std::string source_file(const std::string &relative)
-{
-   return env("XTALK_SOURCE_DIR") + "/" + relative;
-}
-
-std::string slurp(const std::string &path)
-{
-   std::ifstream in(path, std::ios::binary);
-   std::ostringstream s;
-   s << in.rdbuf();
-   return s.str();
-}
-
-/// A recording from the generator, as text.
-std::string generated(const std::string &options)
-{
-   const std::string generator = env("XTALK_MAKE_RECORDING");
-   EXPECT_FALSE(generator.empty()) << "XTALK_MAKE_RECORDING is not set";
-   std::FILE *out = popen((generator + " " + options).c_str(), "r");
-   EXPECT_NE(out, nullptr);
-   std::string text;
-   char buf[1 << 16];
-   std::size_t n;
-   while (out && (n = std::fread(buf, 1, sizeof buf, out)) > 0)
-      text.append(buf, n);
-   EXPECT_EQ(out ? pclose(out) : -1, 0) << options;
-   return text;
-}
+using test_inputs::generated;
+using test_inputs::slurp;
+using test_inputs::source_file;
 
 struct PassResult {
    OnePass pass;
