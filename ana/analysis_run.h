@@ -19,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 
+#include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,6 +34,7 @@ struct AnalysisRun {
    int read_errno = 0;     ///< the reason of a read error
    std::int64_t samples_read = 0;
    TrainCounts counts;
+   bool interrupted = false; ///< broken off by Ctrl-C, whose own action let the run go on: the results are partial
 };
 
 /// Says where and why the data of `fname` ended, unless it simply ran out
@@ -121,6 +123,14 @@ AnalysisRun run_analysis(const char *fname, const char *where, Analyse analyse, 
       ParallelFile file{fd, threads, {}};
       run.counts = analyse(file);
       close(fd);
+      if (file.interrupted) {
+         // Ctrl-C, held while the threads ran: now its own action, which at
+         // the ROOT prompt breaks off the analysis. Should it let the run go
+         // on, the results are partial and not to be used.
+         run.interrupted = true;
+         raise(SIGINT);
+         return run;
+      }
       finish_run(run, where, fname, file);
       return run;
    }

@@ -46,7 +46,9 @@
 #include <utility>
 #include <vector>
 
+#include <csignal>
 #include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -308,11 +310,12 @@ public:
          set.resize(2 * std::max(threads, 1));
    }
 
-   /// Reads the whole file; `observer` hears of every train in order, as
+   /// Reads the whole file, or up to the round in which `*stop` is set (a
+   /// read error EINTR then); `observer` hears of every train in order, as
    /// from accumulate_trains. Returns the counts; the sums and the end of
    /// the data are then in sums_ped, sums_pk and data_end.
    template <class Observer = NoTrainObserver>
-   TrainCounts run(int fd, Observer &&observer = Observer())
+   TrainCounts run(int fd, Observer &&observer = Observer(), const volatile std::sig_atomic_t *stop = nullptr)
    {
       for (auto &s : sums_ped)
          s = 0;
@@ -374,6 +377,11 @@ public:
          if (!more)
             break;
          used = next_used;
+         if (stop && *stop) {
+            data_end.end_ = DataEnd::read_error; // broken off: what was read is not the whole file
+            data_end.read_errno_ = EINTR;
+            break;
+         }
       }
       if constexpr (deferred)
          observer.commit_pending();
@@ -564,6 +572,7 @@ struct ParallelFile {
    int fd;
    int threads;
    DataEndInfo data_end; ///< once read
+   bool interrupted = false; ///< SIGINT came while the threads ran: the results are partial
 
    DataEnd end() const { return data_end.end(); }
    std::int64_t end_offset() const { return data_end.end_offset(); }
@@ -575,20 +584,60 @@ struct ParallelFile {
    std::int64_t samples_read() const { return data_end.samples_read(); }
 };
 
+/// While it lives, SIGINT only sets `caught`, whichever thread it reaches;
+/// then its own action comes back. At the ROOT prompt that action breaks off
+/// what runs by a jump out of it, which must not happen while other threads
+/// work on the analysis' memory or hold its locks.
+class HeldInterrupt {
+public:
+   HeldInterrupt()
+   {
+      caught_ = 0;
+      struct sigaction hold = {};
+      hold.sa_handler = [](int) { caught_ = 1; };
+      sigemptyset(&hold.sa_mask);
+      hold.sa_flags = SA_RESTART;
+      installed_ = sigaction(SIGINT, &hold, &before_) == 0;
+   }
+   ~HeldInterrupt()
+   {
+      if (installed_)
+         sigaction(SIGINT, &before_, nullptr);
+   }
+   HeldInterrupt(const HeldInterrupt &) = delete;
+   HeldInterrupt &operator=(const HeldInterrupt &) = delete;
+
+   static bool caught() { return caught_ != 0; }
+   static const volatile std::sig_atomic_t *flag() { return &caught_; }
+
+private:
+   static inline volatile std::sig_atomic_t caught_ = 0;
+   struct sigaction before_ = {};
+   bool installed_ = false;
+};
+
 /// accumulate_trains for a file read on several threads: the same counts,
-/// checks, observer calls and sums.
+/// checks, observer calls and sums. Ctrl-C stops the threads within a round
+/// and sets file.interrupted; run_analysis then closes the file and raises
+/// SIGINT again, with its own action, where no other thread runs: at the
+/// ROOT prompt it breaks off the analysis as it does a read on one thread.
 template <class Observer = NoTrainObserver>
 TrainCounts accumulate_trains(ParallelFile &file, double (&ped)[nchan], double (&pk)[npeaks][nchan],
                               Observer &&observer = Observer())
 {
-   ParallelAnalysis analysis(file.threads);
-   const TrainCounts counts = analysis.run(file.fd, observer);
-   for (int j = 0; j < nchan; ++j) {
-      ped[j] += static_cast<double>(analysis.sums_ped[j]);
-      for (int k = 0; k < npeaks; ++k)
-         pk[k][j] += static_cast<double>(analysis.sums_pk[k][j]);
-   }
-   file.data_end = analysis.data_end;
+   TrainCounts counts;
+   {
+      HeldInterrupt held;
+      ParallelAnalysis analysis(file.threads);
+      counts = analysis.run(file.fd, observer, HeldInterrupt::flag());
+      for (int j = 0; j < nchan; ++j) {
+         ped[j] += static_cast<double>(analysis.sums_ped[j]);
+         for (int k = 0; k < npeaks; ++k)
+            pk[k][j] += static_cast<double>(analysis.sums_pk[k][j]);
+      }
+      file.data_end = analysis.data_end;
+      file.interrupted = HeldInterrupt::caught();
+   } // the threads are joined, SIGINT has its own action again
    return counts;
 }
 

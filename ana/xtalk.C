@@ -51,6 +51,8 @@ void analyse_tree(const char *fname)
    const int threads = ROOT::IsImplicitMTEnabled() ? static_cast<int>(ROOT::GetThreadPoolSize()) : 1;
    const AnalysisRun run = run_analysis(
       fname, "analyse_tree", [&](auto &source) { return accumulate_trains(source, ped, pk); }, threads);
+   if (run.interrupted)
+      return;
    average_tables(run.counts.used_samples, ped, pk);
    std::memcpy(pedestals, ped, sizeof ped);
    std::memcpy(peaks, pk, sizeof pk);

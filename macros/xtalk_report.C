@@ -552,6 +552,8 @@ int xtalk_report(const char *recording, const char *outdir, bool ends_process = 
          return analyse_with_statistics(source, pass, [&](const TrainRecord &train) { results.add_train(train); });
       },
       threads > 0 ? threads : available_cores());
+   if (run.interrupted) // Ctrl-C, whose own action let the run go on
+      return 128 + SIGINT;
    if (!run.opened || run.read_errno) {
       Error(where, "%s could not be read completely (see above); no report written", recording);
       return 4;

@@ -10,8 +10,9 @@
 ///
 /// Reads the recording once, as analyse_tree does, with the same messages, and
 /// fills `pass` (ana/train_statistics.h). A regular file is read on `threads`
-/// threads, all the process may use when 0; the results are the same. Returns 0 when there are trains; the
-/// errno when the file cannot be opened or read; -1 when no gap is found; -2
+/// threads, all the process may use when 0; the results are the same.
+/// Returns 0 when there are trains; the errno when the file cannot be opened
+/// or read (EINTR when Ctrl-C broke it off); -1 when no gap is found; -2
 /// when no train follows it. The shared tables `pedestals` and `peaks` are not
 /// touched.
 
@@ -26,6 +27,8 @@ int xtalk_statistics(const char *recording, xtalk_core::OnePass &pass, int threa
       threads > 0 ? threads : available_cores());
    if (!run.opened)
       return run.open_errno;
+   if (run.interrupted)
+      return EINTR; // Ctrl-C, whose action let the run go on: pass is partial
    if (run.read_errno)
       return run.read_errno;
    if (!run.counts.gap_reached)

@@ -1,5 +1,6 @@
 """Ctrl-C during analyse_tree at the ROOT prompt: the break must leave the
-tables of the previous analysis, never the partial sums of the broken one.
+tables of the previous analysis, never the partial sums of the broken one,
+reading in order from a pipe and reading a file on ROOT's threads.
 
 A real ROOT prompt reads its commands from a pipe. The recording comes through
 a named pipe whose writer stops two thirds of the way in, so that analyse_tree
@@ -13,6 +14,7 @@ import signal
 import subprocess
 import sys
 import threading
+import time
 sys.dont_write_bytecode = True  # nothing of the tests' own is written into the source folders
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 from checks import check, finish  # noqa: E402
@@ -45,6 +47,21 @@ def tables_line(tag):
     send(f'printf("{tag} %.17g %.17g %.17g\\n", pedestals[0], pedestals[31], peaks[14][30]);')
     line = wait_for(tag)
     return line.split()[1:] if line else None
+
+
+def wait_until_open(pid, path, timeout):
+    """Whether process pid has path open within timeout seconds."""
+    fds = f"/proc/{pid}/fd"
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        for fd in os.listdir(fds):
+            try:
+                if os.readlink(os.path.join(fds, fd)) == path:
+                    return True
+            except OSError:
+                pass  # closed meanwhile
+        time.sleep(0.001)
+    return False
 
 
 fifo = os.path.join(scratch, "recording.fifo")
@@ -96,6 +113,28 @@ try:
     send('analyse_tree("tests/fixtures/two_trains.txt");')
     check(tables_line("AGAIN") == before, "a later analysis of the first file gives its tables again")
     check(whole is not None and whole != before, f"the whole recording gives its own tables: {whole}")
+
+    # With ROOT's threads on, a regular file is read on them: Ctrl-C must
+    # break it off all the same, leave the previous tables, and leave the
+    # prompt able to analyse again (no thread left behind, no lock held).
+    # SIGINT comes once ROOT has the file open; the file (600 copies of the
+    # example, 400 MB) takes far longer than that on two threads.
+    big = os.path.join(scratch, "long_recording.txt")
+    with open(big, "w") as out:
+        out.write(recording * 600)
+    send("ROOT::EnableImplicitMT(2);")
+    for attempt in range(3):
+        seen.clear()
+        send(f'analyse_tree("{big}"); printf("FINISHED\\n");')
+        check(wait_until_open(prompt.pid, big, 60), "analyse_tree opens the long recording")
+        prompt.send_signal(signal.SIGINT)
+        after = tables_line(f"THREADS{attempt}")
+        output = "".join(seen)
+        check("Break" in output and "FINISHED" not in output,
+              f"the analysis on threads was broken off (attempt {attempt}):\n{output[-2000:]}")
+        check(after == before, f"after the break the tables are the previous ones: before {before}, after {after}")
+    send('analyse_tree("tests/fixtures/two_trains.txt");')
+    check(tables_line("THREADS_AGAIN") == before, "after the breaks, the prompt analyses on threads again")
 finally:
     go_on.set()
     try:
