@@ -48,11 +48,12 @@ public:
    /// Values parsed ahead of the caller.
    static constexpr int value_batch = 4096;
 
+   /// `path`: see ReadPath; one the processor does not have reads as `best`.
    /// `block_size` (at least 1) is for tests, which make blocks small so that
    /// values fall across their boundaries.
    explicit SampleReader(std::istream &in, ReadPath path = fastest_path, int block_size = default_block_size)
       : in_(in),
-        path_(path),
+        path_(resolve_path(path)),
         block_size_(block_size > 0 ? block_size : 1),
         block_(new char[block_size_]),
         cur_(block_.get()),
@@ -179,7 +180,10 @@ inline bool SampleReader::fill_values(int wanted)
 
 inline void SampleReader::parse_values()
 {
-   constexpr int scan_needs = chunk_size + chunk_overread;
+   // The window path classifies two chunks ahead; in blocks too small for
+   // that, the chunk path goes alone.
+   const int scan_needs =
+      uses_windows(path_) && block_size_ > window_scan_needs ? window_scan_needs : chunk_size + chunk_overread;
    while (end_ == DataEnd::not_yet && vcount_ + chunk_room <= value_batch) {
       // The fast path needs a whole chunk in the block, and room to read more after it.
       if (path_ != ReadPath::plain && block_size_ > scan_needs && offset() >= characters_until_) {
@@ -190,9 +194,7 @@ inline void SampleReader::parse_values()
          if (lim_ - cur_ >= scan_needs) {
             char *const at = cur_;
             const int before = vcount_;
-            const char *next = path_ == ReadPath::sse2
-                                  ? scan_chunks<ReadPath::sse2>(cur_, lim_, values_, vcount_, value_batch)
-                                  : scan_chunks<ReadPath::swar>(cur_, lim_, values_, vcount_, value_batch);
+            const char *next = scan_text(path_, cur_, lim_, values_, vcount_, value_batch);
             cur_ += next - at;
             if (cur_ != at || vcount_ != before)
                continue;

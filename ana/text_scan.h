@@ -21,7 +21,9 @@
 /// path, which therefore decides every unusual case.
 ///
 /// Both stages come twice, with identical results: word-at-a-time in portable
-/// C++17, and with SSE2, which every x86-64 processor has. Nothing here
+/// C++17, and with SSE2, which every x86-64 processor has. Where the
+/// processor has SSSE3 or AVX2, the window path of text_scan_simd.h goes
+/// first and leaves to these stages only what it does not take. Nothing here
 /// depends on ROOT.
 
 #ifndef XTALK_TEXT_SCAN_H
@@ -29,6 +31,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -229,11 +232,14 @@ inline int convert_fixed_width(const char *p, int *out)
 } // namespace sse2
 #endif
 
-/// How a reader reads: character by character only, or with the fast path
-/// and one of the two classifiers. All give the same values and the same end.
-enum class ReadPath { plain, swar, sse2 };
+/// How a reader reads: character by character only, or with the fast paths:
+/// the chunk path with one of its two classifiers, or the window path with
+/// SSSE3 or AVX2 before the chunk path (SSE2). All give the same values and
+/// the same end. `best` is the fastest the processor has, chosen at run time.
+enum class ReadPath { plain, swar, sse2, ssse3, avx2, best };
 
-constexpr ReadPath fastest_path = XTALK_HAVE_SSE2 ? ReadPath::sse2 : ReadPath::swar;
+/// The path a reader takes unless told otherwise.
+constexpr ReadPath fastest_path = ReadPath::best;
 
 /// The number whose digit values are the first `ndigits` (1 to 4) bytes of `digits`.
 inline int four_digits_to_int(std::uint64_t digits, int ndigits)
@@ -323,13 +329,14 @@ const char *scan_fixed_width(const char *p, const char *limit, int *out, int &n,
 /// `p` must be where a value may start: at the start of the input, after
 /// white space, or just after a value. Goes on while a chunk and its overread
 /// lie before `limit` and `out` has room for a chunk's values (`nout` +
-/// `chunk_room` <= `capacity`); stops before the first chunk that is not of
-/// the common shape. Returns where reading goes on, again where a value may start.
+/// `chunk_room` <= `capacity`), for at most `max_chunks` chunks; stops before
+/// the first chunk that is not of the common shape. Returns where reading goes
+/// on, again where a value may start.
 template <ReadPath path>
-const char *scan_chunks(const char *p, const char *limit, int *out, int &nout, int capacity)
+const char *scan_chunks(const char *p, const char *limit, int *out, int &nout, int capacity, int max_chunks = 1 << 30)
 {
    int n = nout; // a local count, which stores into out cannot change
-   for (;;) {
+   for (int chunks = 0; chunks < max_chunks; ++chunks) {
       p = scan_fixed_width<path>(p, limit, out, n, capacity);
       if (limit - p < chunk_size + chunk_overread || n + chunk_room > capacity)
          break;
@@ -383,6 +390,73 @@ const char *scan_chunks(const char *p, const char *limit, int *out, int &nout, i
    }
    nout = n;
    return p;
+}
+
+} // namespace xtalk_core
+
+#include "text_scan_simd.h"
+
+namespace xtalk_core {
+
+/// Whether this processor can take `path` (`best` is always there).
+inline bool path_available(ReadPath path)
+{
+   switch (path) {
+   case ReadPath::plain:
+   case ReadPath::swar:
+   case ReadPath::best: return true;
+   case ReadPath::sse2: return XTALK_HAVE_SSE2;
+#if XTALK_HAVE_WINDOWS
+   case ReadPath::ssse3: __builtin_cpu_init(); return __builtin_cpu_supports("ssse3");
+   case ReadPath::avx2: __builtin_cpu_init(); return __builtin_cpu_supports("avx2");
+#endif
+   default: return false;
+   }
+}
+
+/// The path a reader takes when asked for `path`: `best`, or a path this
+/// processor does not have, become the fastest it has.
+inline ReadPath resolve_path(ReadPath path)
+{
+   static const ReadPath best = [] {
+      for (ReadPath p : {ReadPath::avx2, ReadPath::ssse3, ReadPath::sse2})
+         if (path_available(p))
+            return p;
+      return ReadPath::swar;
+   }();
+   return path == ReadPath::best || !path_available(path) ? best : path;
+}
+
+/// Whether `path` (resolved) starts with the window path.
+inline bool uses_windows(ReadPath path)
+{
+   return path == ReadPath::ssse3 || path == ReadPath::avx2;
+}
+
+/// Converts values from `p` on, as scan_chunks does, on `path` (resolved, not
+/// plain): bytes before `limit`, values into out[n], out[n + 1], ... up to
+/// `capacity`. Returns where reading goes on; `p` if the text there is not of
+/// a shape the fast paths take.
+inline const char *scan_text(ReadPath path, const char *p, const char *limit, int *out, int &n, int capacity)
+{
+   switch (path) {
+#if XTALK_HAVE_WINDOWS
+   case ReadPath::ssse3:
+   case ReadPath::avx2: {
+      const char *next = path == ReadPath::avx2 ? avx2::scan_windows(p, limit, out, n, capacity)
+                                                : ssse3::scan_windows(p, limit, out, n, capacity);
+      if (next != p)
+         return next;
+      // A value longer than the windows take, an unusual chunk ahead, or the
+      // end of the block near: the chunk path tries one chunk.
+      return scan_chunks<ReadPath::sse2>(p, limit, out, n, capacity, 1);
+   }
+#endif
+#if XTALK_HAVE_SSE2
+   case ReadPath::sse2: return scan_chunks<ReadPath::sse2>(p, limit, out, n, capacity);
+#endif
+   default: return scan_chunks<ReadPath::swar>(p, limit, out, n, capacity);
+   }
 }
 
 } // namespace xtalk_core

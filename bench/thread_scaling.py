@@ -1,4 +1,5 @@
-"""analyse_tree and the one-pass statistics on 1, 2, 4, 8 and all cores.
+"""analyse_tree and the one-pass statistics on 1, 2, 4, 8 and all cores (run by bench.py,
+or alone).
 
 For each thread count, one ROOT process (`ROOT::EnableImplicitMT(N)` for N > 1,
 as a user turns it on) times analyse_tree and xtalk_statistics around the call,
@@ -16,14 +17,9 @@ import time
 from pathlib import Path
 
 ROOT_DIR = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT_DIR / "bench"))
+sys.dont_write_bytecode = True
 WORK = ROOT_DIR / "build" / "bench"
-
-
-def run(cmd, **kw):
-    done = subprocess.run(cmd, capture_output=True, text=True, **kw)
-    if done.returncode != 0:
-        sys.exit(f"thread_scaling: {' '.join(map(str, cmd))} failed:\n{done.stdout}{done.stderr}")
-    return done.stdout
 
 
 def time_cat(path):
@@ -32,32 +28,20 @@ def time_cat(path):
     return time.perf_counter() - start
 
 
-def time_root(bindir, path, outdir, threads, runs):
-    outdir.mkdir(parents=True, exist_ok=True)
-    macro = f'bench/time_analyse_tree.C("{path}", "{outdir}", {runs}, {threads})'
-    out = run([str(Path(bindir) / "root"), "-l", "-b", "-q", "-e", ".L ana/xtalk.C+",
-               "-e", ".L macros/xtalk_statistics.C+", macro], cwd=ROOT_DIR)
-    times, stats_times, rss = [], [], None
-    for line in out.splitlines():
-        key, _, value = line.partition(" ")
-        if key == "seconds":
-            times.append(float(value))
-        elif key == "statistics_seconds":
-            stats_times.append(float(value))
-        elif key == "peak_rss_kib":
-            rss = int(value)
-    if len(times) != runs or len(stats_times) != runs or min(stats_times) <= 0 or rss is None:
-        sys.exit(f"thread_scaling: unexpected output from ROOT:\n{out}")
-    return times, stats_times, rss
-
-
 def tables(outdir):
     return [(outdir / t).read_bytes() for t in ("cross_talk_even.txt", "cross_talk_odd.txt")]
 
 
-def main():
-    bindir, path = sys.argv[1], Path(sys.argv[2])
-    runs = int(sys.argv[3]) if len(sys.argv) > 3 else 5
+class Scaling:
+    """Rows (threads, analyse_tree MB/s, statistics MB/s, cat MB/s, peak RSS KiB), and
+    whether every thread count gave one core's tables."""
+
+    def __init__(self, rows, identical):
+        self.rows, self.identical = rows, identical
+
+
+def measure(bindir, path, runs, time_root):
+    """time_root: bench.py's timing of analyse_tree in a ROOT process."""
     cores = len(os.sched_getaffinity(0))
     counts = sorted({n for n in (1, 2, 4, 8) if n <= cores} | {cores})
     mb = path.stat().st_size / 1e6
@@ -65,12 +49,11 @@ def main():
     for n in counts:
         print(f"thread_scaling: {n} thread(s) ...", file=sys.stderr, flush=True)
         outdir = WORK / f"tables_threads_{n}"
-        cat = []
-        times, stats_times, rss = [], [], 0
+        cat, times, stats_times, rss = [], [], [], 0
         # cat and ROOT take turns, so both see the machine in the same state.
         for _ in range(runs):
             cat.append(time_cat(path))
-            t, s, peak = time_root(bindir, path, outdir, n, 1)
+            t, s, peak, _ = time_root(bindir, path, outdir, 1, threads=n)
             times += t
             stats_times += s
             rss = max(rss, peak)
@@ -80,19 +63,32 @@ def main():
         elif got != reference:
             identical = False
             print(f"thread_scaling: the tables on {n} threads differ from one core's", file=sys.stderr)
-        cat_speed = mb / statistics.median(cat)
-        rows.append((n, mb / statistics.median(times), mb / statistics.median(stats_times), cat_speed, rss))
+        rows.append((n, mb / statistics.median(times), mb / statistics.median(stats_times),
+                     mb / statistics.median(cat), rss))
+    return Scaling(rows, identical)
 
-    print()
-    print(f"analyse_tree on {mb:,.0f} MB in the page cache by threads ({cores} cores; medians of {runs} runs;"
-          " cat FILE > /dev/null in turns with them)")
+
+def print_table(scaling, path, runs):
+    mb = path.stat().st_size / 1e6
+    print(f"analyse_tree on {mb:,.0f} MB in the page cache by threads ({len(os.sched_getaffinity(0))} cores;"
+          f" medians of {runs} runs; cat FILE > /dev/null in turns with them)")
     print(f"{'threads':>8} {'analyse_tree MB/s':>18} {'x cat':>7} {'statistics MB/s':>16} {'x cat':>7}"
           f" {'cat MB/s':>9} {'peak RSS KiB':>13}")
-    for n, speed, stats_speed, cat_speed, rss in rows:
+    for n, speed, stats_speed, cat_speed, rss in scaling.rows:
         print(f"{n:>8} {speed:>18.0f} {speed / cat_speed:>7.2f} {stats_speed:>16.0f} {stats_speed / cat_speed:>7.2f}"
               f" {cat_speed:>9.0f} {rss:>13}")
-    print(f"tables on every thread count identical to one core's, byte for byte: {'yes' if identical else 'NO'}")
-    sys.exit(0 if identical else 1)
+    print(f"tables on every thread count identical to one core's, byte for byte: "
+          f"{'yes' if scaling.identical else 'NO'}")
+
+
+def main():
+    bindir, path = sys.argv[1], Path(sys.argv[2])
+    runs = int(sys.argv[3]) if len(sys.argv) > 3 else 5
+    import bench
+    scaling = measure(bindir, path, runs, bench.time_root)
+    print()
+    print_table(scaling, path, runs)
+    sys.exit(0 if scaling.identical else 1)
 
 
 if __name__ == "__main__":

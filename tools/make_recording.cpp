@@ -6,8 +6,15 @@
 // threshold, and the channels of the other parity by the injected cross-talk
 // fraction of that depth. Each sample is written as one text line of 32
 // integers.
+//
+// The text layout can be changed to the other usual shapes of a readout, so
+// that the reader can be tested and timed on each: other pedestal levels (for
+// values of one or two, four or five digits), a baseline subtracted (values
+// around zero, half of them negative), values right-aligned in columns,
+// other separators and CRLF line ends. --format names the usual combinations.
 
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -35,8 +42,51 @@ struct Options {
    double pedestal = 480; // pedestal of channel 0; channel c adds 2*(c%8)
    double depth = 478;    // pulse depth of pulse 0; later pulses are a little shallower
    double droop = 0.002;  // relative loss of depth per pulse
+   long offset = 0;       // added to every value but the gap's zeros
+   int width = 0;         // each value right-aligned in a field this wide
+   std::string separator = " "; // between the values of a line
+   bool crlf = false;     // lines end with "\r\n" instead of "\n"
    const char *output = nullptr;
 };
+
+/// The layouts --format names: the options each one stands for.
+struct Format {
+   const char *name;
+   const char *args; // pairs of option and value, separated by '|'
+   const char *what;
+};
+
+const Format formats[] = {
+   {"default", "", "three-digit values, single spaces (what no --format writes)"},
+   {"digits12", "--pedestal|48|--depth|46", "values of one and two digits"},
+   {"digits4", "--pedestal|4800|--depth|4798", "values of four digits (one at the pulses)"},
+   {"digits5", "--pedestal|48000|--depth|47998", "values of five digits (one at the pulses)"},
+   {"padded", "--width|6|--separator|", "values right-aligned in columns of 6 (printf \"%6d\")"},
+   {"tabs-crlf", "--separator|\\t|--crlf|yes", "tab-separated, CRLF line ends"},
+   {"negative", "--offset|-480", "baseline subtracted: values around 0, pulses near -478"},
+   {"spaces2", "--separator|  ", "three-digit values, two spaces between them"},
+};
+
+/// The separator text with \t, \r, \n, \v, \f and \\ replaced by the characters they name.
+std::string unescape(const char *v)
+{
+   std::string s;
+   for (; *v; ++v) {
+      if (*v != '\\' || !v[1]) {
+         s += *v;
+         continue;
+      }
+      switch (*++v) {
+      case 't': s += '\t'; break;
+      case 'r': s += '\r'; break;
+      case 'n': s += '\n'; break;
+      case 'v': s += '\v'; break;
+      case 'f': s += '\f'; break;
+      default: s += *v; break;
+      }
+   }
+   return s;
+}
 
 // splitmix64: small, fast, and the same stream on every platform.
 struct Random {
@@ -71,30 +121,72 @@ void usage(const char *argv0)
                 "  --between N     samples from a train's last pulse to the next train's first (60)\n"
                 "  --tail N        samples after the last train (30)\n"
                 "  --depth A       pulse depth in ADC counts (478)\n"
-                "  -o FILE         output file (standard output)\n",
+                "  --pedestal A    pedestal of channel 0 in ADC counts; channel c adds 2*(c%%8) (480)\n"
+                "  --offset N      added to every value but the gap's zeros, e.g. -480 for a\n"
+                "                  subtracted baseline (0)\n"
+                "  --width N       right-align each value in a field of N characters (0: none)\n"
+                "  --separator S   text between the values of a line; \\t, \\r, \\n, \\v, \\f, \\\\\n"
+                "                  stand for those characters (one space); with an empty one a\n"
+                "                  value that fills its field is still preceded by a space\n"
+                "  --crlf yes|no   end lines with \"\\r\\n\" (no)\n"
+                "  --format NAME   a usual layout, the same as the options it names; options\n"
+                "                  after it change it further:\n",
                 argv0);
+   for (const Format &f : formats)
+      std::fprintf(stderr, "                    %-10s %s\n", f.name, f.what);
+   std::fprintf(stderr, "  -o FILE         output file (standard output)\n");
    std::exit(2);
+}
+
+void apply(Options &o, const std::string &arg, const char *v, const char *argv0);
+
+/// Applies the options --format `name` stands for.
+void apply_format(Options &o, const char *name, const char *argv0)
+{
+   for (const Format &f : formats) {
+      if (std::strcmp(f.name, name))
+         continue;
+      std::string args = f.args;
+      std::size_t at = 0;
+      while (at < args.size()) {
+         const std::size_t bar = args.find('|', at);
+         const std::size_t next = args.find('|', bar + 1);
+         const std::string value = args.substr(bar + 1, next == std::string::npos ? std::string::npos : next - bar - 1);
+         apply(o, args.substr(at, bar - at), value.c_str(), argv0);
+         at = next == std::string::npos ? args.size() : next + 1;
+      }
+      return;
+   }
+   usage(argv0);
 }
 
 Options parse(int argc, char **argv)
 {
    Options o;
    for (int a = 1; a < argc; ++a) {
-      const std::string arg = argv[a];
       if (a + 1 >= argc)
          usage(argv[0]);
+      const std::string arg = argv[a];
       const char *v = argv[++a];
+      apply(o, arg, v, argv[0]);
+   }
+   return o;
+}
+
+void apply(Options &o, const std::string &arg, const char *v, const char *argv0)
+{
+   {
       char *end = nullptr;
       auto whole = [&](long min) {
          long x = std::strtol(v, &end, 10);
          if (*end || x < min)
-            usage(argv[0]);
+            usage(argv0);
          return x;
       };
       auto real = [&] {
          double x = std::strtod(v, &end);
          if (*end || !std::isfinite(x))
-            usage(argv[0]);
+            usage(argv0);
          return x;
       };
       if (arg == "--seed") o.seed = std::strtoull(v, nullptr, 10);
@@ -109,10 +201,16 @@ Options parse(int argc, char **argv)
       else if (arg == "--between") o.between = whole(1);
       else if (arg == "--tail") o.tail = whole(0);
       else if (arg == "--depth") o.depth = real();
+      else if (arg == "--pedestal") o.pedestal = real();
+      else if (arg == "--offset") o.offset = whole(LONG_MIN);
+      else if (arg == "--width" && whole(0) <= 64) o.width = static_cast<int>(whole(0));
+      else if (arg == "--separator") o.separator = unescape(v);
+      else if (arg == "--crlf" && !std::strcmp(v, "yes")) o.crlf = true;
+      else if (arg == "--crlf" && !std::strcmp(v, "no")) o.crlf = false;
+      else if (arg == "--format") apply_format(o, v, argv0);
       else if (arg == "-o") o.output = v;
-      else usage(argv[0]);
+      else usage(argv0);
    }
-   return o;
 }
 
 class Writer {
@@ -125,33 +223,51 @@ public:
 
    void zeros()
    {
-      for (int c = 0; c < nchan; ++c)
-         std::fputs(c ? " 0" : "0", out_);
-      std::fputc('\n', out_);
+      long v[nchan] = {};
+      line(v);
    }
 
    // A sample at pedestal level, or, for pulse >= 0, with that pulse applied.
    void sample(int pulse = -1)
    {
       const double depth = pulse < 0 ? 0 : o_.depth * (1 - o_.droop * pulse);
-      char line[nchan * 24];
-      char *end = line;
+      long v[nchan];
       for (int c = 0; c < nchan; ++c) {
          const double drop = (c % 2 == o_.pulsed_parity) ? depth : o_.xtalk * depth;
-         const long v = std::lround(ped_[c] - drop + o_.noise * rng_.gauss());
-         if (c)
-            *end++ = ' ';
-         end = std::to_chars(end, line + sizeof line, v).ptr;
+         v[c] = std::lround(ped_[c] - drop + o_.noise * rng_.gauss()) + o_.offset;
       }
-      *end++ = '\n';
-      std::fwrite(line, 1, end - line, out_);
+      line(v);
    }
+
+private:
+   // One text line of the 32 values, in the layout of the options.
+   void line(const long (&v)[nchan])
+   {
+      std::string &text = line_;
+      text.clear();
+      for (int c = 0; c < nchan; ++c) {
+         char digits[24];
+         const char *end = std::to_chars(digits, digits + sizeof digits, v[c]).ptr;
+         const int length = static_cast<int>(end - digits);
+         if (c)
+            text += o_.separator;
+         if (length < o_.width)
+            text.append(o_.width - length, ' ');
+         else if (c && o_.separator.empty())
+            text += ' '; // keep the values apart
+         text.append(digits, length);
+      }
+      text += o_.crlf ? "\r\n" : "\n";
+      std::fwrite(text.data(), 1, text.size(), out_);
+   }
+
 
 private:
    const Options &o_;
    std::FILE *out_;
    Random rng_;
    double ped_[nchan];
+   std::string line_;
 };
 
 } // namespace

@@ -64,11 +64,15 @@ inline Reading read_with_reader(const std::string &text, xtalk_core::ReadPath pa
    return r;
 }
 
-/// Every read path, with whole blocks and with blocks of a few bytes.
+/// Every read path, with whole blocks and with blocks of a few bytes. The
+/// window paths need blocks of more than two chunks (128 bytes) to run at all,
+/// so theirs are of 211. Paths the processor may lack (`available` false
+/// here) are listed too: tests skip them and say so, the fuzzer leaves them out.
 struct PathCase {
    const char *name;
    xtalk_core::ReadPath path;
    int block_size;
+   bool available() const { return xtalk_core::path_available(path); }
 };
 
 inline std::vector<PathCase> read_paths()
@@ -84,6 +88,12 @@ inline std::vector<PathCase> read_paths()
    if (XTALK_HAVE_SSE2) {
       paths.push_back({"sse2", ReadPath::sse2, SampleReader::default_block_size});
       paths.push_back({"sse2_blocks_of_97", ReadPath::sse2, 97});
+   }
+   if (XTALK_HAVE_WINDOWS) {
+      paths.push_back({"ssse3", ReadPath::ssse3, SampleReader::default_block_size});
+      paths.push_back({"ssse3_blocks_of_211", ReadPath::ssse3, 211});
+      paths.push_back({"avx2", ReadPath::avx2, SampleReader::default_block_size});
+      paths.push_back({"avx2_blocks_of_211", ReadPath::avx2, 211});
    }
    return paths;
 }

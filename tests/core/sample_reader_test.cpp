@@ -1,5 +1,7 @@
 // The reader must read exactly what `std::istream >> int` reads, and end the
-// data exactly where it fails.
+// data exactly where it fails, on every read path: each is compared with
+// istream on tricky texts, on every usual readout format and on random texts.
+// Paths the processor lacks are skipped, and say so.
 
 #include "reading.h"
 #include "sample_reader.h"
@@ -9,6 +11,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <streambuf>
 #include <utility>
@@ -23,7 +27,18 @@ using xtalk_tests::PathCase;
 using xtalk_tests::read_with_istream;
 using xtalk_tests::read_with_reader;
 
+namespace xtalk_tests {
+void PrintTo(const PathCase &p, std::ostream *os)
+{
+   *os << p.name;
+}
+} // namespace xtalk_tests
+
 namespace {
+
+#define SKIP_UNLESS_AVAILABLE(p)                                                        \
+   if (!(p).available())                                                                \
+   GTEST_SKIP() << "this processor lacks the instructions of the " << (p).name << " path"
 
 std::vector<int> values_of(const std::string &text)
 {
@@ -42,6 +57,7 @@ TEST_P(ReadsLikeIstream, SameValuesAndSameEnd)
 {
    const ReadCase &c = std::get<0>(GetParam());
    const PathCase &p = std::get<1>(GetParam());
+   SKIP_UNLESS_AVAILABLE(p);
    DataEnd why;
    EXPECT_EQ(read_with_reader(c.text, p.path, p.block_size, &why), read_with_istream(c.text));
    EXPECT_EQ(why, c.end);
@@ -53,6 +69,7 @@ TEST_P(ReadsLikeIstream, SameValuesAndSameEndAmidReadoutValues)
 {
    const ReadCase &c = std::get<0>(GetParam());
    const PathCase &p = std::get<1>(GetParam());
+   SKIP_UNLESS_AVAILABLE(p);
    std::string before;
    for (int i = 0; i < 30; ++i)
       before += i % 8 ? "480 " : "-3\n";
@@ -96,7 +113,22 @@ const ReadCase tricky_inputs[] = {
                    {"nul_byte", "5\0 6"s, DataEnd::not_a_number},
                    {"high_byte_is_not_space", "5 \xa0 6", DataEnd::not_a_number},
                    {"utf8_digit", "5 \xef\xbc\x91", DataEnd::not_a_number},
-                   {"negative_values", "-1 -35 -2147483647", DataEnd::end_of_input}};
+                   {"negative_values", "-1 -35 -2147483647", DataEnd::end_of_input},
+                   {"long_run_of_spaces", "7" + std::string(300, ' ') + "8 9", DataEnd::end_of_input},
+                   {"crlf_lines", "12 345\r\n-6\t7\r\n89\r\n", DataEnd::end_of_input},
+                   {"lone_carriage_returns", "1\r2\r\r-3\r", DataEnd::end_of_input},
+                   {"minus_before_line_feed", "4 -\n5", DataEnd::not_a_number},
+                   {"minus_at_the_end", "4 5 -", DataEnd::not_a_number},
+                   {"minus_before_letter", "4 -x", DataEnd::not_a_number},
+                   {"minus_after_digits_starts_a_value", "4 5-6 7", DataEnd::end_of_input},
+                   {"two_minus_signs", "4 --6", DataEnd::not_a_number},
+                   {"six_to_eight_digits", "123456 -1234567 12345678 -0000001", DataEnd::end_of_input},
+                   {"nine_to_eleven_digits", "123456789 -1234567890 1234567890 -2147483648", DataEnd::end_of_input},
+                   {"eleven_digits_out_of_range", "5 21474836470 5", DataEnd::out_of_range},
+                   {"ten_digits_out_of_range", "5 -3000000000 5", DataEnd::out_of_range},
+                   {"a_chunk_of_digits", "480 481 " + std::string(70, '0') + "7 482", DataEnd::end_of_input},
+                   {"many_leading_zeros", "0000000000012 -000000000000 00000009", DataEnd::end_of_input},
+                   {"leading_zeros_eight_characters", "00004800 -0000480 00000000", DataEnd::end_of_input}};
 
 INSTANTIATE_TEST_SUITE_P(TrickyInputs, ReadsLikeIstream,
                          testing::Combine(testing::ValuesIn(tricky_inputs), testing::ValuesIn(xtalk_tests::read_paths())),
@@ -174,6 +206,7 @@ class SaysWhere : public testing::TestWithParam<PathCase> {};
 TEST_P(SaysWhere, LineColumnAndByteOfAnErrorDeepInTheText)
 {
    const PathCase &p = GetParam();
+   SKIP_UNLESS_AVAILABLE(p);
    std::string text;
    for (int line = 1; line < 5000; ++line) {
       for (int c = 0; c < nchan; ++c)
@@ -200,6 +233,7 @@ TEST_P(SaysWhere, LineColumnAndByteOfAnErrorDeepInTheText)
 TEST_P(SaysWhere, LineOfAnErrorAfterTwentyThousandLineFeeds)
 {
    const PathCase &p = GetParam();
+   SKIP_UNLESS_AVAILABLE(p);
    const std::string text = std::string(20000, '\n') + "7 x";
    std::istringstream in(text);
    SampleReader reader(in, p.path, p.block_size);
@@ -268,6 +302,7 @@ class ThreeDigitRuns : public testing::TestWithParam<PathCase> {};
 TEST_P(ThreeDigitRuns, EveryValueInEveryPlaceOfARun)
 {
    const PathCase &p = GetParam();
+   SKIP_UNLESS_AVAILABLE(p);
    for (int lead = 0; lead < 16; ++lead) {
       std::string text;
       for (int i = 0; i < lead; ++i)
@@ -285,6 +320,7 @@ TEST_P(ThreeDigitRuns, EveryValueInEveryPlaceOfARun)
 TEST_P(ThreeDigitRuns, EveryByteInEveryPlaceOfARun)
 {
    const PathCase &p = GetParam();
+   SKIP_UNLESS_AVAILABLE(p);
    std::string run;
    for (int i = 0; i < 48; ++i)
       run += std::to_string(100 + (i * 37) % 900) + (i % 32 == 31 ? "\n" : " ");
@@ -312,7 +348,9 @@ TEST(SampleReader, RandomTextsReadLikeIstreamOnEveryPath)
       state = state * 6364136223846793005ULL + 1442695040888963407ULL;
       return static_cast<unsigned>(state >> 33);
    };
-   const std::vector<PathCase> paths = xtalk_tests::read_paths();
+   std::vector<PathCase> paths = xtalk_tests::read_paths();
+   paths.erase(std::remove_if(paths.begin(), paths.end(), [](const PathCase &p) { return !p.available(); }),
+               paths.end());
    for (int t = 0; t < 3000; ++t) {
       std::string text;
       const int npieces = 1 + next() % 300;
@@ -325,11 +363,238 @@ TEST(SampleReader, RandomTextsReadLikeIstreamOnEveryPath)
       }
       const xtalk_tests::Reading want = read_with_istream(text);
       for (const PathCase &p : paths) {
-         const int block = 1 + next() % 300;
+         const int block = 1 + next() % 400;
          ASSERT_EQ(read_with_reader(text, p.path, block), want) << p.name << ", block " << block << ": " << text;
       }
    }
 }
+
+// The usual readout formats, made here value by value: every path against
+// istream, with whole blocks and with blocks that put boundaries everywhere.
+struct FormatCase {
+   const char *name;
+   int min_digits, max_digits; ///< digits of each value, uniformly
+   int negative_percent;       ///< of the values
+   const char *separators;     ///< between values: one of these characters at a time
+   int min_run, max_run;       ///< of separators between two values
+   int width;                  ///< right-aligned in fields this wide (0: none)
+   bool zero_padded;           ///< the fields padded with zeros instead of spaces
+   const char *line_end;       ///< after every 32 values
+};
+
+const FormatCase readout_formats[] = {
+   {"one_and_two_digits", 1, 2, 0, " ", 1, 1, 0, false, "\n"},
+   {"three_digits", 3, 3, 0, " ", 1, 1, 0, false, "\n"},
+   {"four_digits", 4, 4, 0, " ", 1, 1, 0, false, "\n"},
+   {"five_digits", 5, 5, 0, " ", 1, 1, 0, false, "\n"},
+   {"one_to_five_digits", 1, 5, 0, " ", 1, 1, 0, false, "\n"},
+   {"negative_mix", 1, 3, 40, " ", 1, 1, 0, false, "\n"},
+   {"negative_five_digits", 4, 5, 50, " ", 1, 1, 0, false, "\n"},
+   {"padded_columns", 1, 4, 0, "", 0, 0, 6, false, "\n"},
+   {"padded_negative_columns", 1, 5, 30, "", 0, 0, 8, false, "\n"},
+   {"zero_padded_columns", 1, 4, 0, " ", 1, 1, 5, true, "\n"},
+   {"tabs_crlf", 1, 4, 0, "\t", 1, 1, 0, false, "\r\n"},
+   {"runs_of_spaces", 1, 5, 10, " ", 1, 40, 0, false, "\n"},
+   {"every_white_space", 1, 4, 20, " \t\n\v\f\r", 1, 3, 0, false, "\r\n"},
+   {"six_to_eight_digits", 6, 8, 20, " ", 1, 2, 0, false, "\n"},
+   {"up_to_ten_digits", 1, 10, 30, " ", 1, 2, 0, false, "\n"},
+};
+
+std::string readout_text(const FormatCase &f, int values, std::uint64_t seed)
+{
+   std::uint64_t state = seed;
+   auto next = [&state] {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      return static_cast<unsigned>(state >> 33);
+   };
+   std::string text;
+   for (int i = 0; i < values; ++i) {
+      const int ndigits = f.min_digits + static_cast<int>(next() % (f.max_digits - f.min_digits + 1));
+      long long v = ndigits == 1 ? next() % 10 : 1;
+      for (int d = 1; d < ndigits; ++d)
+         v = v * 10 + next() % 10;
+      if (ndigits == 10)
+         v %= 2147483648LL;
+      const bool negative = static_cast<int>(next() % 100) < f.negative_percent;
+      char field[32];
+      if (f.zero_padded)
+         std::snprintf(field, sizeof field, negative ? "-%0*lld" : "%0*lld", f.width, v);
+      else
+         std::snprintf(field, sizeof field, "%*lld", f.width, negative ? -v : v);
+      if (i % nchan) {
+         const int run = f.min_run + static_cast<int>(next() % (f.max_run - f.min_run + 1));
+         const int kinds = static_cast<int>(std::strlen(f.separators));
+         for (int r = 0; r < run; ++r)
+            text += f.separators[next() % kinds];
+         if (!f.width && !run)
+            text += ' ';
+      }
+      text += field;
+      if (i % nchan == nchan - 1)
+         text += f.line_end;
+   }
+   return text;
+}
+
+class ReadoutFormats : public testing::TestWithParam<std::tuple<FormatCase, PathCase>> {};
+
+TEST_P(ReadoutFormats, ReadLikeIstreamWithBoundariesAnywhere)
+{
+   const FormatCase &f = std::get<0>(GetParam());
+   const PathCase &p = std::get<1>(GetParam());
+   SKIP_UNLESS_AVAILABLE(p);
+   for (std::uint64_t seed : {1, 2, 3}) {
+      const std::string text = readout_text(f, 32 * 150, seed);
+      const xtalk_tests::Reading want = read_with_istream(text);
+      ASSERT_EQ(want.values.size(), 32u * 150) << "the text must read whole";
+      // Blocks of two chunks and a little more put block boundaries at every
+      // place of a chunk and of a value.
+      for (int block : {p.block_size, 129, 130, 131, 150, 192, 255, 256, 1000, 4099})
+         ASSERT_EQ(read_with_reader(text, p.path, block), want) << "seed " << seed << ", block " << block;
+   }
+}
+
+// The same, cut short at every byte of its last few lines: the data ends
+// inside a value, after a sign, inside white space.
+TEST_P(ReadoutFormats, CutAnywhereReadsLikeIstream)
+{
+   const FormatCase &f = std::get<0>(GetParam());
+   const PathCase &p = std::get<1>(GetParam());
+   SKIP_UNLESS_AVAILABLE(p);
+   const std::string text = readout_text(f, 32 * 12, 7);
+   for (std::size_t cut = text.size() > 400 ? text.size() - 400 : 0; cut <= text.size(); ++cut) {
+      const std::string head = text.substr(0, cut);
+      ASSERT_EQ(read_with_reader(head, p.path, p.block_size), read_with_istream(head)) << "cut at " << cut;
+   }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryPath, ReadoutFormats,
+                         testing::Combine(testing::ValuesIn(readout_formats),
+                                          testing::ValuesIn(xtalk_tests::read_paths())),
+                         [](const testing::TestParamInfo<ReadoutFormats::ParamType> &info) {
+                            return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                         });
+
+// The generator's formats, as tools/make_recording writes them: every path against istream.
+class GeneratorFormats : public testing::TestWithParam<std::tuple<const char *, PathCase>> {};
+
+TEST_P(GeneratorFormats, ReadLikeIstream)
+{
+   const char *format = std::get<0>(GetParam());
+   const PathCase &p = std::get<1>(GetParam());
+   SKIP_UNLESS_AVAILABLE(p);
+   const char *generator = std::getenv("XTALK_MAKE_RECORDING");
+   ASSERT_TRUE(generator && *generator) << "XTALK_MAKE_RECORDING is not set";
+   const std::string command = std::string(generator) + " --seed 5 --trains 3 --format " + format;
+   std::FILE *out = popen(command.c_str(), "r");
+   ASSERT_NE(out, nullptr) << command;
+   std::string text;
+   char buffer[1 << 16];
+   for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, out)) > 0;)
+      text.append(buffer, got);
+   ASSERT_EQ(pclose(out), 0) << command;
+   const xtalk_tests::Reading want = read_with_istream(text);
+   ASSERT_GT(want.values.size(), 32u * 700) << command;
+   EXPECT_EQ(want.values.size() % nchan, 0u) << command;
+   EXPECT_EQ(read_with_reader(text, p.path, p.block_size), want) << command;
+}
+
+const char *const generator_formats[] = {"default", "digits12", "digits4", "digits5",
+                                         "padded",  "tabs-crlf", "negative", "spaces2"};
+
+INSTANTIATE_TEST_SUITE_P(EveryPath, GeneratorFormats,
+                         testing::Combine(testing::ValuesIn(generator_formats),
+                                          testing::ValuesIn(xtalk_tests::read_paths())),
+                         [](const testing::TestParamInfo<GeneratorFormats::ParamType> &info) {
+                            std::string name = std::get<0>(info.param);
+                            std::replace(name.begin(), name.end(), '-', '_');
+                            return name + "_" + std::get<1>(info.param).name;
+                         });
+
+#if XTALK_HAVE_WINDOWS
+// Every entry of the window table, through the conversions of both
+// instruction sets: the values that start in the window's first eight bytes,
+// as strtol reads them, or a misfit where one does not end inside the window
+// or is longer than eight characters.
+struct WindowConversion {
+   const char *name;
+   xtalk_core::ReadPath path;
+   void (*convert)(const char *, const std::uint8_t *, bool, int *);
+   void (*convert_short)(const char *, const std::uint8_t *, bool, int *);
+};
+
+void avx2_short_window(const char *p, const std::uint8_t *pattern, bool signs, int *out)
+{
+   // The window in the lower half, then in the upper one (the window at
+   // p - 8 in the lower half then gathers nothing, and its values, none, come first).
+   alignas(16) static const std::uint8_t nothing[16] = {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,
+                                                        0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80};
+   int lower[2 * xtalk_core::window_values];
+   xtalk_core::avx2::convert_short_windows(p, pattern, nothing, xtalk_core::window_values, signs, lower);
+   xtalk_core::avx2::convert_short_windows(p - 8, nothing, pattern, 0, signs, out);
+   for (int i = 0; i < xtalk_core::window_values; ++i)
+      EXPECT_EQ(lower[i], out[i]) << "the halves convert differently";
+}
+
+class WindowTable : public testing::TestWithParam<WindowConversion> {};
+
+TEST_P(WindowTable, EveryMaskGathersAndConvertsItsValues)
+{
+   using namespace xtalk_core;
+   const WindowConversion &c = GetParam();
+   if (!path_available(c.path))
+      GTEST_SKIP() << "this processor lacks the instructions of the " << c.name << " path";
+   const xtalk_core::WindowTable &table = window_table();
+   for (unsigned mask = 0; mask < (1u << 16); ++mask) {
+      for (bool signs : {false, true}) {
+         // Byte i - 1 of the window for bit i; the byte before it for bit 0.
+         // Eight bytes before and after it may be read too.
+         char around[8 + 17 + 8];
+         std::memset(around, ' ', sizeof around);
+         char *const text = around + 8;
+         for (int i = 0; i < 16; ++i)
+            text[i] = mask >> i & 1 ? static_cast<char>('0' + (i * 7 + mask) % 10) : ' ';
+         text[16] = ' ';
+         std::vector<long> want;
+         bool misfit = false, short_values = true;
+         for (int i = 1; i <= 8 && !misfit; ++i) {
+            if (text[i] == ' ' || text[i - 1] != ' ')
+               continue;
+            int end = i;
+            while (end < 16 && text[end] != ' ')
+               ++end;
+            if (signs && end - i > 1)
+               text[i] = '-';
+            misfit = end == 16 || end - i > 8;
+            short_values &= end - i <= 4;
+            want.push_back(std::strtol(text + i, nullptr, 10));
+         }
+         const unsigned meta = table.meta[mask];
+         ASSERT_EQ((meta & window_misfit) != 0, misfit) << c.name << " mask " << mask;
+         if (misfit)
+            continue;
+         ASSERT_EQ(meta & 7, want.size()) << c.name << " mask " << mask;
+         int got[window_values];
+         c.convert(text + 1, table.pattern[mask], signs, got);
+         for (std::size_t i = 0; i < want.size(); ++i)
+            ASSERT_EQ(got[i], want[i]) << c.name << " mask " << mask << " value " << i << " signs " << signs;
+         if (!short_values)
+            continue;
+         c.convert_short(text + 1, table.short_pattern[mask], signs, got);
+         for (std::size_t i = 0; i < want.size(); ++i)
+            ASSERT_EQ(got[i], want[i]) << c.name << " short, mask " << mask << " value " << i << " signs " << signs;
+      }
+   }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+   BothInstructionSets, WindowTable,
+   testing::Values(WindowConversion{"ssse3", xtalk_core::ReadPath::ssse3, xtalk_core::ssse3::convert_window,
+                                    xtalk_core::ssse3::convert_short_window},
+                   WindowConversion{"avx2", xtalk_core::ReadPath::avx2, xtalk_core::avx2::convert_window,
+                                    avx2_short_window}),
+   [](const testing::TestParamInfo<WindowConversion> &info) { return std::string(info.param.name); });
+#endif
 
 // The byte classes of the fast paths, for every byte value at every position of a chunk.
 TEST(ChunkClassification, EveryByteAtEveryPosition)
@@ -352,6 +617,10 @@ TEST(ChunkClassification, EveryByteAtEveryPosition)
          std::vector<std::pair<const char *, ChunkMasks>> got = {{"swar", swar::classify(chunk)}};
 #if XTALK_HAVE_SSE2
          got.push_back({"sse2", sse2::classify(chunk)});
+#endif
+#if XTALK_HAVE_WINDOWS
+         if (path_available(ReadPath::avx2))
+            got.push_back({"avx2", avx2::classify(chunk)});
 #endif
          for (const auto &g : got) {
             ASSERT_EQ(g.second.space, want.space) << g.first << " byte " << byte << " at " << at;

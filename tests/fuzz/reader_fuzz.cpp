@@ -1,7 +1,9 @@
 // libFuzzer target: the reader against `std::istream >> int`.
 //
 // The first byte of the input chooses the block size (so that values fall
-// across block boundaries); the rest is the text. Every read path must give
+// across block boundaries; the window paths need more than 128 bytes, a first
+// byte of 43 or more); the rest is the text. Every read path the processor
+// has (the window paths where it has SSSE3 or AVX2) must give
 // the values that `std::istream >> int` gives, in the classic locale, and end
 // the data at the same byte: the first byte of the value that could not be
 // read (after its white space), or the end of the text, and at the same line
@@ -44,7 +46,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
    const int block_size = 1 + data[0] * 3; // 1 to 766 bytes
    const std::string text(reinterpret_cast<const char *>(data + 1), size - 1);
    const Reading want = xtalk_tests::read_with_istream(text);
-   static const std::vector<xtalk_tests::PathCase> paths = xtalk_tests::read_paths();
+   static const std::vector<xtalk_tests::PathCase> paths = [] {
+      std::vector<xtalk_tests::PathCase> all = xtalk_tests::read_paths(), available;
+      for (const auto &p : all)
+         if (p.available())
+            available.push_back(p);
+      return available;
+   }();
    for (const auto &p : paths) {
       for (int block : {block_size, p.block_size}) {
          const Reading got = xtalk_tests::read_with_reader(text, p.path, block);

@@ -1,0 +1,295 @@
+/// \file
+/// The reader's vector path on x86-64: converts the values of a chunk of 64
+/// bytes eight windows at a time, whatever their length (up to eight
+/// characters) and whatever white space lies between them.
+///
+/// Each chunk is classified into bit masks first, as in text_scan.h. Window k
+/// of a chunk is its 16 bytes from 8k on, and takes the values that start in
+/// its first eight bytes: at most four, each of at most eight characters, so
+/// each ends inside the window. The window's bits (whether each byte is inside
+/// a value, and the byte before it) pick an entry of a table made for every
+/// such mask: a byte shuffle (pshufb) that gathers the characters of those
+/// values, each into a lane of eight bytes, right-aligned behind zeros, and
+/// how many they are. Multiply-adds convert the lanes (pmaddubsw: pairs of
+/// digits, pmaddwd: fours, then eights), the way Wojciech Mula's "Parsing
+/// series of integers with SIMD" does. In the usual chunk, where no value
+/// has more than four characters, a second shuffle of the entry gathers them
+/// into lanes of four bytes instead: one 16-byte register per window (two
+/// windows per AVX2 register), converted by two multiply-adds. A minus sign is taken as a zero digit;
+/// the same shuffle of the minus signs says which values to negate. The
+/// windows do not depend on one another, so the processor works on several
+/// at once.
+///
+/// A chunk of nothing but three-digit values, each followed by one white
+/// space, is converted as such, without the table: the bulk of a readout.
+///
+/// As the chunk path of text_scan.h, this handles only chunks of white space,
+/// digits and minus signs that start values followed by a digit, and values
+/// of up to eight characters (seven where one starts in the last byte of a
+/// window's first half). Anything else stops it before the chunk, and the
+/// chunk path or the character path take over, so nothing unusual is decided
+/// here.
+///
+/// Two versions, chosen at run time since the library is compiled without
+/// -march: SSSE3 and AVX2, each compiled for its instruction set alone
+/// (`__attribute__((target))`), so that the rest of the library runs on any
+/// x86-64 processor.
+
+#ifndef XTALK_TEXT_SCAN_SIMD_H
+#define XTALK_TEXT_SCAN_SIMD_H
+
+#include <cstdint>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define XTALK_HAVE_WINDOWS 1
+#else
+#define XTALK_HAVE_WINDOWS 0
+#endif
+
+namespace xtalk_core {
+
+/// Values a window converts at most.
+constexpr int window_values = 4;
+/// Windows in a chunk, eight bytes apart.
+constexpr int chunk_windows = chunk_size / 8;
+/// Bytes the window path needs before the limit: the chunk and the one after
+/// it, classified together.
+constexpr int window_scan_needs = 2 * chunk_size;
+
+/// Whether the windows can take a classified chunk, given the chunk after
+/// it: nothing but white space, digits and minus signs, each minus sign
+/// starting a value and followed by a digit; and a value that runs on into
+/// the next chunk must do so with digits. `carry`: the byte before the chunk
+/// is inside a value.
+inline bool chunk_fits_windows(const ChunkMasks &m, bool carry, const ChunkMasks &next)
+{
+   if (m.other)
+      return false;
+   const std::uint64_t in_value = ~m.space;
+   const std::uint64_t starts = in_value & ~((in_value << 1) | std::uint64_t(carry));
+   const std::uint64_t space_next = (m.space >> 1) | (next.space << 63);
+   if (m.minus & (~starts | space_next))
+      return false;
+   if (!(in_value >> 63))
+      return true;
+   // The bytes of the next chunk before its first white space.
+   const std::uint64_t run_on = (next.space & (0 - next.space)) - 1;
+   return !next.other && !(next.minus & run_on);
+}
+
+/// For each mask of a window (bit 0: the byte before the window is inside a
+/// value; bit i, 1 to 15: byte i - 1 of the window is), the shuffle that
+/// gathers the values that start in the window's first eight bytes, and how
+/// many they are.
+struct WindowTable {
+   /// Lane j (bytes 8j to 8j + 7) holds value j, right-aligned; 0x80 makes a byte 0.
+   alignas(32) std::uint8_t pattern[1 << 16][8 * window_values];
+   /// The same in lanes of four bytes, for values of at most four characters.
+   alignas(16) std::uint8_t short_pattern[1 << 16][4 * window_values];
+   /// Values gathered, plus window_misfit if a value that starts there
+   /// is longer than eight characters or does not end inside the mask.
+   std::uint8_t meta[1 << 16];
+};
+
+constexpr std::uint8_t window_misfit = 0x80;
+
+inline void fill_window_entry(WindowTable &t, unsigned mask)
+{
+   std::uint8_t *pattern = t.pattern[mask];
+   std::uint8_t *short_pattern = t.short_pattern[mask];
+   for (int i = 0; i < 8 * window_values; ++i)
+      pattern[i] = 0x80;
+   for (int i = 0; i < 4 * window_values; ++i)
+      short_pattern[i] = 0x80;
+   int count = 0;
+   bool misfit = false;
+   for (int i = 1; i <= 8; ++i) {
+      if (!(mask >> i & 1) || (mask >> (i - 1) & 1))
+         continue; // not the start of a value
+      int end = i;
+      while (end < 16 && (mask >> end & 1))
+         ++end;
+      const int length = end - i;
+      if (end == 16 || length > 8) {
+         misfit = true;
+         break;
+      }
+      for (int k = 0; k < length; ++k) {
+         pattern[8 * count + 8 - length + k] = static_cast<std::uint8_t>(i - 1 + k);
+         if (length <= 4)
+            short_pattern[4 * count + 4 - length + k] = static_cast<std::uint8_t>(i - 1 + k);
+      }
+      ++count; // at most four values start in eight bytes
+   }
+   t.meta[mask] = static_cast<std::uint8_t>(count | (misfit ? window_misfit : 0));
+}
+
+/// The table, made on first use (3.1 MB) and kept for the process.
+inline const WindowTable &window_table()
+{
+   static const WindowTable *const table = [] {
+      WindowTable *t = new WindowTable;
+      for (unsigned mask = 0; mask < (1u << 16); ++mask)
+         fill_window_entry(*t, mask);
+      return t;
+   }();
+   return *table;
+}
+
+/// The space mask of a chunk of nothing but three-digit values, each followed by one white space.
+constexpr std::uint64_t three_digit_spaces = 0x8888888888888888ULL;
+
+#if XTALK_HAVE_WINDOWS
+
+namespace ssse3 {
+
+using sse2::classify;
+
+/// Converts the values `pattern` gathers from the 16 bytes at p into out[0..3].
+__attribute__((target("ssse3"))) inline void convert_window(const char *p, const std::uint8_t *pattern, bool signs,
+                                                             int *out)
+{
+   const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+   const __m128i pattern_low = _mm_load_si128(reinterpret_cast<const __m128i *>(pattern));
+   const __m128i pattern_high = _mm_load_si128(reinterpret_cast<const __m128i *>(pattern + 16));
+   // Digits to their values; white space and minus signs (below '0') to 0.
+   const __m128i d = _mm_subs_epu8(x, _mm_set1_epi8('0'));
+   const __m128i tens = _mm_set1_epi16(10 | 1 << 8);
+   const __m128i hundreds = _mm_set1_epi32(100 | 1 << 16);
+   const __m128i low = _mm_madd_epi16(_mm_maddubs_epi16(_mm_shuffle_epi8(d, pattern_low), tens), hundreds);
+   const __m128i high = _mm_madd_epi16(_mm_maddubs_epi16(_mm_shuffle_epi8(d, pattern_high), tens), hundreds);
+   // Each value as its first and last four digits, 16 bits each, then whole.
+   __m128i v = _mm_madd_epi16(_mm_packs_epi32(low, high), _mm_set1_epi32(10000 | 1 << 16));
+   if (signs) {
+      // A lane with a minus sign sums to 255: negate its value.
+      const __m128i zero = _mm_setzero_si128();
+      const __m128i minus = _mm_cmpeq_epi8(x, _mm_set1_epi8('-'));
+      const __m128i sum_low = _mm_sad_epu8(_mm_shuffle_epi8(minus, pattern_low), zero);
+      const __m128i sum_high = _mm_sad_epu8(_mm_shuffle_epi8(minus, pattern_high), zero);
+      const __m128i negative = _mm_cmpgt_epi32(_mm_packs_epi32(sum_low, sum_high), zero);
+      v = _mm_sub_epi32(_mm_xor_si128(v, negative), negative);
+   }
+   _mm_storeu_si128(reinterpret_cast<__m128i *>(out), v);
+}
+
+/// Converts the values of at most four characters that `pattern` (a short
+/// pattern) gathers from the 16 bytes at p into out[0..3].
+__attribute__((target("ssse3"))) inline void convert_short_window(const char *p, const std::uint8_t *pattern,
+                                                                   bool signs, int *out)
+{
+   const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+   const __m128i shuffle = _mm_load_si128(reinterpret_cast<const __m128i *>(pattern));
+   const __m128i d = _mm_subs_epu8(x, _mm_set1_epi8('0'));
+   __m128i v = _mm_madd_epi16(_mm_maddubs_epi16(_mm_shuffle_epi8(d, shuffle), _mm_set1_epi16(10 | 1 << 8)),
+                              _mm_set1_epi32(100 | 1 << 16));
+   if (signs) {
+      const __m128i minus = _mm_shuffle_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('-')), shuffle);
+      const __m128i negative = _mm_xor_si128(_mm_cmpeq_epi32(minus, _mm_setzero_si128()), _mm_set1_epi32(-1));
+      v = _mm_sub_epi32(_mm_xor_si128(v, negative), negative);
+   }
+   _mm_storeu_si128(reinterpret_cast<__m128i *>(out), v);
+}
+
+} // namespace ssse3
+
+namespace avx2 {
+
+/// lo <= byte <= hi, unsigned.
+__attribute__((target("avx2"))) inline __m256i bytes_in_range(__m256i x, char lo, char hi)
+{
+   const __m256i shifted = _mm256_sub_epi8(x, _mm256_set1_epi8(lo));
+   return _mm256_cmpeq_epi8(_mm256_min_epu8(shifted, _mm256_set1_epi8(static_cast<char>(hi - lo))), shifted);
+}
+
+/// As sse2::classify, 32 bytes at a time.
+__attribute__((target("avx2"))) inline ChunkMasks classify(const char *p)
+{
+   ChunkMasks m;
+   __m256i all_known = _mm256_set1_epi8(-1);
+   for (int i = 0; i < chunk_size / 32; ++i) {
+      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32 * i));
+      const __m256i space = _mm256_or_si256(_mm256_cmpeq_epi8(x, _mm256_set1_epi8(' ')), bytes_in_range(x, '\t', '\r'));
+      const __m256i digit = bytes_in_range(x, '0', '9');
+      const __m256i minus = _mm256_cmpeq_epi8(x, _mm256_set1_epi8('-'));
+      all_known = _mm256_and_si256(all_known, _mm256_or_si256(_mm256_or_si256(space, digit), minus));
+      m.space |= std::uint64_t(unsigned(_mm256_movemask_epi8(space))) << (32 * i);
+      m.minus |= std::uint64_t(unsigned(_mm256_movemask_epi8(minus))) << (32 * i);
+   }
+   m.other = unsigned(_mm256_movemask_epi8(all_known)) != 0xffffffffu;
+   return m;
+}
+
+/// As ssse3::convert_window: the window in both halves, values 0 and 1 from
+/// the lower, 2 and 3 from the upper.
+__attribute__((target("avx2"))) inline void convert_window(const char *p, const std::uint8_t *pattern, bool signs,
+                                                            int *out)
+{
+   const __m256i x = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
+   const __m256i shuffle = _mm256_load_si256(reinterpret_cast<const __m256i *>(pattern));
+   const __m256i d = _mm256_subs_epu8(x, _mm256_set1_epi8('0'));
+   const __m256i fours = _mm256_madd_epi16(
+      _mm256_maddubs_epi16(_mm256_shuffle_epi8(d, shuffle), _mm256_set1_epi16(10 | 1 << 8)),
+      _mm256_set1_epi32(100 | 1 << 16));
+   // Per half: value 2h, 2h + 1, 2h, 2h + 1.
+   __m256i v = _mm256_madd_epi16(_mm256_packs_epi32(fours, fours), _mm256_set1_epi32(10000 | 1 << 16));
+   if (signs) {
+      const __m256i zero = _mm256_setzero_si256();
+      const __m256i minus = _mm256_cmpeq_epi8(x, _mm256_set1_epi8('-'));
+      const __m256i sums = _mm256_sad_epu8(_mm256_shuffle_epi8(minus, shuffle), zero);
+      const __m256i negative = _mm256_cmpgt_epi32(_mm256_packs_epi32(sums, sums), zero);
+      v = _mm256_sub_epi32(_mm256_xor_si256(v, negative), negative);
+   }
+   const __m256i ordered = _mm256_permute4x64_epi64(v, 0x08); // 64-bit words 0 and 2
+   _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm256_castsi256_si128(ordered));
+}
+
+/// As ssse3::convert_short_window, for the two windows at p and p + 8 at once;
+/// the second window's values go to out + count, `count` being the first's.
+__attribute__((target("avx2"))) inline void convert_short_windows(const char *p, const std::uint8_t *pattern,
+                                                                  const std::uint8_t *second_pattern, int count,
+                                                                  bool signs, int *out)
+{
+   const __m256i x = _mm256_inserti128_si256(
+      _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p))),
+      _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 8)), 1);
+   const __m256i shuffle = _mm256_inserti128_si256(
+      _mm256_castsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i *>(pattern))),
+      _mm_load_si128(reinterpret_cast<const __m128i *>(second_pattern)), 1);
+   const __m256i d = _mm256_subs_epu8(x, _mm256_set1_epi8('0'));
+   __m256i v = _mm256_madd_epi16(
+      _mm256_maddubs_epi16(_mm256_shuffle_epi8(d, shuffle), _mm256_set1_epi16(10 | 1 << 8)),
+      _mm256_set1_epi32(100 | 1 << 16));
+   if (signs) {
+      const __m256i minus = _mm256_shuffle_epi8(_mm256_cmpeq_epi8(x, _mm256_set1_epi8('-')), shuffle);
+      const __m256i negative =
+         _mm256_xor_si256(_mm256_cmpeq_epi32(minus, _mm256_setzero_si256()), _mm256_set1_epi32(-1));
+      v = _mm256_sub_epi32(_mm256_xor_si256(v, negative), negative);
+   }
+   _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm256_castsi256_si128(v));
+   _mm_storeu_si128(reinterpret_cast<__m128i *>(out + count), _mm256_extracti128_si256(v, 1));
+}
+
+} // namespace avx2
+
+#define XTALK_WINDOW_NS ssse3
+#define XTALK_WINDOW_TARGET "ssse3"
+#define XTALK_WINDOW_PAIRS 0
+#include "text_scan_window_loop.h"
+#undef XTALK_WINDOW_NS
+#undef XTALK_WINDOW_TARGET
+#undef XTALK_WINDOW_PAIRS
+
+#define XTALK_WINDOW_NS avx2
+#define XTALK_WINDOW_TARGET "avx2"
+#define XTALK_WINDOW_PAIRS 1
+#include "text_scan_window_loop.h"
+#undef XTALK_WINDOW_NS
+#undef XTALK_WINDOW_TARGET
+#undef XTALK_WINDOW_PAIRS
+
+#endif // XTALK_HAVE_WINDOWS
+
+} // namespace xtalk_core
+
+#endif

@@ -1,0 +1,103 @@
+/// \file
+/// The chunk loop of the window path (text_scan_simd.h), compiled once for
+/// each instruction set: text_scan_simd.h includes this file once per set,
+/// with XTALK_WINDOW_NS naming the namespace of the primitives (classify,
+/// convert_window and convert_short_window, or convert_short_windows for two
+/// windows at once where XTALK_WINDOW_PAIRS is 1) and XTALK_WINDOW_TARGET the
+/// instruction set for `__attribute__((target))`. The whole loop must be compiled for the set, so
+/// that the primitives are inlined into it; there is no include guard.
+
+namespace XTALK_WINDOW_NS {
+
+/// Converts the values from `p` on, a chunk at a time, into out[nout],
+/// out[nout + 1], ..., as far as the text has the shape the windows take (see
+/// text_scan_simd.h), while two chunks lie before `limit` and `out` has room
+/// for a chunk's values (`chunk_room`). `p` must be where a value may start.
+/// Returns where reading goes on, again where a value may start: just after
+/// the last value converted, or `p` if there was none.
+__attribute__((target(XTALK_WINDOW_TARGET))) inline const char *
+scan_windows(const char *p, const char *limit, int *out, int &nout, int capacity)
+{
+   if (limit - p < window_scan_needs)
+      return p;
+   const WindowTable &table = window_table();
+   const char *base = p;
+   ChunkMasks here = classify(base);
+   ChunkMasks next = classify(base + chunk_size);
+   bool carry = false; // the byte before `base` is inside a value taken already
+   int n = nout;
+   for (;;) {
+      if (n + chunk_room > capacity || !chunk_fits_windows(here, carry, next))
+         break;
+      const std::uint64_t in_value = ~here.space;
+      if (carry && here.minus == 0 && here.space &&
+          here.space >> lowest_one(here.space) == three_digit_spaces >> 3) {
+         // Three-digit values, each followed by one white space, but not in
+         // step with the chunk: go on after the first white space, where the
+         // next call is in step.
+         nout = n;
+         return base + lowest_one(here.space) + 1;
+      }
+      if (here.space == three_digit_spaces && !carry && here.minus == 0) {
+         sse2::convert_fixed_width(base, out + n);
+         n += fixed_width_values;
+      } else {
+         // The masks of the windows, from the byte before the chunk to 15 bytes into the next one.
+         const unsigned __int128 bits = (static_cast<unsigned __int128>(~next.space) << 65) |
+                                        (static_cast<unsigned __int128>(in_value) << 1) | carry;
+         const bool signs = here.minus != 0;
+         unsigned misfit = 0;
+         int k = n;
+         // Values of up to four characters: the short patterns. The runs of
+         // bits that start in this chunk lie in its bytes 0 to 63 or 32 to 95.
+         if (!has_value_longer_than_4(in_value) &&
+             !has_value_longer_than_4((in_value >> 32) | (~next.space << 32))) {
+#if XTALK_WINDOW_PAIRS
+#pragma GCC unroll 4
+            for (int w = 0; w < chunk_windows; w += 2) {
+               const unsigned key = static_cast<unsigned>(bits >> (8 * w)) & 0xffff;
+               const unsigned second_key = static_cast<unsigned>(bits >> (8 * w + 8)) & 0xffff;
+               const unsigned meta = table.meta[key];
+               const unsigned second_meta = table.meta[second_key];
+               convert_short_windows(base + 8 * w, table.short_pattern[key], table.short_pattern[second_key],
+                                     static_cast<int>(meta & 7), signs, out + k);
+               k += static_cast<int>((meta & 7) + (second_meta & 7));
+               misfit |= meta | second_meta;
+            }
+#else
+#pragma GCC unroll 8
+            for (int w = 0; w < chunk_windows; ++w) {
+               const unsigned key = static_cast<unsigned>(bits >> (8 * w)) & 0xffff;
+               const unsigned meta = table.meta[key];
+               convert_short_window(base + 8 * w, table.short_pattern[key], signs, out + k);
+               k += static_cast<int>(meta & 7);
+               misfit |= meta;
+            }
+#endif
+         } else {
+#pragma GCC unroll 8
+            for (int w = 0; w < chunk_windows; ++w) {
+               const unsigned key = static_cast<unsigned>(bits >> (8 * w)) & 0xffff;
+               const unsigned meta = table.meta[key];
+               convert_window(base + 8 * w, table.pattern[key], signs, out + k);
+               k += static_cast<int>(meta & 7);
+               misfit |= meta;
+            }
+         }
+         if (misfit & window_misfit)
+            break; // forget this chunk's values
+         n = k;
+      }
+      carry = in_value >> 63;
+      base += chunk_size;
+      here = next;
+      if (limit - base < window_scan_needs)
+         break;
+      next = classify(base + chunk_size);
+   }
+   nout = n;
+   // A value taken that runs on into the chunk at `base` ends at its first white space.
+   return carry ? base + lowest_one(here.space) : base;
+}
+
+} // namespace XTALK_WINDOW_NS
