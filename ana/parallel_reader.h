@@ -182,26 +182,25 @@ public:
    std::int64_t begin() const { return begin_; }
 
 protected:
+   /// Reads straight into the caller's memory: the reader asks for whole blocks.
+   std::streamsize xsgetn(char *s, std::streamsize n) override
+   {
+      std::streamsize taken = 0;
+      if (gptr() < egptr()) { // what underflow read and was not taken yet
+         taken = std::min<std::streamsize>(n, egptr() - gptr());
+         std::memcpy(s, gptr(), static_cast<std::size_t>(taken));
+         gbump(static_cast<int>(taken));
+      }
+      while (taken < n && !done_)
+         taken += read_some(s + taken, n - taken);
+      return taken;
+   }
+
    int_type underflow() override
    {
-      if (done_)
+      const std::int64_t got = done_ ? 0 : read_some(buffer_, buffer_size);
+      if (got == 0)
          return traits_type::eof();
-      std::int64_t got = read_at(next_);
-      if (next_ + got > nominal_end_) {
-         // Past the nominal end, the piece ends before the first white space.
-         const std::int64_t from = std::max<std::int64_t>(0, nominal_end_ - next_);
-         for (std::int64_t i = from; i < got; ++i)
-            if (is_white_space(buffer_[i])) {
-               got = i;
-               done_ = true;
-               break;
-            }
-      }
-      if (got == 0) {
-         done_ = true;
-         return traits_type::eof();
-      }
-      next_ += got;
       setg(buffer_, buffer_, buffer_ + got);
       return traits_type::to_int_type(buffer_[0]);
    }
@@ -209,12 +208,32 @@ protected:
 private:
    static constexpr int buffer_size = 1 << 16;
 
-   /// Reads up to a buffer at `offset`; 0 at the end of the file. Throws on a
-   /// read error, which the istream turns into badbit (errno stays set).
-   std::int64_t read_at(std::int64_t offset)
+   /// Reads up to `n` bytes of the piece into `to`; 0 at its end.
+   std::int64_t read_some(char *to, std::int64_t n)
+   {
+      std::int64_t got = read_at(next_, to, n);
+      if (next_ + got > nominal_end_) {
+         // Past the nominal end, the piece ends before the first white space.
+         const std::int64_t from = std::max<std::int64_t>(0, nominal_end_ - next_);
+         for (std::int64_t i = from; i < got; ++i)
+            if (is_white_space(to[i])) {
+               got = i;
+               done_ = true;
+               break;
+            }
+      }
+      if (got == 0)
+         done_ = true;
+      next_ += got;
+      return got;
+   }
+
+   /// Reads up to `n` bytes at `offset` into `to`; 0 at the end of the file.
+   /// Throws on a read error, which the istream turns into badbit (errno stays set).
+   std::int64_t read_at(std::int64_t offset, char *to, std::int64_t n)
    {
       for (;;) {
-         const ssize_t got = pread(fd_, buffer_, buffer_size, offset);
+         const ssize_t got = pread(fd_, to, static_cast<std::size_t>(n), offset);
          if (got >= 0)
             return got;
          if (errno != EINTR) {
@@ -231,7 +250,7 @@ private:
       for (;;) {
          std::int64_t got;
          try {
-            got = read_at(next_);
+            got = read_at(next_, buffer_, buffer_size);
          } catch (const std::ios_base::failure &) {
             return; // the first read of the piece fails again, and is reported then
          }
