@@ -8,7 +8,7 @@ ROOTPYTHON = $$(cat build/root-python 2>/dev/null)
 CMAKE_BUILD = build/cmake
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup setup-develop tools demo test test-slow bench fuzz example root clean
+.PHONY: all setup setup-develop tools demo test test-slow test-roots bench fuzz example root clean
 
 all: demo
 
@@ -29,11 +29,19 @@ demo: setup
 # The tests labelled slow (ctest -L slow lists them) take minutes or depend on
 # chance: the 4 GiB input, the timed fuzzer runs, the report under faults and
 # the parallel builds. `make test` runs all the others, `make test-slow` those.
+# CTEST_FLAGS: more options for ctest (test-roots asks for a JUnit file).
 test: setup-develop tools
-	cd $(CMAKE_BUILD) && ctest --output-on-failure -j $(JOBS) -LE slow
+	cd $(CMAKE_BUILD) && ctest --output-on-failure -j $(JOBS) -LE slow $(CTEST_FLAGS)
 
 test-slow: setup-develop tools
-	cd $(CMAKE_BUILD) && ctest --output-on-failure -j $(JOBS) -L slow
+	cd $(CMAKE_BUILD) && ctest --output-on-failure -j $(JOBS) -L slow $(CTEST_FLAGS)
+
+# `make test` once with each ROOT from PyPI that installs here (ROOT_VERSIONS),
+# each in a copy of this work tree with its own venv and build folder under
+# build/roots/; prints a table of the results.
+ROOT_VERSIONS ?= 0.1a8 0.1a9 0.1a10 0.1a12
+test-roots: setup-develop
+	@scripts/test_roots.sh $(ROOT_VERSIONS)
 
 # Reading speed and memory against std::ifstream >> int, Python's readers and cat.
 bench: setup-develop tools
@@ -58,7 +66,7 @@ fuzz: setup-develop tools
 	     exit $$status ) & pids="$$pids $$!"; \
 	done; failed=0; for p in $$pids; do wait $$p || failed=1; done; exit $$failed
 
-# A ROOT prompt with the ROOT that the project uses.
+# A ROOT prompt with the ROOT that the project uses (in a shell: source scripts/env.sh, then root).
 root: setup
 	@"$(ROOTBIN)/root" -l
 

@@ -20,18 +20,30 @@
 #   one is needed. What is missing is named as Debian packages for apt-get where
 #   dpkg and apt-get exist, else as RPM packages for dnf, and setup stops.
 #   Without --install it never installs a system package.
-# - ROOT: the `root` found on PATH, if there is one. Otherwise, or when
-#   XTALK_OWN_ROOT=1, ROOT from PyPI in the project's own virtual environment
-#   .venv (installed there when missing; that needs python3 with venv).
+# - ROOT, the first of:
+#     XTALK_ROOT=DIR            the ROOT whose bin folder (the one with root.exe)
+#                               or installation folder DIR is
+#     XTALK_ROOT_VERSION=V      ROOT==V from PyPI, in a venv of the project's own:
+#                               .venv for the pinned version, else .venv-root-V
+#     XTALK_OWN_ROOT=1          the pinned ROOT from PyPI, in .venv
+#     the `root` on PATH        of any layout: thisroot.sh, a PyPI wheel's ROOT/bin,
+#                               or a venv's bin holding PyPI ROOT's `root` command
+#     (none on PATH)            the pinned ROOT from PyPI, in .venv
+#   Setup says which one it uses and why. Installing needs python3 with venv.
 #
 # Writes the chosen ROOT's bin directory to root-bindir in the build folder
 # (build/, or a per-user folder when the checkout is not writable: see
-# paths.sh). Safe to run again and from many processes at once: one of them
+# paths.sh), the Python that imports that same ROOT (if any) to root-python,
+# and env/bin/python and python3 that start it (scripts/env.sh puts them on
+# PATH). Safe to run again and from many processes at once: one of them
 # does the work under a lock, and once a part is in place a run that asks for
 # no more than the parts already set up only compares a stamp.
 set -euo pipefail
 xtalk_top=$(cd "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/.." && pwd -P)
 source "$xtalk_top/scripts/paths.sh"
+# XTALK_ROOT may be relative to the folder setup is started from.
+xtalk_root=""
+[ -z "${XTALK_ROOT:-}" ] || xtalk_root=$(readlink -m -- "$XTALK_ROOT")
 cd "$xtalk_top"
 
 usage() {
@@ -49,6 +61,12 @@ for arg in "$@"; do
 done
 
 root_pip_version=0.1a12 # ROOT 6.40.00, the release this project is verified with
+root_version=${XTALK_ROOT_VERSION:-}
+# A version reaches pip as one argument; only the characters of version numbers.
+if [[ -n $root_version && ! $root_version =~ ^[0-9][0-9A-Za-z.+!-]*$ ]]; then
+   echo "setup: XTALK_ROOT_VERSION=$root_version is not a version of ROOT on PyPI (such as 0.1a10)" >&2
+   exit 2
+fi
 bench_pip_packages=(numpy==2.4.6 pandas==3.1.2 pyarrow==26.0.1)
 # The test that reads the report's xtalk.root as the Python HEP ecosystem does.
 test_pip_packages=(uproot==5.7.9 awkward==2.15.1)
@@ -68,7 +86,12 @@ flock 9
 # The stamp: what the last complete setup was made for, then the parts it set
 # up: run, develop, or develop-partial (developing, with an optional package
 # missing that this run could not install; a run that can install tries again).
-stamp_key="$(sha1sum <"$xtalk_top/scripts/setup.sh") own=${XTALK_OWN_ROOT:-0} path_root=$(command -v root || true)"
+# Everything the choice of ROOT and of its Python depends on is in it, so that
+# another choice does the work again.
+stamp_key="$(sha1sum <"$xtalk_top/scripts/setup.sh") root=$xtalk_root version=$root_version own=${XTALK_OWN_ROOT:-0}"
+stamp_key+=" path_root=$(command -v root || true) root_config=$(command -v root-config || true)"
+# The python3 on PATH as the file it is: which folder of links leads to it does not matter.
+stamp_key+=" python3=$(readlink -f "$(command -v python3)" 2>/dev/null || true)"
 done_parts=" "
 if mapfile -t stamp 2>/dev/null <"$xtalk_build/setup-done" && [ "${stamp[0]:-}" = "$stamp_key" ]; then
    done_parts=" ${stamp[1]:-} "
@@ -188,20 +211,154 @@ listed() {
    echo "${text//,/, }"
 }
 
+# The bin folder of a ROOT given as its bin folder or its installation folder, or the reason there is none.
+root_in_folder() {
+   local dir=$1 what=$2
+   if [ ! -d "$dir" ]; then
+      echo "setup: $what: no such folder" >&2
+      return 1
+   fi
+   [ -x "$dir/root.exe" ] || [ ! -x "$dir/bin/root.exe" ] || dir=$dir/bin
+   if [ ! -x "$dir/root.exe" ]; then
+      echo "setup: $what: no root.exe in $dir (give ROOT's bin folder, the one that holds root.exe)" >&2
+      return 1
+   fi
+   readlink -f "$dir"
+}
+# The bin folder of the ROOT whose `root` is on PATH: the folder of `root` itself
+# (thisroot.sh, or a PyPI wheel's ROOT/bin on PATH); for the `root` command that
+# PyPI's ROOT puts in a venv's bin, a Python script, the ROOT of its Python;
+# else what root-config says. root-config of ROOT from PyPI names a folder in
+# mock_site_packages that is not there, so it comes last.
+root_on_path() {
+   local root dir line python
+   root=$(command -v root)
+   dir=$(dirname "$(readlink -f "$root")")
+   if [ -x "$dir/root.exe" ]; then readlink -f "$dir"; return 0; fi
+   if IFS= read -r line <"$root" && [[ $line == '#!'* ]]; then
+      read -r -a line <<<"${line#\#!}"
+      python=${line[0]:-}
+      [[ ${python##*/} != env ]] || python=$(command -v "${line[1]:-}" || true)
+      if [ -n "$python" ] && dir=$("$python" -c 'import importlib.util, os
+package = importlib.util.find_spec("ROOT")
+print(os.path.join(os.path.dirname(package.origin), "bin"))' 2>/dev/null) && [ -x "$dir/root.exe" ]; then
+         readlink -f "$dir"
+         return 0
+      fi
+   fi
+   if command -v root-config >/dev/null && dir=$(root-config --bindir 2>/dev/null) && [ -x "$dir/root.exe" ]; then
+      readlink -f "$dir"
+      return 0
+   fi
+   echo "setup: the ROOT on PATH ($root) has no root.exe beside it, nor does its Python's ROOT or" >&2
+   echo "  root-config --bindir name one; set XTALK_ROOT to ROOT's bin folder, or XTALK_OWN_ROOT=1" >&2
+   return 1
+}
+# The first Python of those given that imports the ROOT of the bin folder $1: its
+# package found without starting ROOT where it lies beside its bin folder (ROOT
+# from PyPI), else imported and asked (TROOT::GetBinDir). None: nothing printed.
+python_for_root() {
+   local want=$1 python tried=" "
+   shift
+   for python in "$@"; do
+      [ -n "$python" ] && [ -x "$python" ] && [[ $tried != *" $python "* ]] || continue
+      tried+="$python "
+      if "$python" - "$want" >/dev/null 2>&1 <<'PYTHON'
+import importlib.util, os, sys
+package = importlib.util.find_spec("ROOT")
+if package is None or not package.origin:
+    sys.exit(1)
+beside = os.path.join(os.path.dirname(package.origin), "bin")
+if not os.path.isdir(beside):
+    import ROOT
+    beside = str(ROOT.TROOT.GetBinDir())
+sys.exit(os.path.realpath(beside) != sys.argv[1])
+PYTHON
+      then
+         echo "$python"
+         return 0
+      fi
+   done
+   return 0
+}
+# ROOT from PyPI: its CMake files name its folders through a folder
+# mock_site_packages (root-project/root#22654) that the wheel does not have, and
+# each version expects it elsewhere: 6.40 beside site-packages, 6.37 to 6.39 in
+# the package ROOT itself. Where the files say (ROOTConfig.cmake from its own
+# folder, the targets from _IMPORT_PREFIX, as many folders up as they go), a
+# link of that name to the folder that holds the package makes them right.
+pypi_cmake_links() {
+   local prefix=${1%/bin} site place up link
+   local config=$prefix/cmake/ROOTConfig.cmake targets=$prefix/cmake/ROOTConfig-targets.cmake
+   [ -f "$config" ] && grep -q mock_site_packages "$config" "$targets" 2>/dev/null || return 0
+   site=$(dirname "$prefix")
+   local places=()
+   grep -qF '${_thisdir}/../mock_site_packages' "$config" && places+=("$prefix")
+   if [ -f "$targets" ] && grep -qF '${_IMPORT_PREFIX}/mock_site_packages' "$targets"; then
+      place=$prefix/cmake
+      up=$(grep -cF 'get_filename_component(_IMPORT_PREFIX "${_IMPORT_PREFIX}" PATH)' "$targets" || true)
+      while [ "$up" -gt 0 ]; do place=$(dirname "$place"); up=$((up - 1)); done
+      places+=("$place")
+   fi
+   for place in "${places[@]}"; do
+      link=$place/mock_site_packages
+      [ "$(readlink -f "$link")" != "$(readlink -f "$site")" ] || continue
+      if [ -w "$place" ] && [ ! -e "$link" ]; then
+         ln -s "$(realpath --relative-to="$place" "$site")" "$link"
+      else
+         echo "setup: cannot add $link (a link to $site) that the CMake files of this ROOT need;" >&2
+         echo "  CMake's find_package(ROOT) will fail for it (examples/compiled, the compiled_program test)" >&2
+      fi
+   done
+   return 0
+}
+# Why ROOT in $1 cannot compile and run a macro with ACLiC ($2: the check's log):
+# ROOT does not start, the compiler ACLiC calls is missing, or what ROOT said.
+aclic_failure() {
+   local bindir=$1 log=$2 out compiler
+   if ! out=$("$bindir/root.exe" -l -b -n -q -e 'printf("xtalk-make: %s\n", gSystem->GetMakeSharedLib());' 2>&1) ||
+      [[ $out != *"xtalk-make: "* ]]; then
+      echo "setup: ROOT in $bindir does not start:" >&2
+      printf '%s\n' "$out" | tail -n 20 >&2
+      return
+   fi
+   # The first command of ACLiC's build line that is not `cd`: the compiler.
+   out=${out#*xtalk-make: }
+   out=${out%%$'\n'*}
+   compiler=$(printf '%s\n' "$out" | tr ';' '\n' | sed -e 's/^[[:space:]]*//' | grep -v '^cd ' | head -n 1 | cut -d ' ' -f 1)
+   if [ -n "$compiler" ] && ! command -v "$compiler" >/dev/null; then
+      echo "setup: ROOT in $bindir compiles macros with '$compiler' (gSystem->GetMakeSharedLib()), which is not" >&2
+      echo "  on PATH: install it, or put the folder that holds it on PATH" >&2
+      return
+   fi
+   echo "setup: ROOT in $bindir cannot compile and run a macro with ACLiC ($compiler):" >&2
+   tail -n 40 "$log" >&2
+}
+
 # A run that fails leaves the stamp as it was: the parts it names are still in place.
 if ! setup_done; then
-   if [ "${XTALK_OWN_ROOT:-0}" != 1 ] && command -v root >/dev/null 2>&1 && command -v root-config >/dev/null 2>&1; then
-      own=0
+   # Which ROOT, and why (the order of the header above).
+   own=0 own_version=$root_pip_version own_venv=.venv
+   if [ -n "$xtalk_root" ]; then
+      how=named
+   elif [ -n "$root_version" ]; then
+      how=own own=1 own_version=$root_version
+      [ "$root_version" = "$root_pip_version" ] || own_venv=.venv-root-$root_version
+      why="XTALK_ROOT_VERSION=$root_version"
+   elif [ "${XTALK_OWN_ROOT:-0}" = 1 ]; then
+      how=own own=1 why="XTALK_OWN_ROOT=1"
+   elif command -v root >/dev/null 2>&1; then
+      how=path
    else
-      own=1
+      how=own own=1 why="no root on PATH"
    fi
-   # `python3 -m venv` is needed only when .venv has to be made: for the own
+   # `python3 -m venv` is needed only when a venv has to be made: for the own
    # ROOT, or for the Python test packages.
    need_venv=0
-   if [ ! -x "$venv/bin/python" ] && [ -w "$xtalk_top" ] && { [ $own = 1 ] || [ $develop = 1 ]; }; then
+   if [ -w "$xtalk_top" ] && { { [ $own = 1 ] && [ ! -x "$own_venv/bin/python" ]; } ||
+                               { [ $develop = 1 ] && [ ! -x "$venv/bin/python" ]; }; }; then
       need_venv=1
    fi
-
    check_requirements
    if [ $can_install = 1 ] && [ $((${#packages[@]} + ${#optional_packages[@]})) -gt 0 ]; then
       export DEBIAN_FRONTEND=noninteractive
@@ -235,9 +392,10 @@ if ! setup_done; then
    fi
 
    own_root() {
-      # (Re)install when ROOT is missing from the venv or is not the pinned version.
+      # (Re)install when ROOT is missing from the venv or is not the version asked for.
+      local venv=$own_venv
       if ! "$venv/bin/python" -c 'import importlib.metadata as m, sys; sys.exit(m.version("ROOT") != sys.argv[1])' \
-           "$root_pip_version" 2>/dev/null; then
+           "$own_version" 2>/dev/null; then
          if [ -e "$venv/bin/python" ] && ! "$venv/bin/python" -c '' 2>/dev/null; then
             echo "setup: the Python of $xtalk_top/$venv cannot be run by this user:" >&2
             "$venv/bin/python" -c '' 2>&1 | sed 's/^/  /' >&2
@@ -245,55 +403,52 @@ if ! setup_done; then
             exit 1
          fi
          if [ ! -w "$xtalk_top" ]; then
-            echo "setup: ROOT==$root_pip_version is not installed in $xtalk_top/$venv, and this checkout is not" >&2
+            echo "setup: ROOT==$own_version is not installed in $xtalk_top/$venv, and this checkout is not" >&2
             echo "  writable: run 'make setup' once as its owner, or put a ROOT on PATH" >&2
             exit 1
          fi
-         echo "setup: installing ROOT from PyPI (ROOT==$root_pip_version) into $venv" >&2
+         echo "setup: installing ROOT from PyPI (ROOT==$own_version) into $venv" >&2
          [ -x "$venv/bin/python" ] || python3 -m venv "$venv"
-         "$venv/bin/pip" install -q --disable-pip-version-check --pre "ROOT==$root_pip_version" >&2
-         rm -f "$xtalk_build/root-checked"
+         if ! "$venv/bin/pip" install -q --disable-pip-version-check --pre "ROOT==$own_version" >&2; then
+            echo "setup: pip could not install ROOT==$own_version into $venv (see above)" >&2
+            exit 1
+         fi
       fi
-      # This ROOT's CMake files and root-config name its folder as if it were in
-      # mock_site_packages (root-project/root#22654); point that name at the real one.
-      local site
-      site=$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
-      [ -e "$(dirname "$site")/mock_site_packages" ] || [ ! -w "$(dirname "$site")" ] ||
-         ln -s "$(basename "$site")" "$(dirname "$site")/mock_site_packages"
+      # A venv of a version of its own is nothing for git to track.
+      [ "$venv" = .venv ] || [ -e "$venv/.gitignore" ] || [ ! -w "$venv" ] || echo '*' >"$venv/.gitignore"
       # Find the package without importing it: importing ROOT starts the interpreter.
       "$venv/bin/python" -c 'import importlib.util, os; print(os.path.join(os.path.dirname(importlib.util.find_spec("ROOT").origin), "bin"))'
    }
 
-   if [ $own = 0 ]; then
-      # root-config names the bin folder; some installs' root-config (ROOT from
-      # PyPI) names one that is not there, and then it is the folder of `root`.
-      bindir=$(root-config --bindir 2>/dev/null || true)
-      [ -x "$bindir/root.exe" ] || bindir=$(dirname "$(readlink -f "$(command -v root)")")
-      bindir=$(readlink -f "$bindir")
-      if [ ! -x "$bindir/root.exe" ]; then
-         echo "setup: the ROOT on PATH ($(command -v root)) has no root.exe in its bin folder $bindir;" >&2
-         echo "  set XTALK_OWN_ROOT=1 to use the project's own ROOT" >&2
-         exit 1
-      fi
-      origin="the ROOT on PATH (set XTALK_OWN_ROOT=1 to use the project's own)"
-      python=$(command -v python3 || true)
-      # Only if that Python can import this ROOT (ROOT built with PyROOT).
-      if [ -n "$python" ] && ! "$python" -c 'import ROOT' >/dev/null 2>&1; then python=""; fi
-   else
-      bindir=$(readlink -f "$(own_root)") # as ROOT itself names it (TROOT::GetBinDir)
-      origin="the project's own ROOT in $venv"
-      python=$xtalk_top/$venv/bin/python
+   case $how in
+      named)
+         bindir=$(root_in_folder "$xtalk_root" "XTALK_ROOT=$XTALK_ROOT")
+         origin="XTALK_ROOT names it"
+         # Its own Python if it is ROOT from PyPI in a venv, else python3 or python on PATH.
+         pythons=("${bindir%/*/*/*/*/*}/bin/python" "$(command -v python3 || true)" "$(command -v python || true)") ;;
+      path)
+         bindir=$(root_on_path)
+         origin="the ROOT on PATH, $(command -v root) (XTALK_ROOT=DIR, XTALK_ROOT_VERSION=V or XTALK_OWN_ROOT=1 choose another)"
+         pythons=("$(command -v python3 || true)" "$(command -v python || true)" "${bindir%/*/*/*/*/*}/bin/python") ;;
+      own)
+         bindir=$(own_root)
+         bindir=$(readlink -f "$bindir") # as ROOT itself names it (TROOT::GetBinDir)
+         origin="$why: ROOT==$own_version from PyPI in $own_venv"
+         pythons=("$xtalk_top/$own_venv/bin/python") ;;
+   esac
+   if [ ! -x "$bindir/root.exe" ]; then
+      echo "setup: no root.exe in $bindir" >&2
+      exit 1
    fi
-   # The Python that imports this ROOT, for the PyROOT test.
-   echo "$python" | write_atomically "$xtalk_build/root-python"
-
-   if [ "$(cat "$xtalk_build/root-bindir" 2>/dev/null)" != "$bindir" ]; then
-      echo "$bindir" | write_atomically "$xtalk_build/root-bindir"
-      rm -f "$xtalk_build/root-checked"
-   fi
+   # The Python that imports this very ROOT (for PyROOT, its test and scripts/env.sh); none: PyROOT is left out.
+   python=$(python_for_root "$bindir" "${pythons[@]}")
+   pypi_cmake_links "$bindir"
 
    # Once per ROOT: prove that ACLiC can compile and load a macro that draws.
-   if [ ! -e "$xtalk_build/root-checked" ]; then
+   # root-checked names the ROOT checked last and its version: another
+   # version installed into the same folder is checked again.
+   version=$("$bindir/root-config" --version 2>/dev/null || true)
+   if [ "$(cat "$xtalk_build/root-checked" 2>/dev/null)" != "$(printf '%s\n%s' "$bindir" "$version")" ]; then
       check=$(mktemp -d)
       trap 'rm -rf "$check"' EXIT
       cat >"$check/aclic_check.C" <<'MACRO'
@@ -310,13 +465,28 @@ int aclic_check()
 }
 MACRO
       if ! (cd "$check" && "$bindir/root.exe" -l -b -n -q aclic_check.C+ >log 2>&1 && [ -s aclic_check.png ]); then
-         echo "setup: ROOT in $bindir cannot compile and run a macro with ACLiC:" >&2
-         cat "$check/log" >&2
+         aclic_failure "$bindir" "$check/log"
          exit 1
       fi
-      "$bindir/root-config" --version | write_atomically "$xtalk_build/root-checked"
-      echo "setup: using ROOT $(cat "$xtalk_build/root-checked") in $bindir, $origin" >&2
+      printf '%s\n%s\n' "$bindir" "$version" | write_atomically "$xtalk_build/root-checked"
    fi
+   # Recorded only now: a ROOT that failed is never left as the chosen one.
+   echo "$python" | write_atomically "$xtalk_build/root-python"
+   mkdir -p "$xtalk_build/env/bin"
+   for name in python python3; do
+      if [ -n "$python" ]; then
+         printf '#!/bin/sh\n# The Python that imports the ROOT setup chose (build/root-python).\nexec '\''%s'\'' "$@"\n' \
+            "${python//\'/\'\\\'\'}" | write_atomically "$xtalk_build/env/bin/$name"
+         chmod +x "$xtalk_build/env/bin/$name"
+      else
+         rm -f "$xtalk_build/env/bin/$name"
+      fi
+   done
+
+   [ "$(cat "$xtalk_build/root-bindir" 2>/dev/null)" = "$bindir" ] ||
+      echo "$bindir" | write_atomically "$xtalk_build/root-bindir"
+
+   echo "setup: using ROOT $version in $bindir: $origin${python:+; its Python: $python}" >&2
 
    if [ $develop = 1 ] && { [ -w "$xtalk_top" ] || [ -d "$venv" ]; }; then
       [ -x "$venv/bin/python" ] || python3 -m venv "$venv"

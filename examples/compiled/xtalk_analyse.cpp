@@ -3,17 +3,39 @@
 //    xtalk_analyse RECORDING OUTDIR
 //
 // writes OUTDIR/cross_talk_even.txt, OUTDIR/cross_talk_odd.txt and
-// OUTDIR/amp_ch03.png, prints channel 3's amplitudes, and exits with 1 when the
-// recording gave no data.
+// OUTDIR/amp_ch03.png and prints channel 3's amplitudes. Exit status: 0 done,
+// 1 the recording gave no data, 2 bad arguments, 3 the analysis or ROOT
+// reported an Error (an OUTDIR that is not there, a file that cannot be
+// written: the messages say which).
 
 #include "xtalk.h"
 
 #include "TCanvas.h"
+#include "TError.h"
 #include "TROOT.h"
 #include "TString.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
+
+namespace {
+
+// The library says what went wrong through ROOT's Error and returns nothing:
+// every message of level kError and above is counted here, then printed as
+// ROOT prints it. Messages below gErrorIgnoreLevel are neither printed nor
+// counted, as ROOT drops them too.
+std::atomic<int> errors_reported{0};
+ErrorHandlerFunc_t printing_handler = nullptr; // ROOT's handler before ours
+
+void counting_error_handler(int level, Bool_t abort, const char *location, const char *msg)
+{
+   if (level >= kError && level >= gErrorIgnoreLevel)
+      ++errors_reported;
+   (printing_handler ? printing_handler : DefaultErrorHandler)(level, abort, location, msg);
+}
+
+} // namespace
 
 int main(int argc, char **argv)
 {
@@ -22,6 +44,8 @@ int main(int argc, char **argv)
       return 2;
    }
    gROOT->SetBatch(true); // no display needed: the graph goes to a file
+   // Once ROOT is up, which installs its own handler: ours counts, then passes on to it.
+   printing_handler = SetErrorHandler(counting_error_handler);
 
    analyse_tree(argv[1]);
    if (std::isnan(pedestals[0])) {
@@ -33,9 +57,15 @@ int main(int argc, char **argv)
 
    display_peak_amp(3);
    auto canvas = static_cast<TCanvas *>(gROOT->GetListOfCanvases()->FindObject("amp_canvas_ch3"));
-   canvas->SaveAs(Form("%s/amp_ch03.png", argv[2]));
+   if (canvas)
+      canvas->SaveAs(Form("%s/amp_ch03.png", argv[2]));
 
    for (int k = 0; k < npeaks; ++k)
       std::printf("pulse %2d: channel 3 %8.3f ADC\n", k, peaks[k][3]);
+   if (errors_reported > 0) {
+      std::fprintf(stderr, "%s: %d error%s reported (above)\n", argv[0], errors_reported.load(),
+                   errors_reported == 1 ? "" : "s");
+      return 3;
+   }
    return 0;
 }

@@ -122,8 +122,17 @@ def apt_calls(log):
 def copy_checkout(copy):
     """The checkout's files as they are in its work tree: the tracked ones, uncommitted changes
     included, and new ones that are not ignored (not build/, not .venv/)."""
-    tracked = subprocess.run(["git", "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
-                             capture_output=True, check=True).stdout.decode().split("\0")
+    listed = subprocess.run(["git", "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
+                            capture_output=True)
+    if listed.returncode == 0:
+        tracked = listed.stdout.decode().split("\0")
+    else:  # not a git work tree (an unpacked archive): every file but the build products and venvs
+        tracked = []
+        for folder, subfolders, files in os.walk("."):
+            if folder == ".":
+                subfolders[:] = [d for d in subfolders if d not in ("build", "out") and not d.startswith(".venv")]
+            subfolders[:] = [d for d in subfolders if d != "__pycache__"]
+            tracked += [os.path.relpath(os.path.join(folder, f)) for f in files]
     for path in filter(None, tracked):
         if not os.path.lexists(path) or path.split("/")[0] in (".venv", "build"):
             continue  # deleted in the work tree, or a link to a venv or build folder elsewhere
@@ -237,5 +246,53 @@ for i, case in enumerate(CASES):
               f"{tail(made.stdout + made.stderr)}")
         # The develop cases find uproot in the project's .venv instead of installing it.
         os.symlink(os.path.join(top, ".venv"), os.path.join(copy, ".venv"))
+
+# The choice of ROOT by XTALK_ROOT, and the reason setup gives when it cannot use one. A ROOT that
+# does not start is a bin folder whose root.exe fails; a python3 on PATH that imports another ROOT
+# (a package ROOT with a bin folder of its own) must not become the Python of the chosen one.
+fake = os.path.join(scratch, "fake")
+for folder in ("broken/bin", "no_root_exe", "other_python/ROOT/bin", "other_bin"):
+    os.makedirs(os.path.join(fake, folder))
+for path, text in (("broken/bin/root.exe", "#!/bin/sh\necho 'cannot start' >&2\nexit 1\n"),
+                   ("broken/bin/root-config", "#!/bin/sh\necho 6.99.99\n"),
+                   ("other_python/ROOT/__init__.py", ""),
+                   ("other_bin/python3", f"#!/bin/sh\nPYTHONPATH={shlex.quote(os.path.join(fake, 'other_python'))} "
+                                         f"exec {shlex.quote(sys.executable)} \"$@\"\n")):
+    with open(os.path.join(fake, path), "w") as f:
+        f.write(text)
+    os.chmod(os.path.join(fake, path), 0o755)
+other_python = os.path.join(fake, "other_bin", "python3")
+folder = os.path.join(scratch, "bin", "choice")
+make_bin(folder, commands, set(), None)
+# XTALK_ROOT   the value; ok: whether setup succeeds; says: what its output holds
+ROOT_CASES = [
+    dict(root=os.path.join(fake, "missing"), ok=False, says="no such folder"),
+    dict(root=os.path.join(fake, "no_root_exe"), ok=False, says="no root.exe in"),
+    dict(root=os.path.join(fake, "broken"), ok=False, says="does not start"),
+    dict(root=root_bindir, ok=True, says="XTALK_ROOT names it"),
+]
+for case in ROOT_CASES:
+    env = dict(env_base, XTALK_ROOT=case["root"], PATH=os.pathsep.join([os.path.dirname(other_python), folder]))
+    before = stamp_state()
+    run = subprocess.run([os.path.join(copy, "scripts", "setup.sh")], cwd=copy, env=env, stdin=subprocess.DEVNULL,
+                         capture_output=True, text=True, timeout=600)
+    out = run.stdout + run.stderr
+    what = f"setup.sh with XTALK_ROOT={case['root']}"
+    check((run.returncode == 0) == case["ok"] and case["says"] in out,
+          f"{what}: {'succeeds' if case['ok'] else 'fails'} and says {case['says']!r}, exit {run.returncode}:\n"
+          f"{tail(out)}")
+    check("cannot compile and run a macro" not in out, f"{what}: gives the reason, not ACLiC's failure:\n{tail(out)}")
+    if not case["ok"]:
+        check(stamp_state() == before, f"{what}: leaves the stamp as it was")
+        continue
+    check((read(os.path.join(copy, "build", "root-bindir")) or "").strip() == root_bindir,
+          f"{what}: records {root_bindir} in build/root-bindir")
+    chosen = (read(os.path.join(copy, "build", "root-python")) or "").strip()
+    check(chosen != other_python, f"{what}: does not take {other_python}, which imports another ROOT, as its Python")
+    if chosen:
+        found = subprocess.run([chosen, "-c", "import os, ROOT; print('bin:', os.path.realpath(str(ROOT.TROOT.GetBinDir())))"],
+                               env=env, capture_output=True, text=True, timeout=300)
+        check(found.returncode == 0 and f"bin: {root_bindir}" in found.stdout.splitlines(),
+              f"{what}: its Python {chosen} imports the ROOT of {root_bindir}: {found.stdout}{found.stderr}")
 
 finish("setup")
