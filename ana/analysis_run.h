@@ -93,11 +93,14 @@ void finish_run(AnalysisRun &run, const char *where, const char *fname, const Re
               static_cast<long long>(run.counts.trains), describe_checks(run.counts.checks).c_str());
 }
 
+/// Fewer threads than this read a regular file on one.
+constexpr int min_parallel_threads = 3;
+
 /// Opens `fname`, runs `analyse(source)`, which returns the TrainCounts, and
 /// reports under `where`. The source is a SampleReader, or, when `threads`
-/// is more than 1 and `fname` is a regular file, a ParallelFile read on that
-/// many threads; `analyse` takes either (a generic lambda) and gets the same
-/// results from both.
+/// is at least min_parallel_threads and `fname` is a regular file, a
+/// ParallelFile read on that many threads; `analyse` takes either (a generic
+/// lambda) and gets the same results from both.
 template <class Analyse>
 AnalysisRun run_analysis(const char *fname, const char *where, Analyse analyse, int threads = 1)
 {
@@ -113,8 +116,10 @@ AnalysisRun run_analysis(const char *fname, const char *where, Analyse analyse, 
       return run;
    };
    // Pipes, FIFOs and devices are read once, in order; stat opens nothing.
+   // On two threads a file reads faster on one (the threaded path spends
+   // about twice the CPU per byte), so threads start to pay from three.
    struct stat st;
-   if (threads > 1 && stat(fname, &st) == 0 && S_ISREG(st.st_mode)) {
+   if (threads >= min_parallel_threads && stat(fname, &st) == 0 && S_ISREG(st.st_mode)) {
       errno = 0;
       const int fd = open(fname, O_RDONLY | O_CLOEXEC);
       if (fd < 0)

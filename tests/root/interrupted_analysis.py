@@ -118,11 +118,11 @@ try:
     # break it off all the same, leave the previous tables, and leave the
     # prompt able to analyse again (no thread left behind, no lock held).
     # SIGINT comes once ROOT has the file open; the file (600 copies of the
-    # example, 400 MB) takes far longer than that on two threads.
+    # example, 400 MB) takes far longer than that on three threads.
     big = os.path.join(scratch, "long_recording.txt")
     with open(big, "w") as out:
         out.write(recording * 600)
-    send("ROOT::EnableImplicitMT(2);")
+    send("ROOT::EnableImplicitMT(3);")
     for attempt in range(3):
         seen.clear()
         send(f'analyse_tree("{big}"); printf("FINISHED\\n");')
