@@ -12,23 +12,40 @@ side by side in this one run:
 - `cat FILE > /dev/null`, the floor;
 
 and prints one table of MB/s (median of the runs), ratios and the peak
-resident memory of the ROOT process. Then, for each usual readout format
+resident memory of the ROOT process. Then the peer table: polars (read_csv
+and the streaming scan_csv sum), DuckDB, pyarrow, pandas and numpy's loadtxt
+(bench/python_readers.py), and on the 10 MB recording ROOT's own
+TTree::ReadFile and RDF::FromCSV (bench/ttree_readfile.C, bench/rdf_from_csv.C),
+each called in its fastest correct way, each with its thread count, its
+seconds in the process (the read alone) and as a whole process (the whole
+`python -c ...` or `root -b -q ...` command, start-up included), the same two
+figures for analyse_tree (`root -l -b -q -e '.L ana/xtalk.C+' -e
+'analyse_tree("FILE")'` from the top of the repository), and a check of each
+peer: the samples it read and its 32 column sums equal the reference's
+(bench/istream_reference, itself checked against plain Python on the 10 MB
+recording). Before every timed run `fincore` (util-linux) checks that the file
+is in the page cache; one that is not is read once with cat. Then, for each
+usual readout format
 the generator writes (--format: values of 1-2, 3, 4 and 5 digits, padded
 columns, tabs with CRLF, a subtracted baseline, two spaces), a recording of
 about 250 MB is read by analyse_tree and by the reference in turns, on one
 core, and their MB/s and ratio printed. Fails if any table of analyse_tree
-differs from the reference's by a byte.
+differs from the reference's by a byte, or any peer's count or sums from
+the reference's.
 
     bench.py ROOT_BINDIR TOOLS_DIR
 """
 import os
+import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 
 sys.dont_write_bytecode = True  # nothing written beside the sources
+import python_readers  # noqa: E402
 import thread_scaling  # noqa: E402
 
 ROOT_DIR = Path(__file__).resolve().parent.parent
@@ -46,6 +63,12 @@ FORMAT_MB, FORMAT_ROUNDS = 250, 3
 # the same state: each round is one ROOT process timing ROOT_CALLS calls, then
 # one run of the reference.
 ROUNDS, ROOT_CALLS = 3, 2
+# The peer table: runs in the process and as whole processes, of each reader on
+# each recording; fewer for the slow ones. ROOT's own readers (about 10 MB/s)
+# read only the 10 MB recording.
+PEER_RUNS = 3
+SLOW_PEER_RUNS = {("numpy", "1 GB"): 1}
+ROOT_PEERS = {"TTree::ReadFile": "ttree_readfile", "RDF::FromCSV": "rdf_from_csv"}
 
 
 def run(cmd, **kw):
@@ -150,6 +173,192 @@ def time_python(path, runs):
     return times, threads
 
 
+# --- the peer table -----------------------------------------------------------
+
+class PageCache:
+    """Makes sure a file is in the page cache before a timed run: fincore (util-linux) tells
+    how much of it is resident; a file not wholly so is read once with cat, and checked again."""
+
+    def __init__(self):
+        self.fincore = shutil.which("fincore")
+        self.checks = self.reads = self.still_out = 0
+
+    def resident(self, path):
+        out = subprocess.run([self.fincore, "--bytes", "--noheadings", "--output", "RES,SIZE", str(path)],
+                             capture_output=True, text=True, check=True).stdout.split()
+        return int(out[0]) >= int(out[1])
+
+    def ensure(self, path):
+        self.checks += 1
+        if self.fincore is None:
+            self.reads += 1
+            time_cat(path, 1)
+            return
+        if not self.resident(path):
+            self.reads += 1
+            time_cat(path, 1)
+            if not self.resident(path):
+                self.still_out += 1
+
+    def describe(self):
+        if self.fincore is None:
+            return (f"page cache: no fincore here: each file was read once with cat right before each of "
+                    f"{self.checks} timed batches")
+        text = (f"page cache: fincore before each of {self.checks} timed batches and whole-process runs; "
+                f"{self.reads} found the file not wholly resident and read it with cat first")
+        if self.still_out:
+            text += f", {self.still_out} of them still not wholly resident after it"
+        return text
+
+
+def time_process(cmd, cwd=ROOT_DIR):
+    """One whole process: (wall seconds, peak RSS KiB of its largest process, its output)."""
+    with tempfile.TemporaryFile(mode="w+", dir=WORK) as out:
+        start = time.perf_counter()
+        proc = subprocess.Popen(cmd, cwd=cwd, stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        _, status, usage = os.wait4(proc.pid, 0)
+        seconds = time.perf_counter() - start
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        out.seek(0)
+        text = out.read()
+    if proc.returncode != 0:
+        sys.exit(f"bench: {' '.join(cmd)} failed:\n{text}")
+    return seconds, usage.ru_maxrss, text
+
+
+def parse_check(text):
+    """The "threads", "seconds", "rows" and "sums" lines of a peer: (threads, seconds, (rows, sums))."""
+    threads, seconds, rows, sums = None, [], None, None
+    for line in text.splitlines():
+        key, _, value = line.partition(" ")
+        if key == "threads":
+            threads = int(value)
+        elif key == "seconds":
+            seconds.append(float(value))
+        elif key == "rows":
+            rows = int(value)
+        elif key == "sums":
+            sums = [int(v) for v in value.split()]
+    return threads, seconds, (rows, sums)
+
+
+def read_sums(path):
+    return parse_check(Path(path).read_text())[2]
+
+
+class PeerRow:
+    def __init__(self, label, threads, inproc, whole, rss, ok, ours=False):
+        self.label, self.threads, self.inproc, self.whole, self.rss, self.ok = label, threads, inproc, whole, rss, ok
+        self.ours = ours
+
+
+def root_command(bindir, path, threads):
+    cmd = [str(Path(bindir) / "root"), "-l", "-b", "-q"]
+    if threads > 1:
+        cmd += ["-e", f"ROOT::EnableImplicitMT({threads})"]
+    return cmd + ["-e", ".L ana/xtalk.C+", "-e", f'analyse_tree("{path}")']
+
+
+def same_tables(a, b):
+    return all(same_bytes(a / t, b / t) for t in ("cross_talk_even.txt", "cross_talk_odd.txt"))
+
+
+def measure_peers(bindir, name, path, ref_out, root_out, ours_inproc, cache):
+    """The peer table of one recording: a PeerRow per reader, analyse_tree first. ref_out holds
+    the reference's tables and sums, root_out analyse_tree's tables on one core, whose times in
+    the process (ours_inproc) the first table measured."""
+    cores = len(os.sched_getaffinity(0))
+    reference = read_sums(ref_out / "column_sums.txt")
+    rows = []
+
+    outdir = WORK / f"tables_peers_{name[:-3]}"
+    cache.ensure(path)
+    many, _, _, _ = time_root(bindir, path, outdir, PEER_RUNS, threads=cores)
+    for threads, inproc, same in ((1, ours_inproc, same_tables(root_out, ref_out)),
+                                  (cores, many, same_tables(outdir, ref_out))):
+        whole, rss = [], 0
+        for _ in range(PEER_RUNS):
+            cache.ensure(path)
+            seconds, peak, _ = time_process(root_command(bindir, path, threads))
+            whole.append(seconds)
+            rss = max(rss, peak)
+        rows.append(PeerRow(f"analyse_tree, {threads} thread{'s' if threads > 1 else ''}", threads, inproc, whole,
+                            rss, same, ours=True))
+
+    def add(label, inproc_cmd, whole_cmd, runs):
+        cache.ensure(path)
+        threads, inproc, got = parse_check(run(inproc_cmd, cwd=ROOT_DIR))
+        ok = got == reference and len(inproc) == runs
+        whole, rss = [], 0
+        for _ in range(runs):
+            cache.ensure(path)
+            seconds, peak, text = time_process(whole_cmd)
+            whole.append(seconds)
+            rss = max(rss, peak)
+            ok = ok and parse_check(text)[2] == reference
+        if not ok:
+            print(f"bench: {name}: {label} read other samples or sums than the reference", file=sys.stderr)
+        rows.append(PeerRow(label, threads, inproc, whole, rss, ok))
+
+    for peer, reader in python_readers.PEERS.items():
+        print(f"bench: {name}: {peer} ...", file=sys.stderr, flush=True)
+        runs = SLOW_PEER_RUNS.get((peer, name), PEER_RUNS)
+        add(reader["label"], [sys.executable, str(ROOT_DIR / "bench" / "python_readers.py"), "--peer", peer,
+                            str(path), str(runs)],
+            python_readers.command(peer, path), runs)
+    if name == "10 MB":
+        root = str(Path(bindir) / "root")
+        for label, macro in ROOT_PEERS.items():
+            print(f"bench: {name}: {label} ...", file=sys.stderr, flush=True)
+            # -n: no rootlogon.C, these readers need nothing of the project.
+            add(label, [root, "-l", "-b", "-n", "-q", f'bench/{macro}.C("{path}", {PEER_RUNS})'],
+                [root, "-l", "-b", "-n", "-q", f'bench/{macro}.C("{path}", 1)'], PEER_RUNS)
+    whole = []
+    for _ in range(PEER_RUNS):
+        cache.ensure(path)
+        whole += time_cat(path, 1)
+    rows.append(PeerRow("cat FILE > /dev/null", 1, [], whole, 0, True))
+    return rows
+
+
+def print_peers(tables, cache):
+    cores = len(os.sched_getaffinity(0))
+    print("peers: each reader in its fastest correct way on the same recording (values separated by single")
+    print("spaces, 32 a line, no header); seconds are medians, the runs in brackets; 'in process' times the")
+    print("read alone (the import, the connection or ROOT's start not counted), 'whole process' the whole")
+    print("command, start-up included; 'x ours' is the time over analyse_tree's on as many threads (1, or all")
+    print(f"{cores}), in process / whole; 'check' is the samples and the 32 column sums against")
+    print("ifstream>>int's (checked against plain Python on the 10 MB recording), and for analyse_tree")
+    print("its tables against the reference's, byte for byte")
+    for name, (mb, rows) in tables.items():
+        ours = {r.threads: r for r in rows if r.ours}
+        print(f"{mb:,.1f} MB:")
+        print(f"{'reader':>34} {'thr':>3} {'in process s':>15} {'MB/s':>7} {'whole process s':>16} {'MB/s':>7}"
+              f" {'peak RSS MiB':>12} {'x ours':>13} {'check':>5}")
+        for r in rows:
+            base = ours[1 if r.threads == 1 else cores]
+            if r.inproc:
+                t_in = statistics.median(r.inproc)
+                cell_in = f"{t_in:9.4f} ({len(r.inproc)})"
+                speed_in = f"{mb / t_in:7.0f}"
+                ratio_in = f"{t_in / statistics.median(base.inproc):.1f}"
+            else:
+                cell_in, speed_in, ratio_in = "-", "-", "-"
+            t_whole = statistics.median(r.whole)
+            ratio = "" if r.ours or not r.inproc else f"{ratio_in}/{t_whole / statistics.median(base.whole):.1f}"
+            rss = f"{r.rss / 1024:.0f}" if r.rss else "-"
+            print(f"{r.label:>34} {r.threads:>3} {cell_in:>15} {speed_in:>7} {f'{t_whole:9.3f} ({len(r.whole)})':>16}"
+                  f" {mb / t_whole:7.0f} {rss:>12} {ratio:>13} {'ok' if r.ok else 'NO':>5}")
+    print(cache.describe())
+    print("calls:")
+    for reader in python_readers.PEERS.values():
+        print(f"  {reader['label']}: {reader['read']}")
+    print("  DuckDB's query Q: SELECT count(*), sum(c0), ..., sum(c31) FROM read_csv(PATH, delim=' ', header=false,"
+          " auto_detect=false, columns={'c0': 'INTEGER', ...})")
+    print("  TTree::ReadFile: bench/ttree_readfile.C; RDF::FromCSV: bench/rdf_from_csv.C (one thread: RCsvDS"
+          " reads the text on one, and implicit multithreading made it no faster)")
+
+
 def same_bytes(a, b):
     return Path(a).read_bytes() == Path(b).read_bytes()
 
@@ -159,7 +368,7 @@ def main():
     WORK.mkdir(parents=True, exist_ok=True)
     paths = {name: generate(tools, name, trains) for name, trains in RECORDINGS.items()}
 
-    rows, rss, identical, flags, threads = {}, {}, True, "", None
+    rows, rss, identical, flags, threads, measured = {}, {}, True, "", None, {}
     for name, path in paths.items():
         print(f"bench: measuring the {name} recording ...", file=sys.stderr, flush=True)
         mb = path.stat().st_size / 1e6
@@ -180,6 +389,20 @@ def main():
                 identical = False
                 print(f"bench: {name}: {table} of analyse_tree differs from the reference's", file=sys.stderr)
         rows[name] = (mb, {k: mb / statistics.median(v) for k, v in t.items()}, {k: len(v) for k, v in t.items()})
+        measured[name] = (path, ref_out, root_out, t["analyse_tree"])
+
+    # The reference's sums, which every peer must give, against plain Python's on the small recording.
+    small_path, small_ref = measured["10 MB"][0], measured["10 MB"][1]
+    plain = parse_check(run([sys.executable, str(ROOT_DIR / "bench" / "python_readers.py"), "--sums",
+                             str(small_path)]))[2]
+    sums_checked = plain == read_sums(small_ref / "column_sums.txt")
+    if not sums_checked:
+        print("bench: 10 MB: the reference's sums differ from plain Python's", file=sys.stderr)
+    cache, peers = PageCache(), {}
+    for name, (path, ref_out, root_out, inproc) in measured.items():
+        print(f"bench: the peers on the {name} recording ...", file=sys.stderr, flush=True)
+        peers[name] = (path.stat().st_size / 1e6, measure_peers(bindir, name, path, ref_out, root_out, inproc, cache))
+    peers_ok = sums_checked and all(r.ok for _, table in peers.values() for r in table)
 
     formats = measure_formats(bindir, tools)
     identical = identical and all(f[4] for f in formats)
@@ -204,6 +427,8 @@ def main():
     for name, (mb, speed, _) in rows.items():
         print(f"  {mb:,.1f} MB: {speed['statistics'] / speed['analyse_tree']:.2f}")
     print()
+    print_peers(peers, cache)
+    print()
     print(f"readout formats, about {FORMAT_MB} MB each, one core, analyse_tree and ifstream>>int in turns "
           f"({FORMAT_ROUNDS} runs each, median):")
     print(f"{'format':>12} {'MB':>8} {'analyse_tree':>13} {'ifstream>>int':>14} {'ratio':>7}")
@@ -217,7 +442,8 @@ def main():
     print(f"peak resident memory of the ROOT process: 10 MB recording {small} KiB, "
           f"1 GB recording {big} KiB, difference {big - small:+d} KiB")
     print(f"tables of analyse_tree identical to the reference's, byte for byte: {'yes' if identical else 'NO'}")
-    sys.exit(0 if identical else 1)
+    print(f"every peer's samples and column sums equal to the reference's: {'yes' if peers_ok else 'NO'}")
+    sys.exit(0 if identical and peers_ok else 1)
 
 
 if __name__ == "__main__":

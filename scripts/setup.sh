@@ -67,7 +67,7 @@ if [[ -n $root_version && ! $root_version =~ ^[0-9][0-9A-Za-z.+!-]*$ ]]; then
    echo "setup: XTALK_ROOT_VERSION=$root_version is not a version of ROOT on PyPI (such as 0.1a10)" >&2
    exit 2
 fi
-bench_pip_packages=(numpy==2.4.6 pandas==3.1.2 pyarrow==26.0.1)
+bench_pip_packages=(numpy==2.4.6 pandas==3.1.2 pyarrow==26.0.1 polars==2.1.0 polars-runtime-32==2.1.0 duckdb==2.0.0)
 # The test that reads the report's xtalk.root as the Python HEP ecosystem does.
 test_pip_packages=(uproot==5.7.9 awkward==2.15.1)
 venv=.venv
