@@ -18,6 +18,12 @@
 
 #include "xtalk.h"
 
+// rootcling, making ACLiC's dictionary, and the interpreter, parsing this file
+// again as that dictionary's payload whenever the library is loaded (both with
+// __ROOTCLING__ defined), need only the declarations of xtalk.h: the
+// definitions are in the library. Compilers and `.L ana/xtalk.C` see it all.
+#if !defined(__ROOTCLING__)
+
 #include "analysis_run.h"
 #include "cross_talk_table.h"
 
@@ -103,3 +109,5 @@ void display_peak_amp(int channel)
    graph->SetTitle(Form("Amplitude as a function of peak # in channel %d", channel));
    c1->Modified();
 }
+
+#endif // !defined(__ROOTCLING__)
