@@ -125,7 +125,7 @@ AnalysisRun run_analysis(const char *fname, const char *where, Analyse analyse, 
       if (fd < 0)
          return could_not_open(errno);
       run.opened = true;
-      ParallelFile file{fd, threads, {}};
+      ParallelFile file(fd, threads);
       run.counts = analyse(file);
       close(fd);
       if (file.interrupted) {

@@ -158,11 +158,6 @@ inline int available_cores()
    return std::max(1u, std::thread::hardware_concurrency());
 }
 
-inline bool is_white_space(char c)
-{
-   return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
 /// The bytes of a file from the cut at `nominal_begin` to the cut at
 /// `nominal_end`, read with pread. The cut at x is x itself at 0, else the
 /// first white space at or after x (or the end of the file); a piece ending at
@@ -216,7 +211,7 @@ private:
          // Past the nominal end, the piece ends before the first white space.
          const std::int64_t from = std::max<std::int64_t>(0, nominal_end_ - next_);
          for (std::int64_t i = from; i < got; ++i)
-            if (is_white_space(to[i])) {
+            if (SampleReader::is_space(to[i])) {
                got = i;
                done_ = true;
                break;
@@ -257,7 +252,7 @@ private:
          if (got == 0)
             return;
          for (std::int64_t i = 0; i < got; ++i)
-            if (is_white_space(buffer_[i])) {
+            if (SampleReader::is_space(buffer_[i])) {
                next_ += i;
                return;
             }
@@ -587,20 +582,12 @@ private:
 
 /// A regular file to be read on several threads: what run_analysis hands to
 /// an analysis instead of a SampleReader when it has threads to use.
-struct ParallelFile {
+struct ParallelFile : DataEndInfo { // where the data ended, once read
+   ParallelFile(int fd, int threads) : fd(fd), threads(threads) {}
+
    int fd;
    int threads;
-   DataEndInfo data_end; ///< once read
    bool interrupted = false; ///< SIGINT came while the threads ran: the results are partial
-
-   DataEnd end() const { return data_end.end(); }
-   std::int64_t end_offset() const { return data_end.end_offset(); }
-   std::int64_t end_line() const { return data_end.end_line(); }
-   std::int64_t end_column() const { return data_end.end_column(); }
-   const std::string &end_text() const { return data_end.end_text(); }
-   int read_errno() const { return data_end.read_errno(); }
-   int unfinished_values() const { return data_end.unfinished_values(); }
-   std::int64_t samples_read() const { return data_end.samples_read(); }
 };
 
 /// While it lives, SIGINT only sets `caught`, whichever thread it reaches;
@@ -654,7 +641,7 @@ TrainCounts accumulate_trains(ParallelFile &file, double (&ped)[nchan], double (
          for (int k = 0; k < npeaks; ++k)
             pk[k][j] += static_cast<double>(analysis.sums_pk[k][j]);
       }
-      file.data_end = analysis.data_end;
+      static_cast<DataEndInfo &>(file) = analysis.data_end;
       file.interrupted = HeldInterrupt::caught();
    } // the threads are joined, SIGINT has its own action again
    return counts;

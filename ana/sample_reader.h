@@ -72,6 +72,9 @@ public:
       return true;
    }
 
+   /// White space as `>>` skips it in the classic locale.
+   static bool is_space(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
    /// Moves up to `capacity` values into `out`, as many as are parsed ahead;
    /// 0 once the data has ended.
    int read_values(int *out, int capacity)
@@ -117,7 +120,6 @@ public:
 private:
    static constexpr int end_text_max = 16;
 
-   static bool is_space(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
    static bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
    bool fill_values(int wanted);

@@ -407,7 +407,7 @@ def main():
     formats = measure_formats(bindir, tools)
     identical = identical and all(f[4] for f in formats)
     print("bench: measuring the 1 GB recording by threads ...", file=sys.stderr, flush=True)
-    scaling = thread_scaling.measure(bindir, paths["1 GB"], THREAD_RUNS, time_root)
+    scaling = thread_scaling.measure(bindir, paths["1 GB"], THREAD_RUNS, time_root, time_cat)
 
     cols = ["analyse_tree", "statistics", "reference", "numpy", "pandas", "pyarrow", "cat"]
     heads = ["analyse_tree", "statistics", "ifstream>>int", "numpy", "pandas", f"pyarrow({threads}thr)", "cat"]

@@ -11,21 +11,13 @@ run, and fails if any thread count's tables differ by a byte from one core's.
 """
 import os
 import statistics
-import subprocess
 import sys
-import time
 from pathlib import Path
 
 ROOT_DIR = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT_DIR / "bench"))
 sys.dont_write_bytecode = True
 WORK = ROOT_DIR / "build" / "bench"
-
-
-def time_cat(path):
-    start = time.perf_counter()
-    subprocess.run(["cat", str(path)], check=True, stdout=subprocess.DEVNULL)
-    return time.perf_counter() - start
 
 
 def tables(outdir):
@@ -40,8 +32,8 @@ class Scaling:
         self.rows, self.identical = rows, identical
 
 
-def measure(bindir, path, runs, time_root):
-    """time_root: bench.py's timing of analyse_tree in a ROOT process."""
+def measure(bindir, path, runs, time_root, time_cat):
+    """time_root, time_cat: bench.py's timings of analyse_tree in a ROOT process and of cat."""
     cores = len(os.sched_getaffinity(0))
     counts = sorted({n for n in (1, 2, 4, 8) if n <= cores} | {cores})
     mb = path.stat().st_size / 1e6
@@ -52,7 +44,7 @@ def measure(bindir, path, runs, time_root):
         cat, times, stats_times, rss = [], [], [], 0
         # cat and ROOT take turns, so both see the machine in the same state.
         for _ in range(runs):
-            cat.append(time_cat(path))
+            cat += time_cat(path, 1)
             t, s, peak, _ = time_root(bindir, path, outdir, 1, threads=n)
             times += t
             stats_times += s
@@ -85,7 +77,7 @@ def main():
     bindir, path = sys.argv[1], Path(sys.argv[2])
     runs = int(sys.argv[3]) if len(sys.argv) > 3 else 5
     import bench
-    scaling = measure(bindir, path, runs, bench.time_root)
+    scaling = measure(bindir, path, runs, bench.time_root, bench.time_cat)
     print()
     print_table(scaling, path, runs)
     sys.exit(0 if scaling.identical else 1)

@@ -189,7 +189,7 @@ TEST(ParallelFileSource, TablesAndReadError)
 {
    const std::string text = example();
    const TextFile file(text);
-   ParallelFile source{file.fd(), 4, {}};
+   ParallelFile source(file.fd(), 4);
    double ped[nchan], pk[npeaks][nchan], ped1[nchan], pk1[npeaks][nchan];
    clear_tables(ped, pk);
    average_tables(accumulate_trains(source, ped, pk).used_samples, ped, pk);
@@ -200,7 +200,7 @@ TEST(ParallelFileSource, TablesAndReadError)
    EXPECT_EQ(std::memcmp(pk, pk1, sizeof pk), 0);
    EXPECT_EQ(source.end(), DataEnd::end_of_input);
 
-   ParallelFile unreadable{-1, 3, {}}; // pread fails with EBADF
+   ParallelFile unreadable(-1, 3); // pread fails with EBADF
    clear_tables(ped, pk);
    const TrainCounts none = accumulate_trains(unreadable, ped, pk);
    EXPECT_EQ(unreadable.end(), DataEnd::read_error);

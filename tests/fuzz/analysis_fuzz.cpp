@@ -32,27 +32,15 @@ struct Tables {
    double ped[nchan];
    double pk[npeaks][nchan];
    TrainCounts counts;
-   std::int64_t samples;
-   DataEnd end;
-   std::int64_t end_offset, end_line, end_column;
+   DataEndInfo end;
 };
-
-template <class Reader>
-void note_end(const Reader &reader, Tables &t)
-{
-   t.samples = reader.samples_read();
-   t.end = reader.end();
-   t.end_offset = reader.end_offset();
-   t.end_line = reader.end_line();
-   t.end_column = reader.end_column();
-}
 
 void analyse(const std::string &text, ReadPath path, int block_size, Tables &t)
 {
    std::istringstream in(text);
    SampleReader reader(in, path, block_size);
    t.counts = analyse_samples(reader, t.ped, t.pk);
-   note_end(reader, t);
+   t.end = DataEndInfo::of(reader);
 }
 
 /// The same text as a file (in memory), on three threads, in pieces of `piece_size` bytes.
@@ -69,7 +57,7 @@ void analyse_in_parallel(const std::string &text, int piece_size, Tables &t)
          t.pk[k][j] = static_cast<double>(analysis.sums_pk[k][j]);
    }
    average_tables(t.counts.used_samples, t.ped, t.pk);
-   note_end(analysis.data_end, t);
+   t.end = analysis.data_end;
    close(fd);
 }
 
@@ -77,8 +65,9 @@ bool same(const Tables &a, const Tables &b)
 {
    return std::memcmp(a.ped, b.ped, sizeof a.ped) == 0 && std::memcmp(a.pk, b.pk, sizeof a.pk) == 0 &&
           a.counts.used_samples == b.counts.used_samples && a.counts.trains == b.counts.trains &&
-          a.counts.gap_reached == b.counts.gap_reached && a.samples == b.samples && a.end == b.end &&
-          a.end_offset == b.end_offset && a.end_line == b.end_line && a.end_column == b.end_column &&
+          a.counts.gap_reached == b.counts.gap_reached && a.end.samples_read() == b.end.samples_read() &&
+          a.end.end() == b.end.end() && a.end.end_offset() == b.end.end_offset() &&
+          a.end.end_line() == b.end.end_line() && a.end.end_column() == b.end.end_column() &&
           std::memcmp(&a.counts.checks, &b.counts.checks, sizeof a.counts.checks) == 0;
 }
 
