@@ -244,6 +244,37 @@ __attribute__((target("avx2"))) inline void convert_window(const char *p, const 
    _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm256_castsi256_si128(ordered));
 }
 
+/// As convert_window, for the two windows at p and p + 8 at once where each
+/// takes at most two values: the first half of each pattern (values 0 and 1)
+/// is all there is. The second window's values go to out + count, `count`
+/// being the first's.
+__attribute__((target("avx2"))) inline void convert_windows_of_two(const char *p, const std::uint8_t *pattern,
+                                                                   const std::uint8_t *second_pattern, int count,
+                                                                   bool signs, int *out)
+{
+   const __m256i x = _mm256_inserti128_si256(
+      _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p))),
+      _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 8)), 1);
+   const __m256i shuffle = _mm256_inserti128_si256(
+      _mm256_castsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i *>(pattern))),
+      _mm_load_si128(reinterpret_cast<const __m128i *>(second_pattern)), 1);
+   const __m256i d = _mm256_subs_epu8(x, _mm256_set1_epi8('0'));
+   const __m256i fours = _mm256_madd_epi16(
+      _mm256_maddubs_epi16(_mm256_shuffle_epi8(d, shuffle), _mm256_set1_epi16(10 | 1 << 8)),
+      _mm256_set1_epi32(100 | 1 << 16));
+   // Per half: value 0, value 1, value 0, value 1.
+   __m256i v = _mm256_madd_epi16(_mm256_packs_epi32(fours, fours), _mm256_set1_epi32(10000 | 1 << 16));
+   if (signs) {
+      const __m256i zero = _mm256_setzero_si256();
+      const __m256i minus = _mm256_cmpeq_epi8(x, _mm256_set1_epi8('-'));
+      const __m256i sums = _mm256_sad_epu8(_mm256_shuffle_epi8(minus, shuffle), zero);
+      const __m256i negative = _mm256_cmpgt_epi32(_mm256_packs_epi32(sums, sums), zero);
+      v = _mm256_sub_epi32(_mm256_xor_si256(v, negative), negative);
+   }
+   _mm_storel_epi64(reinterpret_cast<__m128i *>(out), _mm256_castsi256_si128(v));
+   _mm_storel_epi64(reinterpret_cast<__m128i *>(out + count), _mm256_extracti128_si256(v, 1));
+}
+
 /// As ssse3::convert_short_window, for the two windows at p and p + 8 at once;
 /// the second window's values go to out + count, `count` being the first's.
 __attribute__((target("avx2"))) inline void convert_short_windows(const char *p, const std::uint8_t *pattern,

@@ -46,47 +46,60 @@ scan_windows(const char *p, const char *limit, int *out, int &nout, int capacity
          const unsigned __int128 bits = (static_cast<unsigned __int128>(~next.space) << 65) |
                                         (static_cast<unsigned __int128>(in_value) << 1) | carry;
          const bool signs = here.minus != 0;
-         unsigned misfit = 0;
-         int k = n;
-         // Values of up to four characters: the short patterns. The runs of
-         // bits that start in this chunk lie in its bytes 0 to 63 or 32 to 95.
+         // Where each window's values go: window w takes the values that start
+         // in bytes 8w to 8w + 7, so its first goes after those of the windows
+         // before it. Counted for all windows at once, without a chain from
+         // one window to the next: each byte of `per_window` is the number of
+         // starts in that byte of the chunk, and multiplying by 0x0101...
+         // sums them up to each byte.
+         const std::uint64_t starts = in_value & ~((in_value << 1) | std::uint64_t(carry));
+         std::uint64_t per_window = starts - ((starts >> 1) & 0x5555555555555555ULL);
+         per_window = (per_window & 0x3333333333333333ULL) + ((per_window >> 2) & 0x3333333333333333ULL);
+         per_window = (per_window + (per_window >> 4)) & 0x0f0f0f0f0f0f0f0fULL;
+         const std::uint64_t up_to = per_window * 0x0101010101010101ULL; // byte w: windows 0 to w
+         auto at = [&](int w) { return w == 0 ? n : n + static_cast<int>((up_to >> (8 * w - 8)) & 0xff); };
+         auto key = [&](int w) { return static_cast<unsigned>(bits >> (8 * w)) & 0xffff; };
+         // Values of up to four characters: the short patterns, which every
+         // window can take. The runs of bits that start in this chunk lie in
+         // its bytes 0 to 63 or 32 to 95.
          if (!has_value_longer_than_4(in_value) &&
              !has_value_longer_than_4((in_value >> 32) | (~next.space << 32))) {
 #if XTALK_WINDOW_PAIRS
 #pragma GCC unroll 4
-            for (int w = 0; w < chunk_windows; w += 2) {
-               const unsigned key = static_cast<unsigned>(bits >> (8 * w)) & 0xffff;
-               const unsigned second_key = static_cast<unsigned>(bits >> (8 * w + 8)) & 0xffff;
-               const unsigned meta = table.meta[key];
-               const unsigned second_meta = table.meta[second_key];
-               convert_short_windows(base + 8 * w, table.short_pattern[key], table.short_pattern[second_key],
-                                     static_cast<int>(meta & 7), signs, out + k);
-               k += static_cast<int>((meta & 7) + (second_meta & 7));
-               misfit |= meta | second_meta;
-            }
+            for (int w = 0; w < chunk_windows; w += 2)
+               convert_short_windows(base + 8 * w, table.short_pattern[key(w)], table.short_pattern[key(w + 1)],
+                                     at(w + 1) - at(w), signs, out + at(w));
 #else
 #pragma GCC unroll 8
-            for (int w = 0; w < chunk_windows; ++w) {
-               const unsigned key = static_cast<unsigned>(bits >> (8 * w)) & 0xffff;
-               const unsigned meta = table.meta[key];
-               convert_short_window(base + 8 * w, table.short_pattern[key], signs, out + k);
-               k += static_cast<int>(meta & 7);
-               misfit |= meta;
-            }
+            for (int w = 0; w < chunk_windows; ++w)
+               convert_short_window(base + 8 * w, table.short_pattern[key(w)], signs, out + at(w));
 #endif
          } else {
+            // Longer values: a window cannot take one of more than eight
+            // characters, or of eight that starts in its last byte.
+            unsigned misfit = 0;
 #pragma GCC unroll 8
-            for (int w = 0; w < chunk_windows; ++w) {
-               const unsigned key = static_cast<unsigned>(bits >> (8 * w)) & 0xffff;
-               const unsigned meta = table.meta[key];
-               convert_window(base + 8 * w, table.pattern[key], signs, out + k);
-               k += static_cast<int>(meta & 7);
-               misfit |= meta;
+            for (int w = 0; w < chunk_windows; ++w)
+               misfit |= table.meta[key(w)];
+            if (misfit & window_misfit)
+               break; // leave the chunk to the chunk path
+#if XTALK_WINDOW_PAIRS
+            // Values of five to eight digits, as a readout of 14 or 16 bits
+            // writes them, start at most twice in a window: two windows at once.
+            if (((per_window + 0x7d7d7d7d7d7d7d7dULL) & 0x8080808080808080ULL) == 0) {
+#pragma GCC unroll 4
+               for (int w = 0; w < chunk_windows; w += 2)
+                  convert_windows_of_two(base + 8 * w, table.pattern[key(w)], table.pattern[key(w + 1)],
+                                         at(w + 1) - at(w), signs, out + at(w));
+            } else
+#endif
+            {
+#pragma GCC unroll 8
+               for (int w = 0; w < chunk_windows; ++w)
+                  convert_window(base + 8 * w, table.pattern[key(w)], signs, out + at(w));
             }
          }
-         if (misfit & window_misfit)
-            break; // forget this chunk's values
-         n = k;
+         n = at(chunk_windows);
       }
       carry = in_value >> 63;
       base += chunk_size;
