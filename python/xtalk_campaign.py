@@ -23,6 +23,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import warnings
 
 TOP = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir))
 NCHAN = 32
@@ -194,6 +195,7 @@ def up_to_date(recording, folder, library_build):
 
 
 def outcome(status, report_status=None, reason="", summary=None, made=False):
+    reason = re.sub(r"\s*\n\s*", " ", reason.strip())  # one line: a cell of campaign.csv
     return {"status": status, "report_status": report_status, "reason": reason, "summary": summary, "made": made}
 
 
@@ -326,20 +328,23 @@ def run_dask(entries, reports_dir, scheduler, say):
         from distributed import Client, as_completed
     except ImportError as e:
         raise Failure(6, f"--scheduler needs distributed ({e}); scripts/setup.sh --dask installs it")
-    # The workers need only the checkout, not this module: it travels with the tasks.
+    # The scheduler and the workers need only the checkout, not this module: the
+    # task's function travels by value (cloudpickle), also where distributed
+    # would pickle it by reference inside the task graph.
     cloudpickle.register_pickle_by_value(sys.modules[__name__])
+    task = _ByValue(report_on_worker, cloudpickle)
     try:
         client = Client(scheduler, timeout="20s")
     except (OSError, TimeoutError, ValueError) as e:
         raise Failure(6, f"no Dask scheduler answers at {scheduler}: {e}")
+    futures = {}
     try:
-        futures = {}
         for e in entries:
-            f = client.submit(report_on_worker, TOP, recording_argument(e.path), os.path.join(reports_dir, e.name), 0,
+            f = client.submit(task, TOP, recording_argument(e.path), os.path.join(reports_dir, e.name), 0,
                               key=f"xtalk-report-{e.position}-{e.name}-{os.getpid()}", pure=False, retries=0)
-            futures[f.key] = e
-        for f in as_completed(list(_futures(client, futures))):
-            e = futures[f.key]
+            futures[f] = e
+        for f in as_completed(list(futures)):
+            e = futures[f]
             try:
                 e.outcome = f.result()
             except Interrupted:
@@ -348,15 +353,26 @@ def run_dask(entries, reports_dir, scheduler, say):
                 e.outcome = outcome("failed", None, f"the task failed on the cluster: {type(error).__name__}: {error}")
             say(e)
     except Interrupted:
-        client.cancel(list(_futures(client, futures)))
+        client.cancel(list(futures))
         raise
     finally:
         client.close()
 
 
-def _futures(client, futures):
-    from distributed import Future
-    return (Future(key, client) for key in futures)
+class _ByValue:
+    """A function that pickles as cloudpickle's copy of itself."""
+
+    def __init__(self, function, cloudpickle):
+        self.function = function
+        self.blob = cloudpickle.dumps(function)
+        self.loads = cloudpickle.loads
+        self.__name__ = function.__name__
+
+    def __call__(self, *args):
+        return self.function(*args)
+
+    def __reduce__(self):
+        return self.loads, (self.blob,)
 
 
 # ---------------------------------------------------------------- the campaign's tables
@@ -601,8 +617,10 @@ def draw_plots(entries, rows, pairs, pdf_path, png_path, label_name):
     c1 = ROOT.TCanvas("campaign_trend", "cross-talk against " + x_title, 1000, 650)
     c1.SetLeftMargin(0.1)
     c1.SetRightMargin(0.04)
+    c1.SetTopMargin(0.17)
     c1.SetBottomMargin(0.13 if numeric else 0.22)
-    c1.SetGrid()
+    c1.SetGridx()
+    c1.SetGridy()
     series = []
     for parity, measured, colour, marker in (("even", "odd", ROOT.kAzure + 2, 20), ("odd", "even", ROOT.kOrange + 7, 21)):
         pts = [(x, 100 * float(r["cross_talk"]), 100 * float(r["cross_talk_error"])) for x, r in ok
@@ -622,17 +640,29 @@ def draw_plots(entries, rows, pairs, pdf_path, png_path, label_name):
     ys = [100 * float(r["cross_talk"]) for x, r in ok if r["cross_talk"] != ""]
     y_high = max(ys) * 1.15 if ys else 1.0
     frame("trend_frame", 0, y_high if y_high > 0 else 1.0, "cross-talk, % of the pulsed channels")
-    legend = ROOT.TLegend(0.13, 0.72, 0.55, 0.88)
+    legend = ROOT.TLegend(0.1, 0.84, 0.96, 0.99)
+    legend.SetNColumns(2)
     legend.SetBorderSize(0)
     legend.SetFillStyle(0)
-    legend.SetTextSize(0.04)
+    legend.SetTextFont(43)
+    legend.SetTextSize(20)
     for g, text in series:
         g.Draw("P SAME")
         legend.AddEntry(g, text, "pe")
-    failed = [e.name for e in entries if e.outcome["status"] != "ok"]
-    legend.SetHeader(f"{len(ok)} of {len(entries)} recordings" + (f"; failed: {', '.join(failed[:4])}"
-                                                                   + (" ..." if len(failed) > 4 else "")
-                                                                   if failed else ""))
+    failed = [(x, e) for x, e in zip(xs, entries) if e.outcome["status"] != "ok"]
+    if failed:  # on the axis, where their value would be
+        marks = ROOT.TGraph(len(failed))
+        for i, (x, e) in enumerate(failed):
+            marks.SetPoint(i, x, 0)
+        marks.SetMarkerStyle(5)
+        marks.SetMarkerSize(2.5)
+        marks.SetMarkerColor(ROOT.kRed + 1)
+        marks.Draw("P SAME")
+        names_failed = ", ".join(e.name for _, e in failed[:3]) + (" ..." if len(failed) > 3 else "")
+        legend.AddEntry(marks, f"failed, no report: {names_failed}", "p")
+        keep.append(marks)
+    legend.SetHeader(f"cross-talk of the parity not pulsed, over its 16 channels and 15 pulses "
+                     f"({len(ok)} of {len(entries)} recordings)")
     legend.Draw()
     keep += [g for g, _ in series] + [legend]
     pages.append(c1)
@@ -641,12 +671,13 @@ def draw_plots(entries, rows, pairs, pdf_path, png_path, label_name):
     def recording_map(hname, title, z_title, value_of):
         h = ROOT.TH2D(hname, title, len(entries), 0.5, len(entries) + 0.5, NCHAN, -0.5, NCHAN - 0.5)
         for i, (e, r) in enumerate(zip(entries, rows), 1):
-            h.GetXaxis().SetBinLabel(i, names[i - 1])
+            h.GetXaxis().SetBinLabel(i, e.name)
             for c in range(NCHAN):
                 v = value_of(r, c)
                 if v is not None:
                     h.SetBinContent(i, c + 1, v)
         h.GetXaxis().LabelsOption("v")
+        h.GetXaxis().SetLabelSize(0.03)
         h.GetYaxis().SetTitle("channel")
         h.GetZaxis().SetTitle(z_title)
         h.GetZaxis().SetTitleOffset(1.2)
@@ -694,7 +725,7 @@ def draw_plots(entries, rows, pairs, pdf_path, png_path, label_name):
     found = ROOT.TH1D("trains_found", "trains of each recording;;trains", len(entries), 0.5, len(entries) + 0.5)
     used = ROOT.TH1D("trains_used", "", len(entries), 0.5, len(entries) + 0.5)
     for i, r in enumerate(rows, 1):
-        found.GetXaxis().SetBinLabel(i, names[i - 1])
+        found.GetXaxis().SetBinLabel(i, entries[i - 1].name)
         found.SetBinContent(i, float(r.get("trains", 0) or 0))
         used.SetBinContent(i, float(r.get("trains_used", 0) or 0))
     found.GetXaxis().LabelsOption("v")
@@ -742,12 +773,12 @@ def draw_plots(entries, rows, pairs, pdf_path, png_path, label_name):
             lines.append(f"{str(r['pair'])[:10]:<10} {r['even_pulsed'][:16]:<16} {r['odd_pulsed'][:16]:<16} "
                          f"{pct('cross_talk_odd_channels'):>16} {pct('cross_talk_even_channels'):>16} "
                          f"{pct('cross_talk'):>16}  {r['status']}" + (f": {r['reason']}" if r["reason"] else ""))
-        c6 = ROOT.TCanvas("campaign_pairs_table", "pairs", 1000, max(300, 60 + 22 * len(lines)))
-        step = 1.0 / (len(lines) + 2)
+        width = max(len(line) for line in lines)
+        c6 = ROOT.TCanvas("campaign_pairs_table", "pairs", max(700, 20 + 9 * width), 40 + 22 * len(lines))
         for i, line in enumerate(lines):
-            t = ROOT.TText(0.02, 1 - (i + 1.5) * step, line)
-            t.SetTextFont(82)  # monospace, so that the columns line up
-            t.SetTextSize(min(0.03, step * 0.8))
+            t = ROOT.TText(10 / c6.GetWw(), 1 - (20 + 22 * i + 14) / c6.GetWh(), line)
+            t.SetTextFont(83)  # monospace, so that the columns line up; its size in pixels
+            t.SetTextSize(15)
             t.Draw()
             keep.append(t)
         pages.append(c6)
@@ -758,6 +789,37 @@ def draw_plots(entries, rows, pairs, pdf_path, png_path, label_name):
         page.Print(pdf_path + suffix, f"Title:{page.GetTitle()}")
     for page in pages:
         page.Close()
+    fit_pdf_pages(pdf_path)
+
+
+def fit_pdf_pages(path):
+    """Pages the size of their drawings, as the report's (macros/pdf_boxes.h)."""
+    import ROOT
+
+    if not hasattr(ROOT, "xtalk_campaign_pdf"):
+        ROOT.gInterpreter.Declare(f'''
+#include "{os.path.join(TOP, "macros", "pdf_boxes.h")}"
+#include <fstream>
+#include <sstream>
+namespace xtalk_campaign_pdf {{
+/// Rewrites the PDF at `path` with each page's box fitted; false when it cannot be rewritten.
+bool fit(const char *path)
+{{
+   std::ifstream in(path, std::ios::binary);
+   std::ostringstream text;
+   text << in.rdbuf();
+   const std::string fitted = pdf_boxes::fit_pages_to_drawings(text.str());
+   if (fitted.empty())
+      return true; // not laid out as expected: left as ROOT wrote it
+   std::ofstream out(path, std::ios::binary | std::ios::trunc);
+   out << fitted;
+   out.close();
+   return bool(out);
+}}
+}}
+''')
+    if not ROOT.xtalk_campaign_pdf.fit(path):
+        raise OSError(f"rewriting {path} failed")
 
 
 def publish(outdir, entries, pairs_list, label_name):
@@ -771,7 +833,9 @@ def publish(outdir, entries, pairs_list, label_name):
         try:
             write_text(os.path.join(stage, "campaign.csv"), csv_text(campaign_columns(), rows))
             write_text(os.path.join(stage, "pairs.csv"), csv_text(pair_columns(), pairs))
-            import ROOT
+            with warnings.catch_warnings():  # PyPI's ROOT says it is an alpha release
+                warnings.simplefilter("ignore", UserWarning)
+                import ROOT
             ROOT.gErrorIgnoreLevel = ROOT.kWarning  # no "file has been created" for each page
             before = os.open(".", os.O_RDONLY)
             os.chdir(stage)  # ROOT's PDF takes its title from the plain name
