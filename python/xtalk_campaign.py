@@ -320,23 +320,31 @@ def run_local(entries, reports_dir, jobs, library_build, say):
         raise
 
 
-def run_dask(entries, reports_dir, scheduler, say):
-    """Every report as a task on the Dask cluster at `scheduler`; the reports'
-    folder must be one the workers reach under the same path."""
+def connect(scheduler):
+    """A client of the Dask scheduler at `scheduler`; it waits for it as long as
+    Dask's distributed.comm.timeouts.connect says (30 s unless configured,
+    e.g. DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT=5s)."""
     try:
-        import cloudpickle
-        from distributed import Client, as_completed
+        from distributed import Client
     except ImportError as e:
         raise Failure(6, f"--scheduler needs distributed ({e}); scripts/setup.sh --dask installs it")
+    try:
+        return Client(scheduler)
+    except (OSError, TimeoutError, ValueError) as e:
+        raise Failure(6, f"no Dask scheduler answers at {scheduler}: {e}")
+
+
+def run_dask(entries, reports_dir, client, say):
+    """Every report as a task on the Dask cluster of `client`; the reports'
+    folder must be one the workers reach under the same path."""
+    import cloudpickle
+    from distributed import as_completed
+
     # The scheduler and the workers need only the checkout, not this module: the
     # task's function travels by value (cloudpickle), also where distributed
     # would pickle it by reference inside the task graph.
     cloudpickle.register_pickle_by_value(sys.modules[__name__])
     task = _ByValue(report_on_worker, cloudpickle)
-    try:
-        client = Client(scheduler, timeout="20s")
-    except (OSError, TimeoutError, ValueError) as e:
-        raise Failure(6, f"no Dask scheduler answers at {scheduler}: {e}")
     futures = {}
     try:
         for e in entries:
@@ -931,6 +939,7 @@ def campaign(args):
     name_entries(entries)
     pairs = make_pairs(entries, args.pairs)
 
+    client = connect(args.scheduler) if args.scheduler else None
     outdir = os.path.abspath(args.outdir)
     reports_dir = os.path.join(outdir, "reports")
     try:
@@ -960,7 +969,7 @@ def campaign(args):
         print(f"[{done[0]:{len(str(len(entries)))}d}/{len(entries)}] {e.name}: {what}", flush=True)
 
     if args.scheduler:
-        run_dask(entries, reports_dir, args.scheduler, say)
+        run_dask(entries, reports_dir, client, say)
     else:
         jobs = args.jobs or len(os.sched_getaffinity(0))
         library_build = os.path.basename(os.environ.get("XTALK_LIB_DIR", "").rstrip("/"))
