@@ -115,7 +115,7 @@ std::string pulsed_json(int pulsed)
 
 /// What the report was made from, for a later run to tell whether it is still
 /// up to date: the size and modification time of a regular file as they were
-/// before the read (unknown, -1, for a pipe, standard input or an address),
+/// before the read (unknown, -1, for a pipe, "-" for standard input or an address),
 /// and the library's build (the folder scripts/library.sh names after the
 /// state of the sources and the ROOT).
 struct Provenance {
@@ -124,11 +124,11 @@ struct Provenance {
    std::string library_build;
 };
 
-Provenance provenance_of(const char *input)
+Provenance provenance_of(const char *recording)
 {
    Provenance p;
    struct stat st;
-   if (::stat(input, &st) == 0 && S_ISREG(st.st_mode)) {
+   if (std::strcmp(recording, "-") != 0 && ::stat(recording, &st) == 0 && S_ISREG(st.st_mode)) {
       p.size = st.st_size;
       p.mtime_ns = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
    }
@@ -573,7 +573,7 @@ int xtalk_report(const char *recording, const char *outdir, bool ends_process = 
    using namespace xtalk_core;
    static OnePass pass; // 50 kB: not on the interpreter's stack
    const char *input = std::strcmp(recording, "-") == 0 ? "/dev/stdin" : recording;
-   const Provenance source = provenance_of(input); // before the read: a file changed during it looks changed
+   const Provenance source = provenance_of(recording); // before the read: a file changed during it looks changed
    ResultFile results(folder.stage_file("xtalk.root"));
    if (!results.opened()) {
       Error(where, "cannot create xtalk.root in %s; no report written", folder.target_path().c_str());
