@@ -171,7 +171,10 @@ ErrorHandlerFunc_t previous = nullptr;
 void collect(int level, Bool_t abort, const char *location, const char *text)
 {
    if (level >= kWarning)
-      messages.push_back(std::string(level >= kFatal ? "Fatal" : level >= kSysError ? "SysError" : level >= kError ? "Error" : "Warning") +
+      messages.push_back(std::string(level >= kFatal      ? "Fatal"
+                                     : level >= kSysError ? "SysError"
+                                     : level >= kError    ? "Error"
+                                                          : "Warning") +
                          " in <" + location + ">: " + text);
    (previous ? previous : DefaultErrorHandler)(level, abort, location, text);
 }

@@ -23,6 +23,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import textwrap
 import warnings
 
 TOP = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir))
@@ -617,6 +618,7 @@ def draw_plots(entries, rows, pairs, pdf_path, png_path, label_name):
         h.GetYaxis().SetTitle(y_title)
         h.GetYaxis().SetTitleOffset(1.3)
         h.Draw("AXIS")
+        h.Draw("AXIG SAME")  # the grid lines
         keep.append(h)
         return h
 
@@ -630,7 +632,8 @@ def draw_plots(entries, rows, pairs, pdf_path, png_path, label_name):
     c1.SetGridx()
     c1.SetGridy()
     series = []
-    for parity, measured, colour, marker in (("even", "odd", ROOT.kAzure + 2, 20), ("odd", "even", ROOT.kOrange + 7, 21)):
+    for parity, measured, colour, marker in (("even", "odd", ROOT.kAzure + 2, 20),
+                                             ("odd", "even", ROOT.kOrange + 7, 21)):
         pts = [(x, 100 * float(r["cross_talk"]), 100 * float(r["cross_talk_error"])) for x, r in ok
                if r["pulsed_parity"] == parity and r["cross_talk"] != ""]
         if not pts:
@@ -647,13 +650,13 @@ def draw_plots(entries, rows, pairs, pdf_path, png_path, label_name):
         series.append((g, f"{measured} channels ({parity} pulsed)"))
     ys = [100 * float(r["cross_talk"]) for x, r in ok if r["cross_talk"] != ""]
     y_high = max(ys) * 1.15 if ys else 1.0
-    frame("trend_frame", 0, y_high if y_high > 0 else 1.0, "cross-talk, % of the pulsed channels")
+    frame("trend_frame", 0, y_high if y_high > 0 else 1.0, "cross-talk, % of the pulsed channels' amplitude")
     legend = ROOT.TLegend(0.1, 0.84, 0.96, 0.99)
     legend.SetNColumns(2)
     legend.SetBorderSize(0)
     legend.SetFillStyle(0)
     legend.SetTextFont(43)
-    legend.SetTextSize(20)
+    legend.SetTextSize(18)
     for g, text in series:
         g.Draw("P SAME")
         legend.AddEntry(g, text, "pe")
@@ -669,8 +672,10 @@ def draw_plots(entries, rows, pairs, pdf_path, png_path, label_name):
         names_failed = ", ".join(e.name for _, e in failed[:3]) + (" ..." if len(failed) > 3 else "")
         legend.AddEntry(marks, f"failed, no report: {names_failed}", "p")
         keep.append(marks)
-    legend.SetHeader(f"cross-talk of the parity not pulsed, over its 16 channels and 15 pulses "
-                     f"({len(ok)} of {len(entries)} recordings)")
+    errors = [100 * float(r["cross_talk_error"]) for x, r in ok if r["cross_talk_error"] != ""]
+    hidden = errors and max(errors) < 0.01 * y_high  # the bars within the markers
+    legend.SetHeader(f"{len(ok)} of {len(entries)} recordings, each over its 16 channels not pulsed and 15 pulses"
+                     + ("; uncertainties within the markers" if hidden else ""))
     legend.Draw()
     keep += [g for g, _ in series] + [legend]
     pages.append(c1)
@@ -714,7 +719,8 @@ def draw_plots(entries, rows, pairs, pdf_path, png_path, label_name):
     # 3: pedestal and noise of every channel.
     c3 = ROOT.TCanvas("campaign_pedestal_noise", "pedestal and noise of every channel", 1000, 1000)
     c3.Divide(1, 2)
-    for pad, key, title in ((1, "pedestal", "pedestal of each channel, ADC"), (2, "noise", "noise of each channel, ADC")):
+    for pad, key, title in ((1, "pedestal", "pedestal of each channel, ADC"),
+                            (2, "noise", "noise of each channel, ADC")):
         c3.cd(pad)
         ROOT.gPad.SetRightMargin(0.15)
         ROOT.gPad.SetBottomMargin(0.2)
@@ -879,13 +885,16 @@ def parse(argv):
         prog="xtalk-campaign",
         usage="xtalk-campaign [RECORDING ...] [--list FILE] -o DIR [-j N] [--pairs] [--label-name TEXT] "
               "[--scheduler tcp://HOST:PORT]",
-        description="The report of every recording of a campaign (bin/xtalk-report's, into DIR/reports/NAME/), "
+        description=textwrap.fill("The report of every recording of a campaign (bin/xtalk-report's, into "
+                                  "DIR/reports/NAME/), "
                     "and the campaign's tables and plots: DIR/campaign.csv, campaign.root (a TTree), campaign.pdf "
                     "and campaign_trend.png (trends against the position in the list or the label), pairs.csv "
-                    "(the 32-channel view of each pair). A rerun keeps the reports that are up to date.",
-        epilog="list file: one recording a line (a path or an address), optionally followed by a tab and a label, "
+                    "(the 32-channel view of each pair). A rerun keeps the reports that are up to date.", 100),
+        epilog=textwrap.fill("list file: one recording a line (a path or an address), optionally followed by a "
+                             "tab and a label, "
                "and by a tab and the name of its pair (two recordings of opposite pulsed parity); blank lines and "
-               "lines starting with # are left out.\n\n" + USAGE_STATUS,
+               "lines starting with # are left out; a relative path is taken from the current folder.", 100)
+               + "\n\n" + USAGE_STATUS,
         formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("recordings", nargs="*", metavar="RECORDING", help="a recording (a path or an address)")
     p.add_argument("--list", metavar="FILE", help="a list file of recordings (see below), after those given")

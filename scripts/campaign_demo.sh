@@ -16,9 +16,11 @@ list=$demo/list.txt
    seed=1
    for volts in 20 25 30 35 40 45 50 55 60 65; do
       for pulsed in even odd; do
-         xtalk=$(awk -v v="$volts" -v p="$pulsed" 'BEGIN { x = 0.004 + 0.0005 * (v - 20); printf "%.5f", p == "odd" ? 1.15 * x : x }')
+         xtalk=$(awk -v v="$volts" -v p="$pulsed" \
+                    'BEGIN { x = 0.004 + 0.0005 * (v - 20); printf "%.5f", p == "odd" ? 1.15 * x : x }')
          recording=$demo/bias${volts}V_$pulsed.txt
-         [ -s "$recording" ] || "$make_recording" --seed $seed --pulsed $pulsed --xtalk "$xtalk" --trains 40 -o "$recording"
+         [ -s "$recording" ] ||
+            "$make_recording" --seed $seed --pulsed $pulsed --xtalk "$xtalk" --trains 40 -o "$recording"
          printf '%s\t%s\t%s\n' "$recording" "$volts" "${volts}V"
          seed=$((seed + 1))
       done

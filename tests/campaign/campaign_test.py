@@ -60,7 +60,8 @@ for name, (pulsed, xtalk, seed) in injected.items():
     r = by_name[name]
     if not check(r["status"] == "ok" and r["report_status"] == "0", f"{name} is reported: {r['status']} {r['reason']}"):
         continue
-    check(r["pulsed_parity"] == pulsed, f"{name}: the {pulsed} channels were pulsed, campaign.csv says {r['pulsed_parity']}")
+    check(r["pulsed_parity"] == pulsed,
+          f"{name}: the {pulsed} channels were pulsed, campaign.csv says {r['pulsed_parity']}")
     value, error = float(r["cross_talk"]), float(r["cross_talk_error"])
     check(0 < error < 0.002 and abs(value - xtalk) < 3 * error,
           f"{name}: cross-talk {value:.5f} ± {error:.5f} recovers the injected {xtalk}")
@@ -107,29 +108,34 @@ for pair, even, odd in (("A", "v10_even", "v10_odd"), ("B", "v20_even", "v20_odd
               and p[f"cross_talk_error_{c:02d}"] == source[f"cross_talk_error_{c:02d}"],
               f"pair {pair}: channel {c} is taken from {source['name']}")
     mean = (float(by_name[even]["cross_talk"]) + float(by_name[odd]["cross_talk"])) / 2
-    check(math.isclose(float(p["cross_talk"]), mean, rel_tol=1e-12), f"pair {pair}: all 32 channels' mean {p['cross_talk']}")
+    check(math.isclose(float(p["cross_talk"]), mean, rel_tol=1e-12),
+          f"pair {pair}: all 32 channels' mean {p['cross_talk']}")
 check(pairs["C"]["status"] == "failed" and "both recordings have the even channels pulsed" in pairs["C"]["reason"],
       f"a pair of the same parity is an error for that pair, said clearly: {pairs['C']}")
 check("pair C" in done.stdout and "even channels pulsed" in done.stdout, f"the terminal says so:\n{done.stdout}")
 
 # campaign.root: the same numbers, read back by another reader.
 tree = read_tree(os.path.join(out, "campaign.root"), "campaign")
-check(tree["name"] == order and tree["status"][-2:] == ["failed", "failed"], f"the tree's names and statuses: {tree['name']}")
+check(tree["name"] == order and tree["status"][-2:] == ["failed", "failed"],
+      f"the tree's names and statuses: {tree['name']}")
 for i, r in enumerate(rows):
     want = float(r["cross_talk"]) if r["cross_talk"] else math.nan
     got = float(tree["cross_talk"][i])
     check(got == want or (math.isnan(got) and math.isnan(want)), f"the tree's cross-talk of {r['name']}: {got} {want}")
-    check(len(tree["pedestal"][i]) == 32 and (r["status"] != "ok" or float(tree["pedestal"][i][5]) == float(r["pedestal_05"])),
+    check(len(tree["pedestal"][i]) == 32
+          and (r["status"] != "ok" or float(tree["pedestal"][i][5]) == float(r["pedestal_05"])),
           f"the tree's pedestals of {r['name']}")
 check([float(v) for v in tree["label_value"][1:3]] == [10.0, 10.0] and math.isnan(float(tree["label_value"][0])),
       "the tree has each label as a number where it is one")
 ptree = read_tree(os.path.join(out, "campaign.root"), "pairs")
-check(ptree["pair"] == ["A", "B", "C"] and float(ptree["cross_talk_channel"][0][1]) == float(pairs["A"]["cross_talk_01"]),
+check(ptree["pair"] == ["A", "B", "C"]
+      and float(ptree["cross_talk_channel"][0][1]) == float(pairs["A"]["cross_talk_01"]),
       "the tree of the pairs")
 
 # campaign.pdf and the trend plot.
 info = subprocess.run(["pdfinfo", os.path.join(out, "campaign.pdf")], capture_output=True, text=True).stdout
-check("Pages:           6" in info and "Title:           campaign.pdf" in info, f"campaign.pdf has its 6 pages:\n{info}")
+check("Pages:           6" in info and "Title:           campaign.pdf" in info,
+      f"campaign.pdf has its 6 pages:\n{info}")
 with open(os.path.join(out, "campaign_trend.png"), "rb") as f:
     check(f.read(8) == b"\x89PNG\r\n\x1a\n", "campaign_trend.png is a PNG")
 check(not no_stage_left(out), f"no staging folder is left: {no_stage_left(out)}")

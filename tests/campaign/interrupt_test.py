@@ -87,7 +87,8 @@ if not rounds:
               f"the report done before the interrupt is complete, the one under way left nothing: {found}")
         check(not no_stage_left(folder), f"no staging folder is left: {no_stage_left(folder)}")
     done = campaign("--list", listing, "-o", folder)
-    check(done.returncode == 0 and done.stdout.count("kept") == 1 and os.path.exists(os.path.join(folder, "campaign.csv")),
+    check(done.returncode == 0 and done.stdout.count("kept") == 1
+          and os.path.exists(os.path.join(folder, "campaign.csv")),
           f"the rerun completes the campaign, keeping the report done before:\n{done.stdout}{done.stderr}")
 else:
     folder = os.path.join(scratch, "campaign")
