@@ -11,6 +11,7 @@ writes DIR/campaign.csv, campaign.root, campaign.pdf, campaign_trend.png and
 pairs.csv, all at once, each through a staging folder and a rename.
 """
 import argparse
+import contextlib
 import csv
 import io
 import json
@@ -45,6 +46,26 @@ USAGE_STATUS = """exit status:
   5  setup, the library's build or ROOT's Python failed
   6  the Dask cluster could not be used (distributed missing, no scheduler at the address)
   128+N  interrupted by signal N; the campaign files are as they were"""
+
+
+INTERRUPTS = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
+
+
+@contextlib.contextmanager
+def interrupts_held():
+    """The interrupt signals wait while the block runs (a process started and
+    recorded, a file half written); one that came in meanwhile takes effect
+    right after it."""
+    before = signal.pthread_sigmask(signal.SIG_BLOCK, INTERRUPTS)
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, before)
+
+
+def unblock_interrupts():
+    """In a child about to run a report: the interrupts as a program starts with them."""
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, INTERRUPTS)
 
 
 class Interrupted(Exception):
@@ -281,20 +302,23 @@ def run_local(entries, reports_dir, jobs, library_build, say):
             free = jobs - sum(r[2] for r in running.values())
             while todo and free >= 1:
                 threads = max(1, free // len(todo))
-                e = todo.pop(0)
-                err = tempfile.TemporaryFile()
-                recording = recording_argument(e.path)
-                fds = tuple(int(m.group(1)) for m in [re.match(r"^/dev/fd/(\d+)$", recording)] if m)
-                p = subprocess.Popen([os.path.join(TOP, "bin", "xtalk-report"), recording, "-o",
-                                      os.path.join(reports_dir, e.name), "-j", str(threads)],
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err, pass_fds=fds)
-                running[p.pid] = (e, p, threads, err)
+                with interrupts_held():  # every report started is one in `running`
+                    e = todo.pop(0)
+                    err = tempfile.TemporaryFile()
+                    recording = recording_argument(e.path)
+                    fds = tuple(int(m.group(1)) for m in [re.match(r"^/dev/fd/(\d+)$", recording)] if m)
+                    p = subprocess.Popen([os.path.join(TOP, "bin", "xtalk-report"), recording, "-o",
+                                          os.path.join(reports_dir, e.name), "-j", str(threads)],
+                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err,
+                                         pass_fds=fds, preexec_fn=unblock_interrupts)
+                    running[p.pid] = (e, p, threads, err)
                 free -= threads
             pid, wait_status = os.waitpid(-1, 0)
-            if pid not in running:
-                continue
-            e, p, threads, err = running.pop(pid)
-            p.returncode = os.waitstatus_to_exitcode(wait_status)
+            with interrupts_held():  # a report reaped is one taken out of `running`
+                if pid not in running:
+                    continue
+                e, p, threads, err = running.pop(pid)
+                p.returncode = os.waitstatus_to_exitcode(wait_status)
             code = p.returncode if p.returncode >= 0 else 128 - p.returncode
             err.seek(0)
             lines = err.read().decode("utf-8", "replace").splitlines()
@@ -838,44 +862,53 @@ bool fit(const char *path)
 
 def publish(outdir, entries, pairs_list, label_name):
     """Writes the campaign files into a staging folder inside DIR, checks them,
-    and renames each into DIR with the interrupts held, so that DIR gets all of
-    them or none (a file already there stays as it was until its rename)."""
+    and renames each into DIR, so that DIR gets all of them or none (a file
+    already there stays as it was until its rename). The interrupts are held
+    throughout (ROOT is not to be broken off in the middle of a call): one that
+    came in before the renames ends the campaign with nothing published, one
+    that comes during them finds the campaign finished."""
     rows = [row_of(e) for e in entries]
     pairs = [pair_row(n, a, b) for n, a, b in pairs_list]
-    stage = tempfile.mkdtemp(prefix=".campaign-stage-", dir=outdir)
-    try:
+    with interrupts_held():
+        stage = tempfile.mkdtemp(prefix=".campaign-stage-", dir=outdir)
         try:
-            write_text(os.path.join(stage, "campaign.csv"), csv_text(campaign_columns(), rows))
-            write_text(os.path.join(stage, "pairs.csv"), csv_text(pair_columns(), pairs))
-            with warnings.catch_warnings():  # PyPI's ROOT says it is an alpha release
-                warnings.simplefilter("ignore", UserWarning)
-                import ROOT
-            ROOT.gErrorIgnoreLevel = ROOT.kWarning  # no "file has been created" for each page
-            before = os.open(".", os.O_RDONLY)
-            os.chdir(stage)  # ROOT's PDF takes its title from the plain name
             try:
-                write_root("campaign.root", rows, pairs)
-                draw_plots(entries, rows, pairs, "campaign.pdf", "campaign_trend.png", label_name)
-            finally:
-                os.fchdir(before)
-                os.close(before)
-            for name in CAMPAIGN_FILES:
-                path = os.path.join(stage, name)
-                if not os.path.isfile(path) or os.path.getsize(path) == 0:
-                    raise OSError(f"{name} was not written")
-                with open(path, "rb") as f:
-                    os.fsync(f.fileno())
-        except OSError as e:
-            raise Failure(3, f"the campaign files could not be written into {outdir}: {e}")
-        held = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM, signal.SIGHUP})
-        try:
+                write_campaign_files(stage, entries, rows, pairs, label_name)
+            except OSError as e:
+                raise Failure(3, f"the campaign files could not be written into {outdir}: {e}")
+            came = signal.sigpending() & INTERRUPTS
+            if came:
+                raise Interrupted(min(came))
             for name in CAMPAIGN_FILES:
                 os.replace(os.path.join(stage, name), os.path.join(outdir, name))
+            while signal.sigtimedwait(INTERRUPTS, 0):  # too late: the campaign is published
+                pass
         finally:
-            signal.pthread_sigmask(signal.SIG_SETMASK, held)
-    finally:
-        shutil.rmtree(stage, ignore_errors=True)
+            shutil.rmtree(stage, ignore_errors=True)
     return rows, pairs
+
+
+def write_campaign_files(stage, entries, rows, pairs, label_name):
+    write_text(os.path.join(stage, "campaign.csv"), csv_text(campaign_columns(), rows))
+    write_text(os.path.join(stage, "pairs.csv"), csv_text(pair_columns(), pairs))
+    with warnings.catch_warnings():  # PyPI's ROOT says it is an alpha release
+        warnings.simplefilter("ignore", UserWarning)
+        import ROOT
+    ROOT.gErrorIgnoreLevel = ROOT.kWarning  # no "file has been created" for each page
+    before = os.open(".", os.O_RDONLY)
+    os.chdir(stage)  # ROOT's PDF takes its title from the plain name
+    try:
+        write_root("campaign.root", rows, pairs)
+        draw_plots(entries, rows, pairs, "campaign.pdf", "campaign_trend.png", label_name)
+    finally:
+        os.fchdir(before)
+        os.close(before)
+    for name in CAMPAIGN_FILES:
+        path = os.path.join(stage, name)
+        if not os.path.isfile(path) or os.path.getsize(path) == 0:
+            raise OSError(f"{name} was not written")
+        with open(path, "rb") as f:
+            os.fsync(f.fileno())
 
 
 # ---------------------------------------------------------------- the command
