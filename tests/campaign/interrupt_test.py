@@ -100,7 +100,7 @@ else:
     for i in range(rounds):
         # A new label name makes new plots; touching a recording makes its report be made again.
         os.utime(os.path.join(scratch, rng.choice(names) + ".txt"))
-        delay = rng.uniform(0.3, 6.0)
+        delay = rng.uniform(0.2, 4.0)
         status, said = interrupted(folder, lambda p: time.sleep(delay), rng.random() < 0.5,
                                    ["--label-name", f"round {i}"])
         new = contents(folder)
