@@ -251,7 +251,7 @@ def after_report(status, messages, folder, made=True):
 
 
 def report_on_worker(top, recording, folder, threads):
-    """A task on a Dask worker: the report of one recording, made in the worker's
+    """A job on a Dask worker: the report of one recording, made in the worker's
     own process through PyROOT (python/xtalk.py loads the library and runs the
     report macro), or kept when it is up to date. Returns the outcome."""
     python_dir = os.path.join(top, "python")
@@ -266,7 +266,7 @@ def report_on_worker(top, recording, folder, threads):
     known = before_report(recording, folder, library_build)
     if known:
         return known
-    if threads <= 0:  # the worker's cores shared among its task threads
+    if threads <= 0:  # the worker's cores shared among its threads
         try:
             from distributed import get_worker
             worker = get_worker()
@@ -360,20 +360,20 @@ def connect(scheduler):
 
 
 def run_dask(entries, reports_dir, client, say):
-    """Every report as a task on the Dask cluster of `client`; the reports'
+    """Every report as a job on the Dask cluster of `client`; the reports'
     folder must be one the workers reach under the same path."""
     import cloudpickle
     from distributed import as_completed
 
     # The scheduler and the workers need only the checkout, not this module: the
-    # task's function travels by value (cloudpickle), also where distributed
-    # would pickle it by reference inside the task graph.
+    # job's function travels by value (cloudpickle), also where distributed
+    # would pickle it by reference inside the graph it sends.
     cloudpickle.register_pickle_by_value(sys.modules[__name__])
-    task = _ByValue(report_on_worker, cloudpickle)
+    job = _ByValue(report_on_worker, cloudpickle)
     futures = {}
     try:
         for e in entries:
-            f = client.submit(task, TOP, recording_argument(e.path), os.path.join(reports_dir, e.name), 0,
+            f = client.submit(job, TOP, recording_argument(e.path), os.path.join(reports_dir, e.name), 0,
                               key=f"xtalk-report-{e.position}-{e.name}-{os.getpid()}", pure=False, retries=0)
             futures[f] = e
         for f in as_completed(list(futures)):
@@ -382,8 +382,8 @@ def run_dask(entries, reports_dir, client, say):
                 e.outcome = f.result()
             except Interrupted:
                 raise
-            except Exception as error:  # the task failed on the worker (a lost worker, an exception)
-                e.outcome = outcome("failed", None, f"the task failed on the cluster: {type(error).__name__}: {error}")
+            except Exception as error:  # the job failed on the cluster (a lost worker, an exception)
+                e.outcome = outcome("failed", None, f"the job failed on the cluster: {type(error).__name__}: {error}")
             say(e)
     except Interrupted:
         client.cancel(list(futures))

@@ -22,8 +22,8 @@ except ImportError as e:
     sys.exit(77)
 
 
-class FinishedTasks(SchedulerPlugin):
-    """The report tasks the scheduler saw finish, and on which worker."""
+class FinishedReports(SchedulerPlugin):
+    """The reports the scheduler saw finish, and on which worker."""
 
     def __init__(self):
         self.workers = {}
@@ -49,15 +49,15 @@ if __name__ == "__main__":
 
     local = campaign("--list", listing, "-o", os.path.join(scratch, "local"))
     check(local.returncode == 1, f"the local campaign: exit 1 for its two failures:\n{local.stdout}{local.stderr}")
-    tasks = FinishedTasks()
+    reports = FinishedReports()
     with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
                       dashboard_address=None) as cluster:
-        cluster.scheduler.add_plugin(tasks)
+        cluster.scheduler.add_plugin(reports)
         on_dask = campaign("--list", listing, "-o", os.path.join(scratch, "dask"), "--scheduler",
                            cluster.scheduler_address)
     check(on_dask.returncode == 1, f"the campaign on Dask: exit 1 as well:\n{on_dask.stdout}{on_dask.stderr}")
-    check(len(tasks.workers) == 6 and len(set(tasks.workers.values())) == 2,
-          f"six report tasks ran on the cluster's two workers: {tasks.workers}")
+    check(len(reports.workers) == 6 and len(set(reports.workers.values())) == 2,
+          f"six reports ran on the cluster's two workers: {reports.workers}")
     for name in ("campaign.csv", "pairs.csv"):
         with open(os.path.join(scratch, "local", name)) as a, open(os.path.join(scratch, "dask", name)) as b:
             check(a.read() == b.read(), f"{name} of the campaign on Dask is that of the local one")
