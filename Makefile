@@ -8,7 +8,7 @@ ROOTPYTHON = $$(cat build/root-python 2>/dev/null)
 CMAKE_BUILD = build/cmake
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup setup-develop tools demo test test-slow test-roots bench fuzz example root clean
+.PHONY: all setup setup-develop tools demo campaign-demo test test-slow test-roots bench fuzz example root clean
 
 all: demo
 
@@ -25,6 +25,11 @@ tools: setup-develop
 
 demo: setup
 	@bin/xtalk-report data/example.txt -o out
+
+# A campaign of 20 generated recordings (scripts/campaign_demo.sh): ten bias
+# voltages, the even and the odd channels pulsed at each, paired; into out/campaign.
+campaign-demo: tools
+	@scripts/campaign_demo.sh $(CMAKE_BUILD)/make_recording build/campaign-demo out/campaign
 
 # The tests labelled slow (ctest -L slow lists them) take minutes or depend on
 # chance: the 4 GiB input, the timed fuzzer runs, the report under faults and

@@ -58,6 +58,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -112,8 +113,34 @@ std::string pulsed_json(int pulsed)
    return p == PulsedParity::even ? "\"even\"" : p == PulsedParity::odd ? "\"odd\"" : "null";
 }
 
+/// What the report was made from, for a later run to tell whether it is still
+/// up to date: the size and modification time of a regular file as they were
+/// before the read (unknown, -1, for a pipe, "-" for standard input or an address),
+/// and the library's build (the folder scripts/library.sh names after the
+/// state of the sources and the ROOT).
+struct Provenance {
+   long long size = -1;
+   long long mtime_ns = -1;
+   std::string library_build;
+};
+
+Provenance provenance_of(const char *recording)
+{
+   Provenance p;
+   struct stat st;
+   if (std::strcmp(recording, "-") != 0 && ::stat(recording, &st) == 0 && S_ISREG(st.st_mode)) {
+      p.size = st.st_size;
+      p.mtime_ns = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+   }
+   const char *build_dir = gSystem->GetBuildDir();
+   if (build_dir && *build_dir)
+      p.library_build = gSystem->BaseName(build_dir);
+   return p;
+}
+
 /// summary.json: what the report found, for programs to read.
-std::string summary_json(const char *recording, const xtalk_core::AnalysisRun &run, const xtalk_core::OnePass &pass)
+std::string summary_json(const char *recording, const xtalk_core::AnalysisRun &run, const xtalk_core::OnePass &pass,
+                         const Provenance &source)
 {
    using namespace xtalk_core;
    std::string j = "{\n";
@@ -155,7 +182,12 @@ std::string summary_json(const char *recording, const xtalk_core::AnalysisRun &r
    for (int p = 0; p < 2; ++p)
       j += Form("%s\"%s\": {\"value\": %s, \"error\": %s}", p ? ", " : "", parity_name(p),
                 json_number(pass.ratio_overall[p]).c_str(), json_number(pass.ratio_overall_error[p]).c_str());
-   j += "}\n  }\n}\n";
+   j += "}\n  },\n";
+   auto known = [](long long v) { return v < 0 ? std::string("null") : std::to_string(v); };
+   j += "  \"recording_size\": " + known(source.size) + ",\n";
+   j += "  \"recording_mtime_ns\": " + known(source.mtime_ns) + ",\n";
+   j += "  \"library_build\": " + (source.library_build.empty() ? "null" : json_string(source.library_build)) + "\n";
+   j += "}\n";
    return j;
 }
 
@@ -541,6 +573,7 @@ int xtalk_report(const char *recording, const char *outdir, bool ends_process = 
    using namespace xtalk_core;
    static OnePass pass; // 50 kB: not on the interpreter's stack
    const char *input = std::strcmp(recording, "-") == 0 ? "/dev/stdin" : recording;
+   const Provenance source = provenance_of(recording); // before the read: a file changed during it looks changed
    ResultFile results(folder.stage_file("xtalk.root"));
    if (!results.opened()) {
       Error(where, "cannot create xtalk.root in %s; no report written", folder.target_path().c_str());
@@ -567,8 +600,8 @@ int xtalk_report(const char *recording, const char *outdir, bool ends_process = 
    }
 
    const std::vector<std::string> lines = summary_lines(recording, run, pass);
-   std::string problem = write_report_files(folder, recording, summary_json(recording, run, pass), cross_talk_csv(pass),
-                                            results, pass, lines);
+   std::string problem = write_report_files(folder, recording, summary_json(recording, run, pass, source),
+                                            cross_talk_csv(pass), results, pass, lines);
    if (problem.empty())
       problem = results.finish(recording, run, pass);
    for (const auto &name : report_folder::report_file_names())

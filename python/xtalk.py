@@ -12,17 +12,21 @@
     result = xtalk.analyse("data/example.txt")  # the one-pass statistics, as numpy arrays
     result.cross_talk_overall, result.cross_talk_overall_error   # per parity: [even, odd]
 
+    status = xtalk.report("data/example.txt", "out")   # the whole report, as bin/xtalk-report writes it
+
 The three functions are the library's own, as ROOT's interpreter knows them.
 `peaks()` and `pedestals()` return copies of the tables; without numpy, lists.
 `analyse()` needs numpy.
 """
 import os
 import subprocess
+import threading
 
 import ROOT
 
 _TOP = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir))
 _loaded = set()  # the macros this process has loaded
+_report_lock = threading.Lock()  # the report works on the library's tables, one per process
 
 
 def load():
@@ -153,3 +157,55 @@ def pedestals():
 
 def peaks():
     return _table(ROOT.peaks)
+
+
+_MESSAGES_CODE = r"""
+#include "TError.h"
+#include <string>
+#include <vector>
+namespace xtalk_python {
+/// ROOT's messages of level Warning and above while collecting, as ROOT prints
+/// them ("Error in <where>: text"); every message still goes on to the handler before.
+std::vector<std::string> messages;
+ErrorHandlerFunc_t previous = nullptr;
+void collect(int level, Bool_t abort, const char *location, const char *text)
+{
+   if (level >= kWarning)
+      messages.push_back(std::string(level >= kFatal      ? "Fatal"
+                                     : level >= kSysError ? "SysError"
+                                     : level >= kError    ? "Error"
+                                                          : "Warning") +
+                         " in <" + location + ">: " + text);
+   (previous ? previous : DefaultErrorHandler)(level, abort, location, text);
+}
+void start() { messages.clear(); previous = SetErrorHandler(collect); }
+void stop() { SetErrorHandler(previous); }
+}
+"""
+
+
+def report(recording, outdir, threads=0, messages=None):
+    """Writes the whole report of `recording` into the folder `outdir`, as
+    bin/xtalk-report does (macros/xtalk_report.C), and returns its status: 0
+    done, 1 no complete tables, 2 bad arguments or a folder it may not replace,
+    3 not written, 4 read error, 128 + N interrupted by signal N. `threads`:
+    how many read a regular file (0: every core the process may use). When
+    `messages` is a list, ROOT's warnings and errors of the report are appended
+    to it, a line each, as ROOT prints them. One report at a time per process:
+    it works on the library's tables.
+    """
+    with _report_lock:
+        if "ana/xtalk.C" not in _loaded:
+            load()
+        if "macros/xtalk_report.C" not in _loaded:
+            _load_macro("macros/xtalk_report.C")
+        if not hasattr(ROOT, "xtalk_python"):
+            ROOT.gInterpreter.Declare(_MESSAGES_CODE)
+        ROOT.xtalk_python.start()
+        try:
+            status = int(ROOT.xtalk_report(os.fspath(recording), os.fspath(outdir), False, int(threads)))
+        finally:
+            ROOT.xtalk_python.stop()
+        if messages is not None:
+            messages.extend(str(m) for m in ROOT.xtalk_python.messages)
+        return status

@@ -8,6 +8,9 @@
 #                                       --install, installs those too (make test)
 #   scripts/setup.sh --bench            also the Python readers that `make bench`
 #                                       compares against, into .venv
+#   scripts/setup.sh --dask             also dask and distributed, for
+#                                       `bin/xtalk-campaign --scheduler`, into the
+#                                       venv of ROOT's Python (--develop does too)
 #
 # - Running needs the chosen ROOT, a C++ compiler for ACLiC, cc, and the X11,
 #   freetype, zlib and expat libraries that ROOT's graphics load. Developing
@@ -47,14 +50,15 @@ xtalk_root=""
 cd "$xtalk_top"
 
 usage() {
-   echo "usage: scripts/setup.sh [--install] [--develop] [--bench]"
+   echo "usage: scripts/setup.sh [--install] [--develop] [--bench] [--dask]"
 }
-install=0 develop=0 bench=0
+install=0 develop=0 bench=0 dask=0
 for arg in "$@"; do
    case "$arg" in
       --install) install=1 ;;
       --develop) develop=1 ;;
       --bench) bench=1 ;;
+      --dask) dask=1 ;;
       -h|--help) usage; exit 0 ;;
       *) echo "setup: unknown option $arg" >&2; usage >&2; exit 2 ;;
    esac
@@ -68,6 +72,8 @@ if [[ -n $root_version && ! $root_version =~ ^[0-9][0-9A-Za-z.+!-]*$ ]]; then
    exit 2
 fi
 bench_pip_packages=(numpy==2.4.6 pandas==3.1.2 pyarrow==26.0.1 polars==2.1.0 polars-runtime-32==2.1.0 duckdb==2.0.0)
+# A campaign on a Dask cluster (bin/xtalk-campaign --scheduler), in the Python that imports ROOT.
+dask_pip_packages=(dask==2026.8.0 distributed==2026.8.0)
 # The test that reads the report's xtalk.root as the Python HEP ecosystem does.
 test_pip_packages=(uproot==5.7.9 awkward==2.15.1)
 venv=.venv
@@ -508,6 +514,32 @@ MACRO
       parts+=" develop-partial"
    fi
    printf '%s\n%s\n' "$stamp_key" "$parts" | write_atomically "$xtalk_build/setup-done"
+fi
+
+# dask and distributed go where the campaign and its workers import ROOT: into
+# that Python's venv when it is one of the project's (.venv, .venv-root-V).
+if [ $dask = 1 ] || [ $develop = 1 ]; then
+   root_python=$(cat "$xtalk_build/root-python" 2>/dev/null || true)
+   if [ -n "$root_python" ] && ! "$root_python" -c '
+import importlib.metadata as m, sys
+sys.exit(any(m.version(p.split("==")[0]) != p.split("==")[1] for p in sys.argv[1:]))' "${dask_pip_packages[@]}" 2>/dev/null; then
+      case $root_python in
+         "$xtalk_top"/.venv/bin/python|"$xtalk_top"/.venv-root-*/bin/python) own_python=1 ;;
+         *) own_python=0 ;;
+      esac
+      if [ $own_python = 1 ] && [ -w "${root_python%/bin/python}" ]; then
+         echo "setup: installing ${dask_pip_packages[*]} into ${root_python%/bin/python}" >&2
+         "${root_python%/bin/python}/bin/pip" install -q --disable-pip-version-check "${dask_pip_packages[@]}" >&2 ||
+            { echo "setup: pip could not install ${dask_pip_packages[*]} (see above)" >&2; [ $dask = 0 ] || exit 1; }
+      elif [ $dask = 1 ]; then
+         echo "setup: ${dask_pip_packages[*]} are not installed for $root_python, the Python that imports ROOT:" >&2
+         echo "  install them there ($root_python -m pip install ${dask_pip_packages[*]})" >&2
+         exit 1
+      fi
+   elif [ -z "$root_python" ] && [ $dask = 1 ]; then
+      echo "setup: no Python imports the ROOT setup chose, so dask has nowhere to go (see above)" >&2
+      exit 1
+   fi
 fi
 
 if [ $bench = 1 ]; then

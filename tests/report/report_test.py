@@ -107,6 +107,12 @@ for how, run in (("a pipe", lambda target: subprocess.run(
     with open(os.path.join(target, "summary.json")) as a, open(os.path.join(from_file, "summary.json")) as b:
         piped, filed = json.load(a), json.load(b)
     piped.pop("recording"), filed.pop("recording")
+    # What a rerun compares is known of a regular file only.
+    provenance = [(piped.pop(k), filed.pop(k)) for k in ("recording_size", "recording_mtime_ns")]
+    check(provenance == [(None, os.path.getsize(recording)), (None, os.stat(recording).st_mtime_ns)],
+          f"from {how}: no size and modification time, from the file its own: {provenance}")
+    check(piped.pop("library_build") == filed.pop("library_build") != None,  # noqa: E711
+          f"from {how}: summary.json names the library's build")
     check(piped == filed, f"from {how}: summary.json is that of the file but for its name")
 
 # xtalk.root read back: in a fresh ROOT process against the library's own

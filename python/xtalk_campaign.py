@@ -1,0 +1,1033 @@
+"""A whole measurement campaign at once: the report of every recording, and the
+campaign's own tables and trend plots (bin/xtalk-campaign, which starts this
+with the Python that imports the project's ROOT).
+
+    bin/xtalk-campaign RECORDING... -o DIR [--list FILE] [--pairs] [-j N]
+                       [--label-name TEXT] [--scheduler tcp://HOST:PORT]
+
+Each recording's report is bin/xtalk-report's own (macros/xtalk_report.C),
+written into DIR/reports/NAME/; the campaign reads back each summary.json and
+writes DIR/campaign.csv, campaign.root, campaign.pdf, campaign_trend.png and
+pairs.csv, all at once, each through a staging folder and a rename.
+"""
+import argparse
+import contextlib
+import csv
+import io
+import json
+import math
+import os
+import re
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import textwrap
+import warnings
+
+TOP = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir))
+NCHAN = 32
+CHECKS = ("pulse_not_zero_line", "pedestal_zero_line", "second_gap", "late_start")
+# What a complete report folder holds (macros/report_folder.h, report_file_names()).
+REPORT_FILES = ("cross_talk_even.txt", "cross_talk_odd.txt", "summary.json", "cross_talk.csv", "xtalk.root",
+                "report.pdf", "amp_all.pdf", "headline.png", "overview.png", "stability.png",
+                "pedestal_noise.png") + tuple(f"amp_ch{c:02d}.png" for c in range(NCHAN))
+CAMPAIGN_FILES = ("campaign.csv", "campaign.root", "campaign.pdf", "campaign_trend.png", "pairs.csv")
+
+USAGE_STATUS = """exit status:
+  0  every recording has its complete report, every pair its 32 channels
+  1  some recording failed or some pair is wrong (each is named, in campaign.csv
+     and pairs.csv with its reason); the others are complete, the campaign files written
+  2  bad arguments or list file; nothing done
+  3  the campaign files could not be written (the reason is given), or another
+     campaign writes into DIR; the campaign files are as they were
+  5  setup, the library's build or ROOT's Python failed
+  6  the Dask cluster could not be used (distributed missing, no scheduler at the address)
+  128+N  interrupted by signal N; the campaign files are as they were"""
+
+
+INTERRUPTS = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
+
+
+@contextlib.contextmanager
+def interrupts_held():
+    """The interrupt signals wait while the block runs (a process started and
+    recorded, a file half written); one that came in meanwhile takes effect
+    right after it."""
+    before = signal.pthread_sigmask(signal.SIG_BLOCK, INTERRUPTS)
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, before)
+
+
+def unblock_interrupts():
+    """In a child about to run a report: the interrupts as a program starts with them."""
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, INTERRUPTS)
+
+
+class Interrupted(Exception):
+    def __init__(self, signum):
+        super().__init__(f"signal {signum}")
+        self.signum = signum
+
+
+class Failure(Exception):
+    """Ends the campaign with an exit status and a message."""
+
+    def __init__(self, status, message):
+        super().__init__(message)
+        self.status = status
+
+
+# ---------------------------------------------------------------- the list of recordings
+
+def is_address(path):
+    """An address (root://, http://, ...) rather than a path of this machine."""
+    return re.match(r"^[A-Za-z][A-Za-z0-9+.-]*://", path) is not None
+
+
+def recording_argument(path):
+    """What the report is given: an address as it is, a path made absolute (the
+    report and the workers start elsewhere), never otherwise changed."""
+    if is_address(path) or os.path.isabs(path):
+        return path
+    return os.path.join(os.getcwd(), path)
+
+
+def base_name(path):
+    """A folder name for the recording's report: its file name without the
+    usual compression and text suffixes, other characters than letters,
+    digits and ._+- replaced by _."""
+    if is_address(path):
+        from urllib.parse import urlsplit
+        path = urlsplit(path).path
+    name = os.path.basename(path.rstrip("/"))
+    for suffixes in ((".gz", ".zst", ".bz2", ".xz", ".lz4"), (".txt", ".dat")):
+        for suffix in suffixes:
+            if name.lower().endswith(suffix) and len(name) > len(suffix):
+                name = name[: -len(suffix)]
+                break
+    name = re.sub(r"[^A-Za-z0-9._+-]", "_", name)
+    return name if name.strip(".") else "recording"
+
+
+class Entry:
+    def __init__(self, position, path, label="", pair="", where=""):
+        self.position = position  # from 1, in the order given
+        self.path = path
+        self.label = label
+        self.pair = pair
+        self.where = where  # "list.txt:3" or "argument 2", for messages
+        self.name = ""
+        self.outcome = None
+
+
+def read_list(path):
+    """The entries of a list file: one recording a line, `path`, `path<TAB>label`
+    or `path<TAB>label<TAB>pair`; blank lines and lines starting with # are
+    left out."""
+    try:
+        with open(path, encoding="utf-8", newline="") as f:
+            text = f.read()
+    except (OSError, UnicodeDecodeError) as e:
+        raise Failure(2, f"cannot read the list {path}: {getattr(e, 'strerror', None) or e}")
+    entries = []
+    for number, line in enumerate(text.splitlines(), 1):
+        line = line.rstrip("\r")
+        if not line.strip() or line.lstrip().startswith("#"):
+            continue
+        fields = line.split("\t")
+        if len(fields) > 3:
+            raise Failure(2, f"{path}:{number}: more than three tab-separated fields (path, label, pair)")
+        if not fields[0]:
+            raise Failure(2, f"{path}:{number}: no recording before the tab")
+        label = fields[1].strip() if len(fields) > 1 else ""
+        pair = fields[2].strip() if len(fields) > 2 else ""
+        entries.append(Entry(0, fields[0], label, pair, f"{path}:{number}"))
+    return entries
+
+
+def name_entries(entries):
+    """Unique report folder names: the recording's base name, -2, -3 ... for repeats."""
+    taken = set()
+    for e in entries:
+        name, n = base_name(e.path), 1
+        while (name if n == 1 else f"{name}-{n}") in taken:
+            n += 1
+        e.name = name if n == 1 else f"{name}-{n}"
+        taken.add(e.name)
+
+
+def make_pairs(entries, consecutive):
+    """[(pair name, first entry, second entry)], in the order of their first entry."""
+    if consecutive:
+        if any(e.pair for e in entries):
+            raise Failure(2, "--pairs pairs consecutive recordings: the list file must not name pairs as well")
+        if len(entries) % 2:
+            raise Failure(2, f"--pairs: {len(entries)} recordings cannot be paired consecutively (an odd number)")
+        for i in range(0, len(entries), 2):
+            entries[i].pair = entries[i + 1].pair = str(i // 2 + 1)
+    groups = {}
+    for e in entries:
+        if e.pair:
+            groups.setdefault(e.pair, []).append(e)
+    for name, members in groups.items():
+        if len(members) != 2:
+            where = ", ".join(m.where for m in members)
+            raise Failure(2, f"pair {name!r} has {len(members)} recording{'s' if len(members) != 1 else ''} "
+                             f"({where}); a pair is two recordings")
+    return [(name, members[0], members[1]) for name, members in groups.items()]
+
+
+# ---------------------------------------------------------------- one recording
+
+def messages_reason(lines):
+    """The reason of a failed report from its messages: their texts without ROOT's
+    "Error in <where>: " or the command's "xtalk-report: ", joined."""
+    texts = []
+    for line in lines:
+        m = re.match(r"^(?:(?:Warning|Error|SysError|Fatal) in <[^>]*>|xtalk-report): (.*)$", line)
+        if m:
+            texts.append(m.group(1).strip())
+    return "; ".join(texts)
+
+
+def up_to_date(recording, folder, library_build):
+    """The summary of the report in `folder` when it is complete and was made
+    from this recording as it is now (the same path, size and modification
+    time) by the same build of the library; None otherwise. An address, a pipe
+    or a folder made by an older report that does not record these: None."""
+    try:
+        for name in REPORT_FILES:
+            if not os.path.isfile(os.path.join(folder, name)):
+                return None
+        with open(os.path.join(folder, "summary.json"), encoding="utf-8") as f:
+            summary = json.load(f)
+        st = os.stat(recording)
+    except (OSError, ValueError):
+        return None
+    if not stat.S_ISREG(st.st_mode) or not library_build:
+        return None
+    same = (summary.get("recording") == recording and summary.get("recording_size") == st.st_size
+            and summary.get("recording_mtime_ns") == st.st_mtime_ns and summary.get("library_build") == library_build)
+    return summary if same else None
+
+
+def outcome(status, report_status=None, reason="", summary=None, made=False):
+    reason = re.sub(r"\s*\n\s*", " ", reason.strip())  # one line: a cell of campaign.csv
+    return {"status": status, "report_status": report_status, "reason": reason, "summary": summary, "made": made}
+
+
+def before_report(recording, folder, library_build):
+    """What can be said without the report: a local recording that cannot be
+    opened fails with the system's reason, a report that is up to date is kept.
+    None: the report has to be made."""
+    if not is_address(recording):
+        try:
+            with open(recording, "rb"):
+                pass
+        except OSError as e:
+            return outcome("failed", None, f"cannot read {recording}: {e.strerror}")
+        if os.path.isdir(recording):
+            return outcome("failed", None, f"{recording} is a folder, not a recording")
+    summary = up_to_date(recording, folder, library_build)
+    return outcome("ok", 0, "", summary, made=False) if summary else None
+
+
+def after_report(status, messages, folder, made=True):
+    if status == 0:
+        try:
+            with open(os.path.join(folder, "summary.json"), encoding="utf-8") as f:
+                return outcome("ok", 0, "", json.load(f), made)
+        except (OSError, ValueError) as e:
+            return outcome("failed", 0, f"the report's summary.json cannot be read: {e}")
+    reason = messages_reason(messages)
+    if status > 128 and not reason:
+        reason = f"the report was ended by signal {status - 128}"
+    return outcome("failed", status, reason or f"the report ended with status {status}")
+
+
+def report_on_worker(top, recording, folder, threads):
+    """A job on a Dask worker: the report of one recording, made in the worker's
+    own process through PyROOT (python/xtalk.py loads the library and runs the
+    report macro), or kept when it is up to date. Returns the outcome."""
+    python_dir = os.path.join(top, "python")
+    if python_dir not in sys.path:
+        sys.path.insert(0, python_dir)
+    import xtalk
+    import ROOT
+
+    if "ana/xtalk.C" not in xtalk._loaded:
+        xtalk.load()
+    library_build = os.path.basename(str(ROOT.gSystem.GetBuildDir()).rstrip("/"))
+    known = before_report(recording, folder, library_build)
+    if known:
+        return known
+    if threads <= 0:  # the worker's cores shared among its threads
+        try:
+            from distributed import get_worker
+            worker = get_worker()
+            per_worker = getattr(worker, "state", worker).nthreads
+        except (ImportError, ValueError, AttributeError):
+            per_worker = 1
+        threads = max(1, len(os.sched_getaffinity(0)) // max(1, per_worker))
+    os.makedirs(os.path.dirname(folder), exist_ok=True)
+    messages = []
+    status = xtalk.report(recording, folder, threads, messages)
+    return after_report(status, messages, folder)
+
+
+# ---------------------------------------------------------------- running the reports
+
+def run_local(entries, reports_dir, jobs, library_build, say):
+    """Every report as its own bin/xtalk-report process, at most `jobs` cores
+    in use: the cores are shared out among the recordings still to start, at
+    least one each (one report per core when there are more recordings than
+    cores; the cores left over go to threads within the reports)."""
+    todo = []
+    for e in entries:
+        folder = os.path.join(reports_dir, e.name)
+        known = before_report(recording_argument(e.path), folder, library_build)
+        if known:
+            e.outcome = known
+            say(e)
+        else:
+            todo.append(e)
+    running = {}  # pid: (entry, process, threads, stderr file)
+    try:
+        while todo or running:
+            free = jobs - sum(r[2] for r in running.values())
+            while todo and free >= 1:
+                threads = max(1, free // len(todo))
+                with interrupts_held():  # every report started is one in `running`
+                    e = todo.pop(0)
+                    err = tempfile.TemporaryFile()
+                    recording = recording_argument(e.path)
+                    fds = tuple(int(m.group(1)) for m in [re.match(r"^/dev/fd/(\d+)$", recording)] if m)
+                    p = subprocess.Popen([os.path.join(TOP, "bin", "xtalk-report"), recording, "-o",
+                                          os.path.join(reports_dir, e.name), "-j", str(threads)],
+                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err,
+                                         pass_fds=fds, preexec_fn=unblock_interrupts)
+                    running[p.pid] = (e, p, threads, err)
+                free -= threads
+            pid, wait_status = os.waitpid(-1, 0)
+            with interrupts_held():  # a report reaped is one taken out of `running`
+                if pid not in running:
+                    continue
+                e, p, threads, err = running.pop(pid)
+                p.returncode = os.waitstatus_to_exitcode(wait_status)
+            code = p.returncode if p.returncode >= 0 else 128 - p.returncode
+            err.seek(0)
+            lines = err.read().decode("utf-8", "replace").splitlines()
+            err.close()
+            e.outcome = after_report(code, lines, os.path.join(reports_dir, e.name))
+            if e.outcome["status"] != "ok":
+                for line in lines:
+                    print(f"  {e.name}: {line}", file=sys.stderr)
+            say(e)
+    except Interrupted as stop:
+        # The reports clean up after themselves (staging folders, locks) on the same signal.
+        for e, p, threads, err in running.values():
+            try:
+                p.send_signal(stop.signum)
+            except OSError:
+                pass
+        for e, p, threads, err in running.values():
+            while True:
+                try:
+                    p.wait()
+                    break
+                except Interrupted:
+                    continue
+        raise
+
+
+def connect(scheduler):
+    """A client of the Dask scheduler at `scheduler`; it waits for it as long as
+    Dask's distributed.comm.timeouts.connect says (30 s unless configured,
+    e.g. DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT=5s)."""
+    try:
+        from distributed import Client
+    except ImportError as e:
+        raise Failure(6, f"--scheduler needs distributed ({e}); scripts/setup.sh --dask installs it")
+    try:
+        return Client(scheduler)
+    except (OSError, TimeoutError, ValueError) as e:
+        raise Failure(6, f"no Dask scheduler answers at {scheduler}: {e}")
+
+
+def run_dask(entries, reports_dir, client, say):
+    """Every report as a job on the Dask cluster of `client`; the reports'
+    folder must be one the workers reach under the same path."""
+    import cloudpickle
+    from distributed import as_completed
+
+    # The scheduler and the workers need only the checkout, not this module: the
+    # job's function travels by value (cloudpickle), also where distributed
+    # would pickle it by reference inside the graph it sends.
+    cloudpickle.register_pickle_by_value(sys.modules[__name__])
+    job = _ByValue(report_on_worker, cloudpickle)
+    futures = {}
+    try:
+        for e in entries:
+            f = client.submit(job, TOP, recording_argument(e.path), os.path.join(reports_dir, e.name), 0,
+                              key=f"xtalk-report-{e.position}-{e.name}-{os.getpid()}", pure=False, retries=0)
+            futures[f] = e
+        for f in as_completed(list(futures)):
+            e = futures[f]
+            try:
+                e.outcome = f.result()
+            except Interrupted:
+                raise
+            except Exception as error:  # the job failed on the cluster (a lost worker, an exception)
+                e.outcome = outcome("failed", None, f"the job failed on the cluster: {type(error).__name__}: {error}")
+            say(e)
+    except Interrupted:
+        client.cancel(list(futures))
+        raise
+    finally:
+        client.close()
+
+
+class _ByValue:
+    """A function that pickles as cloudpickle's copy of itself."""
+
+    def __init__(self, function, cloudpickle):
+        self.function = function
+        self.blob = cloudpickle.dumps(function)
+        self.loads = cloudpickle.loads
+        self.__name__ = function.__name__
+
+    def __call__(self, *args):
+        return self.function(*args)
+
+    def __reduce__(self):
+        return self.loads, (self.blob,)
+
+
+# ---------------------------------------------------------------- the campaign's tables
+
+def number(v):
+    """A cell: the number as JSON gave it, empty when unknown."""
+    if v is None or (isinstance(v, float) and not math.isfinite(v)):
+        return ""
+    return repr(v) if isinstance(v, float) else str(v)
+
+
+def measured_parity(summary):
+    """0 (even) or 1 (odd): the parity not pulsed, odd when no parity was found pulsed (as the report)."""
+    return 0 if summary.get("pulsed_parity") == "odd" else 1
+
+
+def per_channel(summary):
+    """Cross-talk and uncertainty of each of the 32 channels, None for the pulsed parity's."""
+    values, errors = [None] * NCHAN, [None] * NCHAN
+    p = measured_parity(summary)
+    for item in summary["cross_talk"]["even" if p == 0 else "odd"]:
+        values[item["channel"]], errors[item["channel"]] = item["value"], item["error"]
+    return values, errors
+
+
+def row_of(e):
+    o, s = e.outcome, e.outcome["summary"]
+    row = {"position": e.position, "name": e.name, "label": e.label, "pair": e.pair, "recording": e.path,
+           "report": f"reports/{e.name}", "status": o["status"], "report_status": number(o["report_status"]),
+           "reason": o["reason"]}
+    if s:
+        p = measured_parity(s)
+        overall = s["cross_talk"]["overall"]["even" if p == 0 else "odd"]
+        values, errors = per_channel(s)
+        row.update(trains=s["trains"], trains_used=s["trains_used"], samples_used=s["samples_used"],
+                   samples_read=s["samples_read"], pulsed_parity=s["pulsed_parity"] or "",
+                   failed_trains=s["checks"]["failed_trains"], cross_talk=number(overall["value"]),
+                   cross_talk_error=number(overall["error"]))
+        row.update({k: s["checks"][k] for k in CHECKS})
+        for c in range(NCHAN):
+            row[f"pedestal_{c:02d}"] = number(s["pedestal"][c])
+            row[f"noise_{c:02d}"] = number(s["noise"][c])
+            row[f"cross_talk_{c:02d}"] = number(values[c])
+            row[f"cross_talk_error_{c:02d}"] = number(errors[c])
+    return row
+
+
+def campaign_columns():
+    return (["position", "name", "label", "pair", "recording", "report", "status", "report_status", "reason",
+             "trains", "trains_used", "samples_used", "samples_read", "pulsed_parity", "failed_trains", *CHECKS,
+             "cross_talk", "cross_talk_error"] + [f"pedestal_{c:02d}" for c in range(NCHAN)]
+            + [f"noise_{c:02d}" for c in range(NCHAN)] + [f"cross_talk_{c:02d}" for c in range(NCHAN)]
+            + [f"cross_talk_error_{c:02d}" for c in range(NCHAN)])
+
+
+def pair_row(name, a, b):
+    """The 32-channel view of a pair: each channel from the recording in which
+    its parity was not pulsed; the pair's cross-talk the mean of the two
+    parities' overall values."""
+    row = {"pair": name, "first": a.name, "second": b.name, "even_pulsed": "", "odd_pulsed": ""}
+    failed = [e for e in (a, b) if e.outcome["status"] != "ok"]
+    if failed:
+        return dict(row, status="failed", reason="; ".join(f"{e.name} failed" for e in failed))
+    parities = [e.outcome["summary"].get("pulsed_parity") for e in (a, b)]
+    if None in parities:
+        unknown = [e.name for e, p in zip((a, b), parities) if p is None]
+        return dict(row, status="failed", reason=f"no pulsed parity was found in {', '.join(unknown)}")
+    if parities[0] == parities[1]:
+        return dict(row, status="failed",
+                    reason=f"both recordings have the {parities[0]} channels pulsed; a pair needs one of each")
+    even, odd = (a, b) if parities[0] == "even" else (b, a)
+    row.update(even_pulsed=even.name, odd_pulsed=odd.name, status="ok", reason="")
+    values, errors = [None] * NCHAN, [None] * NCHAN
+    overall = {}
+    for e in (even, odd):
+        s = e.outcome["summary"]
+        v, err = per_channel(s)
+        for c in range(NCHAN):
+            if v[c] is not None:
+                values[c], errors[c] = v[c], err[c]
+        p = "even" if measured_parity(s) == 0 else "odd"
+        overall[p] = s["cross_talk"]["overall"][p]
+    row["cross_talk_odd_channels"] = number(overall["odd"]["value"])
+    row["cross_talk_odd_channels_error"] = number(overall["odd"]["error"])
+    row["cross_talk_even_channels"] = number(overall["even"]["value"])
+    row["cross_talk_even_channels_error"] = number(overall["even"]["error"])
+    row["cross_talk"] = number((overall["odd"]["value"] + overall["even"]["value"]) / 2)
+    row["cross_talk_error"] = number(math.hypot(overall["odd"]["error"], overall["even"]["error"]) / 2)
+    for c in range(NCHAN):
+        row[f"cross_talk_{c:02d}"] = number(values[c])
+        row[f"cross_talk_error_{c:02d}"] = number(errors[c])
+    return row
+
+
+def pair_columns():
+    return (["pair", "first", "second", "even_pulsed", "odd_pulsed", "status", "reason", "cross_talk_odd_channels",
+             "cross_talk_odd_channels_error", "cross_talk_even_channels", "cross_talk_even_channels_error",
+             "cross_talk", "cross_talk_error"] + [f"cross_talk_{c:02d}" for c in range(NCHAN)]
+            + [f"cross_talk_error_{c:02d}" for c in range(NCHAN)])
+
+
+def csv_text(columns, rows):
+    out = io.StringIO()
+    w = csv.DictWriter(out, columns, restval="", lineterminator="\n")
+    w.writeheader()
+    w.writerows(rows)
+    return out.getvalue()
+
+
+def write_text(path, text):
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
+        f.flush()
+        os.fsync(f.fileno())
+
+
+# ---------------------------------------------------------------- ROOT: the tree and the plots
+
+def label_values(entries):
+    """The labels as numbers when every recording has a numeric label, else None."""
+    try:
+        values = [float(e.label) for e in entries]
+    except ValueError:
+        return None
+    return values if all(math.isfinite(v) for v in values) else None
+
+
+def cell(v):
+    return float(v) if v not in ("", None) else math.nan
+
+
+def write_root(path, rows, pairs):
+    import ROOT
+    from array import array
+
+    f = ROOT.TFile.Open(path, "RECREATE")
+    if not f or f.IsZombie():
+        raise OSError(f"ROOT cannot create {path}")
+    tree = ROOT.TTree("campaign", "one entry per recording of the campaign")
+    ints = {k: array("i", [0]) for k in ("position", "report_status", "pulsed_parity")}
+    longs = {k: array("q", [0]) for k in ("trains", "trains_used", "samples_used", "samples_read", "failed_trains",
+                                          *CHECKS)}
+    doubles = {k: array("d", [0.0]) for k in ("label_value", "cross_talk", "cross_talk_error")}
+    arrays = {k: array("d", [0.0] * NCHAN) for k in ("pedestal", "noise", "cross_talk_channel",
+                                                   "cross_talk_channel_error")}
+    strings = {k: ROOT.std.string() for k in ("name", "label", "pair", "recording", "report", "status", "reason")}
+    for k, a in ints.items():
+        tree.Branch(k, a, f"{k}/I")
+    for k, a in longs.items():
+        tree.Branch(k, a, f"{k}/L")
+    for k, a in doubles.items():
+        tree.Branch(k, a, f"{k}/D")
+    for k, a in arrays.items():
+        tree.Branch(k, a, f"{k}[{NCHAN}]/D")
+    for k, s in strings.items():
+        tree.Branch(k, s)
+    for r in rows:
+        ints["position"][0] = r["position"]
+        ints["report_status"][0] = int(r["report_status"]) if r["report_status"] != "" else -1
+        ints["pulsed_parity"][0] = {"even": 0, "odd": 1}.get(r.get("pulsed_parity"), -1)
+        for k in longs:
+            longs[k][0] = int(r[k]) if k in r else -1
+        try:
+            doubles["label_value"][0] = float(r["label"])
+        except ValueError:
+            doubles["label_value"][0] = math.nan
+        doubles["cross_talk"][0] = cell(r.get("cross_talk"))
+        doubles["cross_talk_error"][0] = cell(r.get("cross_talk_error"))
+        for c in range(NCHAN):
+            arrays["pedestal"][c] = cell(r.get(f"pedestal_{c:02d}"))
+            arrays["noise"][c] = cell(r.get(f"noise_{c:02d}"))
+            arrays["cross_talk_channel"][c] = cell(r.get(f"cross_talk_{c:02d}"))
+            arrays["cross_talk_channel_error"][c] = cell(r.get(f"cross_talk_error_{c:02d}"))
+        for k, s in strings.items():
+            s.assign(str(r[k]))
+        tree.Fill()
+    tree.Write()
+    ptree = ROOT.TTree("pairs", "one entry per pair: the 32 channels, each from the recording it was not pulsed in")
+    pstrings = {k: ROOT.std.string() for k in ("pair", "even_pulsed", "odd_pulsed", "status", "reason")}
+    pdoubles = {k: array("d", [0.0]) for k in ("cross_talk", "cross_talk_error", "cross_talk_odd_channels",
+                                               "cross_talk_odd_channels_error", "cross_talk_even_channels",
+                                               "cross_talk_even_channels_error")}
+    parrays = {k: array("d", [0.0] * NCHAN) for k in ("cross_talk_channel", "cross_talk_channel_error")}
+    for k, s in pstrings.items():
+        ptree.Branch(k, s)
+    for k, a in pdoubles.items():
+        ptree.Branch(k, a, f"{k}/D")
+    for k, a in parrays.items():
+        ptree.Branch(k, a, f"{k}[{NCHAN}]/D")
+    for r in pairs:
+        for k, s in pstrings.items():
+            s.assign(str(r[k]))
+        for k in pdoubles:
+            pdoubles[k][0] = cell(r.get(k))
+        for c in range(NCHAN):
+            parrays["cross_talk_channel"][c] = cell(r.get(f"cross_talk_{c:02d}"))
+            parrays["cross_talk_channel_error"][c] = cell(r.get(f"cross_talk_error_{c:02d}"))
+        ptree.Fill()
+    ptree.Write()
+    f.Close()
+    if f.TestBit(ROOT.TFile.kWriteError):
+        raise OSError(f"writing {path} failed")
+
+
+def draw_plots(entries, rows, pairs, pdf_path, png_path, label_name):
+    """campaign.pdf: the trend of the cross-talk, the cross-talk of every
+    channel, pedestal and noise, the trains, and the pairs; the first page
+    also as campaign_trend.png."""
+    import ROOT
+
+    ROOT.gROOT.SetBatch(True)
+    ROOT.gStyle.SetOptStat(0)
+    ROOT.gStyle.SetPalette(ROOT.kBird)
+    keep = []  # PyROOT must not delete what a canvas still draws
+    numeric = label_values(entries)
+    xs = numeric if numeric else [float(e.position) for e in entries]
+    x_title = label_name or ("label" if numeric else "recording (position in the list)")
+    names = [e.label or e.name for e in entries]
+    ok = [(x, r) for x, r in zip(xs, rows) if r["status"] == "ok"]
+
+    def frame(pad_name, y_low, y_high, y_title):
+        lo, hi = min(xs), max(xs)
+        margin = max((hi - lo) * 0.05, 0.5)
+        if numeric:
+            h = ROOT.TH1F(pad_name, "", 100, lo - margin, hi + margin)
+        else:  # one bin per recording, named by its label or name
+            h = ROOT.TH1F(pad_name, "", len(xs), 0.5, len(xs) + 0.5)
+            for i, n in enumerate(names, 1):
+                h.GetXaxis().SetBinLabel(i, n)
+            h.GetXaxis().LabelsOption("v")
+        h.SetMinimum(y_low)
+        h.SetMaximum(y_high)
+        h.GetXaxis().SetTitle(x_title)
+        h.GetYaxis().SetTitle(y_title)
+        h.GetYaxis().SetTitleOffset(1.3)
+        h.Draw("AXIS")
+        h.Draw("AXIG SAME")  # the grid lines
+        keep.append(h)
+        return h
+
+    pages = []
+    # 1: the trend of the overall cross-talk, one series per pulsed parity.
+    c1 = ROOT.TCanvas("campaign_trend", "cross-talk against " + x_title, 1000, 650)
+    c1.SetLeftMargin(0.1)
+    c1.SetRightMargin(0.04)
+    c1.SetTopMargin(0.17)
+    c1.SetBottomMargin(0.13 if numeric else 0.22)
+    c1.SetGridx()
+    c1.SetGridy()
+    series = []
+    for parity, measured, colour, marker in (("even", "odd", ROOT.kAzure + 2, 20),
+                                             ("odd", "even", ROOT.kOrange + 7, 21)):
+        pts = [(x, 100 * float(r["cross_talk"]), 100 * float(r["cross_talk_error"])) for x, r in ok
+               if r["pulsed_parity"] == parity and r["cross_talk"] != ""]
+        if not pts:
+            continue
+        g = ROOT.TGraphErrors(len(pts))
+        for i, (x, y, e) in enumerate(pts):
+            g.SetPoint(i, x, y)
+            g.SetPointError(i, 0, e)
+        g.SetMarkerStyle(marker)
+        g.SetMarkerSize(1.3)
+        g.SetMarkerColor(colour)
+        g.SetLineColor(colour)
+        g.SetLineWidth(2)
+        series.append((g, f"{measured} channels ({parity} pulsed)"))
+    ys = [100 * float(r["cross_talk"]) for x, r in ok if r["cross_talk"] != ""]
+    y_high = max(ys) * 1.15 if ys else 1.0
+    frame("trend_frame", 0, y_high if y_high > 0 else 1.0, "cross-talk, % of the pulsed channels' amplitude")
+    legend = ROOT.TLegend(0.1, 0.84, 0.96, 0.99)
+    legend.SetNColumns(2)
+    legend.SetBorderSize(0)
+    legend.SetFillStyle(0)
+    legend.SetTextFont(43)
+    legend.SetTextSize(18)
+    for g, text in series:
+        g.Draw("P SAME")
+        legend.AddEntry(g, text, "pe")
+    failed = [(x, e) for x, e in zip(xs, entries) if e.outcome["status"] != "ok"]
+    if failed:  # on the axis, where their value would be
+        marks = ROOT.TGraph(len(failed))
+        for i, (x, e) in enumerate(failed):
+            marks.SetPoint(i, x, 0)
+        marks.SetMarkerStyle(5)
+        marks.SetMarkerSize(2.5)
+        marks.SetMarkerColor(ROOT.kRed + 1)
+        marks.Draw("P SAME")
+        names_failed = ", ".join(e.name for _, e in failed[:3]) + (" ..." if len(failed) > 3 else "")
+        legend.AddEntry(marks, f"failed, no report: {names_failed}", "p")
+        keep.append(marks)
+    errors = [100 * float(r["cross_talk_error"]) for x, r in ok if r["cross_talk_error"] != ""]
+    hidden = errors and max(errors) < 0.01 * y_high  # the bars within the markers
+    legend.SetHeader(f"{len(ok)} of {len(entries)} recordings, each over its 16 channels not pulsed and 15 pulses"
+                     + ("; uncertainties within the markers" if hidden else ""))
+    legend.Draw()
+    keep += [g for g, _ in series] + [legend]
+    pages.append(c1)
+
+    # 2: every channel's cross-talk, recording by recording.
+    def recording_map(hname, title, z_title, value_of):
+        h = ROOT.TH2D(hname, title, len(entries), 0.5, len(entries) + 0.5, NCHAN, -0.5, NCHAN - 0.5)
+        for i, (e, r) in enumerate(zip(entries, rows), 1):
+            h.GetXaxis().SetBinLabel(i, e.name)
+            for c in range(NCHAN):
+                v = value_of(r, c)
+                if v is not None:
+                    h.SetBinContent(i, c + 1, v)
+        h.GetXaxis().LabelsOption("v")
+        h.GetXaxis().SetLabelSize(0.03)
+        h.GetYaxis().SetTitle("channel")
+        h.GetZaxis().SetTitle(z_title)
+        h.GetZaxis().SetTitleOffset(1.2)
+        keep.append(h)
+        return h
+
+    def channel_value(key, scale=1.0):
+        def value_of(r, c):
+            v = r.get(f"{key}_{c:02d}", "")
+            return scale * float(v) if v != "" else None
+        return value_of
+
+    c2 = ROOT.TCanvas("campaign_channels", "cross-talk of every channel", 1000, 700)
+    c2.SetRightMargin(0.15)
+    c2.SetBottomMargin(0.2)
+    h = recording_map("channels_map", "cross-talk of each channel of the parity not pulsed, %", "cross-talk, %",
+                      channel_value("cross_talk", 100))
+    values = [h.GetBinContent(i, j) for i in range(1, h.GetNbinsX() + 1) for j in range(1, NCHAN + 1)
+              if h.GetBinContent(i, j) != 0]
+    if values:
+        h.SetMinimum(min(values) * 0.98)
+        h.SetMaximum(max(values) * 1.02)
+    h.Draw("COLZ")
+    pages.append(c2)
+
+    # 3: pedestal and noise of every channel.
+    c3 = ROOT.TCanvas("campaign_pedestal_noise", "pedestal and noise of every channel", 1000, 1000)
+    c3.Divide(1, 2)
+    for pad, key, title in ((1, "pedestal", "pedestal of each channel, ADC"),
+                            (2, "noise", "noise of each channel, ADC")):
+        c3.cd(pad)
+        ROOT.gPad.SetRightMargin(0.15)
+        ROOT.gPad.SetBottomMargin(0.2)
+        m = recording_map(f"{key}_map", title, "ADC", channel_value(key))
+        filled = [m.GetBinContent(i, j) for i in range(1, m.GetNbinsX() + 1) for j in range(1, NCHAN + 1)
+                  if m.GetBinContent(i, j) != 0]
+        if filled:
+            m.SetMinimum(min(filled) * 0.999)
+            m.SetMaximum(max(filled) * 1.001)
+        m.Draw("COLZ")
+    pages.append(c3)
+
+    # 4: the trains of each recording: found, used.
+    c4 = ROOT.TCanvas("campaign_trains", "trains of each recording", 1000, 600)
+    c4.SetBottomMargin(0.2)
+    found = ROOT.TH1D("trains_found", "trains of each recording;;trains", len(entries), 0.5, len(entries) + 0.5)
+    used = ROOT.TH1D("trains_used", "", len(entries), 0.5, len(entries) + 0.5)
+    for i, r in enumerate(rows, 1):
+        found.GetXaxis().SetBinLabel(i, entries[i - 1].name)
+        found.SetBinContent(i, float(r.get("trains", 0) or 0))
+        used.SetBinContent(i, float(r.get("trains_used", 0) or 0))
+    found.GetXaxis().LabelsOption("v")
+    found.SetFillColor(ROOT.kGray)
+    used.SetFillColor(ROOT.kAzure + 2)
+    found.SetMaximum(max(1.0, found.GetMaximum()) * 1.25)
+    found.Draw("BAR")
+    used.Draw("BAR SAME")
+    tl = ROOT.TLegend(0.65, 0.8, 0.88, 0.88)
+    tl.SetBorderSize(0)
+    tl.AddEntry(found, "found", "f")
+    tl.AddEntry(used, "used (every check passed)", "f")
+    tl.Draw()
+    keep += [found, used, tl]
+    pages.append(c4)
+
+    # 5: the pairs, 32 channels each, and their table.
+    if pairs:
+        c5 = ROOT.TCanvas("campaign_pairs", "pairs: the cross-talk of all 32 channels", 1000, 650)
+        c5.SetRightMargin(0.15)
+        c5.SetLeftMargin(0.12)
+        hp = ROOT.TH2D("pairs_map", "pairs: each channel from the recording its parity was not pulsed in, %;channel",
+                       NCHAN, -0.5, NCHAN - 0.5, len(pairs), 0.5, len(pairs) + 0.5)
+        for j, r in enumerate(pairs, 1):
+            hp.GetYaxis().SetBinLabel(j, str(r["pair"]))
+            for c in range(NCHAN):
+                v = r.get(f"cross_talk_{c:02d}", "")
+                if v != "":
+                    hp.SetBinContent(c + 1, j, 100 * float(v))
+        filled = [hp.GetBinContent(i, j) for i in range(1, NCHAN + 1) for j in range(1, len(pairs) + 1)
+                  if hp.GetBinContent(i, j) != 0]
+        if filled:
+            hp.SetMinimum(min(filled) * 0.98)
+            hp.SetMaximum(max(filled) * 1.02)
+        hp.GetZaxis().SetTitle("cross-talk, %")
+        hp.Draw("COLZ")
+        keep.append(hp)
+        pages.append(c5)
+        lines = [f"{'pair':<10} {'even pulsed':<16} {'odd pulsed':<16} {'odd ch, %':>16} {'even ch, %':>16} "
+                 f"{'all 32, %':>16}  status"]
+        for r in pairs:
+            def pct(k):
+                v, e = r.get(k, ""), r.get(k + "_error", "")
+                return f"{100 * float(v):.3f} +- {100 * float(e):.3f}" if v != "" else "-"
+            lines.append(f"{str(r['pair'])[:10]:<10} {r['even_pulsed'][:16]:<16} {r['odd_pulsed'][:16]:<16} "
+                         f"{pct('cross_talk_odd_channels'):>16} {pct('cross_talk_even_channels'):>16} "
+                         f"{pct('cross_talk'):>16}  {r['status']}" + (f": {r['reason']}" if r["reason"] else ""))
+        width = max(len(line) for line in lines)
+        c6 = ROOT.TCanvas("campaign_pairs_table", "pairs", max(700, 20 + 9 * width), 40 + 22 * len(lines))
+        for i, line in enumerate(lines):
+            t = ROOT.TText(10 / c6.GetWw(), 1 - (20 + 22 * i + 14) / c6.GetWh(), line)
+            t.SetTextFont(83)  # monospace, so that the columns line up; its size in pixels
+            t.SetTextSize(15)
+            t.Draw()
+            keep.append(t)
+        pages.append(c6)
+
+    c1.SaveAs(png_path)
+    for i, page in enumerate(pages):
+        suffix = "(" if i == 0 and len(pages) > 1 else ")" if i == len(pages) - 1 and len(pages) > 1 else ""
+        page.Print(pdf_path + suffix, f"Title:{page.GetTitle()}")
+    for page in pages:
+        page.Close()
+    fit_pdf_pages(pdf_path)
+
+
+def fit_pdf_pages(path):
+    """Pages the size of their drawings, as the report's (macros/pdf_boxes.h)."""
+    import ROOT
+
+    if not hasattr(ROOT, "xtalk_campaign_pdf"):
+        ROOT.gInterpreter.Declare(f'''
+#include "{os.path.join(TOP, "macros", "pdf_boxes.h")}"
+#include <fstream>
+#include <sstream>
+namespace xtalk_campaign_pdf {{
+/// Rewrites the PDF at `path` with each page's box fitted; false when it cannot be rewritten.
+bool fit(const char *path)
+{{
+   std::ifstream in(path, std::ios::binary);
+   std::ostringstream text;
+   text << in.rdbuf();
+   const std::string fitted = pdf_boxes::fit_pages_to_drawings(text.str());
+   if (fitted.empty())
+      return true; // not laid out as expected: left as ROOT wrote it
+   std::ofstream out(path, std::ios::binary | std::ios::trunc);
+   out << fitted;
+   out.close();
+   return bool(out);
+}}
+}}
+''')
+    if not ROOT.xtalk_campaign_pdf.fit(path):
+        raise OSError(f"rewriting {path} failed")
+
+
+def publish(outdir, entries, pairs_list, label_name):
+    """Writes the campaign files into a staging folder inside DIR, checks them,
+    and renames each into DIR, so that DIR gets all of them or none (a file
+    already there stays as it was until its rename). The interrupts are held
+    throughout (ROOT is not to be broken off in the middle of a call): one that
+    came in before the renames ends the campaign with nothing published, one
+    that comes during them finds the campaign finished."""
+    rows = [row_of(e) for e in entries]
+    pairs = [pair_row(n, a, b) for n, a, b in pairs_list]
+    with interrupts_held():
+        stage = tempfile.mkdtemp(prefix=".campaign-stage-", dir=outdir)
+        try:
+            try:
+                write_campaign_files(stage, entries, rows, pairs, label_name)
+            except OSError as e:
+                raise Failure(3, f"the campaign files could not be written into {outdir}: {e}")
+            came = signal.sigpending() & INTERRUPTS
+            if came:
+                raise Interrupted(min(came))
+            for name in CAMPAIGN_FILES:
+                os.replace(os.path.join(stage, name), os.path.join(outdir, name))
+            while signal.sigtimedwait(INTERRUPTS, 0):  # too late: the campaign is published
+                pass
+        finally:
+            shutil.rmtree(stage, ignore_errors=True)
+    return rows, pairs
+
+
+def write_campaign_files(stage, entries, rows, pairs, label_name):
+    write_text(os.path.join(stage, "campaign.csv"), csv_text(campaign_columns(), rows))
+    write_text(os.path.join(stage, "pairs.csv"), csv_text(pair_columns(), pairs))
+    with warnings.catch_warnings():  # PyPI's ROOT says it is an alpha release
+        warnings.simplefilter("ignore", UserWarning)
+        import ROOT
+    ROOT.gErrorIgnoreLevel = ROOT.kWarning  # no "file has been created" for each page
+    before = os.open(".", os.O_RDONLY)
+    os.chdir(stage)  # ROOT's PDF takes its title from the plain name
+    try:
+        write_root("campaign.root", rows, pairs)
+        draw_plots(entries, rows, pairs, "campaign.pdf", "campaign_trend.png", label_name)
+    finally:
+        os.fchdir(before)
+        os.close(before)
+    for name in CAMPAIGN_FILES:
+        path = os.path.join(stage, name)
+        if not os.path.isfile(path) or os.path.getsize(path) == 0:
+            raise OSError(f"{name} was not written")
+        with open(path, "rb") as f:
+            os.fsync(f.fileno())
+
+
+# ---------------------------------------------------------------- the command
+
+def parse(argv):
+    p = argparse.ArgumentParser(
+        prog="xtalk-campaign",
+        usage="xtalk-campaign [RECORDING ...] [--list FILE] -o DIR [-j N] [--pairs] [--label-name TEXT] "
+              "[--scheduler tcp://HOST:PORT]",
+        description=textwrap.fill("The report of every recording of a campaign (bin/xtalk-report's, into "
+                                  "DIR/reports/NAME/), "
+                    "and the campaign's tables and plots: DIR/campaign.csv, campaign.root (a TTree), campaign.pdf "
+                    "and campaign_trend.png (trends against the position in the list or the label), pairs.csv "
+                    "(the 32-channel view of each pair). A rerun keeps the reports that are up to date.", 100),
+        epilog=textwrap.fill("list file: one recording a line (a path or an address), optionally followed by a "
+                             "tab and a label, "
+               "and by a tab and the name of its pair (two recordings of opposite pulsed parity); blank lines and "
+               "lines starting with # are left out; a relative path is taken from the current folder.", 100)
+               + "\n\n" + USAGE_STATUS,
+        formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("recordings", nargs="*", metavar="RECORDING", help="a recording (a path or an address)")
+    p.add_argument("--list", metavar="FILE", help="a list file of recordings (see below), after those given")
+    p.add_argument("-o", dest="outdir", metavar="DIR", required=True, help="the campaign's folder")
+    p.add_argument("-j", dest="jobs", metavar="N", type=int, default=0,
+                   help="cores to use (default: every core this process may use)")
+    p.add_argument("--pairs", action="store_true", help="pair consecutive recordings: 1 with 2, 3 with 4, ...")
+    p.add_argument("--label-name", metavar="TEXT", default="", help="what the labels are, for the plots' axis")
+    p.add_argument("--scheduler", metavar="tcp://HOST:PORT",
+                   help="run the reports on this Dask cluster (DIR must be reachable by the workers)")
+    args = p.parse_args(argv)
+    if args.jobs < 0 or args.jobs > 4096:
+        p.error(f"-j takes a number of cores from 1 on, not {args.jobs}")
+    if args.scheduler and args.jobs:
+        p.error("-j is for a campaign on this machine; on a cluster the workers' own cores are used")
+    return args
+
+
+def main(argv=None):
+    args = parse(sys.argv[1:] if argv is None else argv)
+    status_on_signal = {}
+
+    def on_signal(signum, frame):
+        status_on_signal.setdefault("signum", signum)
+        raise Interrupted(signum)
+
+    for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(s, on_signal)
+    signal.signal(signal.SIGPIPE, signal.SIG_IGN)
+    try:
+        return campaign(args)
+    except Failure as f:
+        print(f"xtalk-campaign: {f}", file=sys.stderr)
+        return f.status
+    except Interrupted as i:
+        print(f"xtalk-campaign: interrupted (signal {i.signum}); the campaign files are as they were",
+              file=sys.stderr)
+        return 128 + i.signum
+
+
+def campaign(args):
+    entries = [Entry(0, path, where=f"argument {i}") for i, path in enumerate(args.recordings, 1)]
+    if args.list:
+        entries += read_list(args.list)
+    if not entries:
+        raise Failure(2, "no recordings given (RECORDING ... or --list FILE)")
+    for i, e in enumerate(entries, 1):
+        e.position = i
+        if e.path == "-":
+            raise Failure(2, f"{e.where}: standard input cannot be one of a campaign's recordings")
+    name_entries(entries)
+    pairs = make_pairs(entries, args.pairs)
+
+    client = connect(args.scheduler) if args.scheduler else None
+    outdir = os.path.abspath(args.outdir)
+    reports_dir = os.path.join(outdir, "reports")
+    try:
+        os.makedirs(reports_dir, exist_ok=True)
+    except OSError as e:
+        raise Failure(3, f"cannot make {reports_dir}: {e.strerror}")
+    import fcntl
+    lock = open(os.path.join(outdir, ".xtalk-campaign-lock"), "a")
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        raise Failure(3, f"another campaign is writing into {outdir}")
+
+    done = [0]
+
+    def say(e):
+        done[0] += 1
+        o = e.outcome
+        if o["status"] == "ok":
+            s = o["summary"]
+            p = measured_parity(s)
+            overall = s["cross_talk"]["overall"]["even" if p == 0 else "odd"]
+            what = (f"{s['pulsed_parity'] or 'no parity'} pulsed, cross-talk {100 * overall['value']:.3f} "
+                    f"± {100 * overall['error']:.3f} %" + ("" if o["made"] else " (report up to date, kept)"))
+        else:
+            what = f"FAILED: {o['reason']}"
+        print(f"[{done[0]:{len(str(len(entries)))}d}/{len(entries)}] {e.name}: {what}", flush=True)
+
+    if args.scheduler:
+        run_dask(entries, reports_dir, client, say)
+    else:
+        jobs = args.jobs or len(os.sched_getaffinity(0))
+        library_build = os.path.basename(os.environ.get("XTALK_LIB_DIR", "").rstrip("/"))
+        run_local(entries, reports_dir, jobs, library_build, say)
+
+    rows, pair_rows = publish(outdir, entries, pairs, args.label_name)
+    failed = [r for r in rows if r["status"] != "ok"]
+    bad_pairs = [r for r in pair_rows if r["status"] != "ok"]
+    print(f"campaign of {len(rows)} recordings written to {outdir}/: campaign.csv, campaign.root, campaign.pdf, "
+          f"campaign_trend.png, pairs.csv; reports in reports/")
+    for r in failed:
+        print(f"  failed: {r['name']} ({r['recording']}): {r['reason']}")
+    for r in bad_pairs:
+        print(f"  pair {r['pair']} ({r['first']}, {r['second']}): {r['reason']}")
+    return 1 if failed or bad_pairs else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

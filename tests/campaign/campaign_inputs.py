@@ -1,0 +1,56 @@
+"""What the campaign tests share: generated recordings, running bin/xtalk-campaign,
+reading its tables back."""
+import csv
+import os
+import subprocess
+import sys
+
+MAKE_RECORDING = os.environ.get("XTALK_MAKE_RECORDING", "build/cmake/make_recording")
+
+
+def make_recording(path, pulsed, xtalk, seed, trains=20):
+    subprocess.run([MAKE_RECORDING, "--seed", str(seed), "--pulsed", pulsed, "--xtalk", repr(xtalk), "--trains",
+                    str(trains), "-o", path], check=True)
+
+
+def campaign(*args, **kwargs):
+    return subprocess.run(["bin/xtalk-campaign", *args], capture_output=True, text=True, **kwargs)
+
+
+def read_csv(path):
+    with open(path, newline="") as f:
+        return list(csv.DictReader(f))
+
+
+def read_tree(path, name):
+    """The branches of a TTree as {branch: list of values}: with uproot where the
+    Python has it, else with ROOT itself."""
+    try:
+        import uproot
+    except ImportError:
+        uproot = None
+    if uproot:
+        with uproot.open(path) as f:
+            arrays = f[name].arrays(library="np")
+            return {k: [v.decode() if isinstance(v, bytes) else v for v in arrays[k]] for k in arrays}
+    import ROOT
+    f = ROOT.TFile.Open(path)
+    tree = f.Get(name)
+    out = {b.GetName(): [] for b in tree.GetListOfBranches()}
+    for entry in tree:
+        for k in out:
+            v = getattr(entry, k)
+            out[k].append(str(v) if isinstance(v, ROOT.std.string) else list(v) if hasattr(v, "__len__") else v)
+    f.Close()
+    return out
+
+
+def no_stage_left(folder):
+    """Staging folders of the campaign or of a report left anywhere under `folder`."""
+    left = []
+    for root, dirs, files in os.walk(folder):
+        left += [os.path.join(root, d) for d in dirs if "stage" in d]
+    return left
+
+
+sys.dont_write_bytecode = True

@@ -1,0 +1,75 @@
+"""The same campaign on a Dask cluster: a real distributed.LocalCluster with two
+worker processes on 127.0.0.1, whose workers load the library through PyROOT
+and run the report macro; its campaign.csv and pairs.csv are those of the run
+on this machine, byte for byte. A scheduler that does not answer: exit 6.
+
+    python tests/campaign/dask_test.py SCRATCH_DIR    (with the Python that imports ROOT and distributed)
+"""
+import os
+import shutil
+import sys
+sys.dont_write_bytecode = True
+here = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [here, os.path.join(here, "..", "common")]
+from checks import check, finish  # noqa: E402
+from campaign_inputs import campaign, make_recording, read_csv  # noqa: E402
+
+try:
+    from distributed import LocalCluster
+    from distributed.diagnostics.plugin import SchedulerPlugin
+except ImportError as e:
+    print(f"campaign on Dask skipped: distributed cannot be imported ({e}); scripts/setup.sh --dask installs it")
+    sys.exit(77)
+
+
+class FinishedReports(SchedulerPlugin):
+    """The reports the scheduler saw finish, and on which worker."""
+
+    def __init__(self):
+        self.workers = {}
+
+    def transition(self, key, start, finish, *args, **kwargs):
+        if finish == "memory" and str(key).startswith("xtalk-report-"):
+            self.workers[key] = kwargs.get("worker")
+
+
+if __name__ == "__main__":
+    scratch = os.path.abspath(sys.argv[1])
+    shutil.rmtree(scratch, ignore_errors=True)
+    os.makedirs(scratch)
+    listing = os.path.join(scratch, "list.txt")
+    with open(listing, "w") as f:
+        for i, (pulsed, xtalk) in enumerate((("even", 0.01), ("odd", 0.02), ("even", 0.03), ("odd", 0.04))):
+            path = os.path.join(scratch, f"r{i}.txt")
+            make_recording(path, pulsed, xtalk, i + 11)
+            f.write(f"{path}\t{xtalk}\t{i // 2}\n")
+        with open(os.path.join(scratch, "garbage.txt"), "w") as g:
+            g.write("1 2 3 x\n")
+        f.write(f"{scratch}/garbage.txt\t0.05\n{scratch}/missing.txt\t0.06\n")
+
+    local = campaign("--list", listing, "-o", os.path.join(scratch, "local"))
+    check(local.returncode == 1, f"the local campaign: exit 1 for its two failures:\n{local.stdout}{local.stderr}")
+    reports = FinishedReports()
+    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                      dashboard_address=None) as cluster:
+        cluster.scheduler.add_plugin(reports)
+        on_dask = campaign("--list", listing, "-o", os.path.join(scratch, "dask"), "--scheduler",
+                           cluster.scheduler_address)
+    check(on_dask.returncode == 1, f"the campaign on Dask: exit 1 as well:\n{on_dask.stdout}{on_dask.stderr}")
+    check(len(reports.workers) == 6 and len(set(reports.workers.values())) == 2,
+          f"six reports ran on the cluster's two workers: {reports.workers}")
+    for name in ("campaign.csv", "pairs.csv"):
+        with open(os.path.join(scratch, "local", name)) as a, open(os.path.join(scratch, "dask", name)) as b:
+            check(a.read() == b.read(), f"{name} of the campaign on Dask is that of the local one")
+    rows = read_csv(os.path.join(scratch, "dask", "campaign.csv"))
+    check([r["status"] for r in rows] == ["ok"] * 4 + ["failed"] * 2, f"the statuses: {[r['status'] for r in rows]}")
+    check(all(len(os.listdir(os.path.join(scratch, "dask", "reports", f"r{i}"))) == 43 for i in range(4)),
+          "the workers wrote the reports into the shared folder")
+
+    env = dict(os.environ, DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT="2s")
+    nobody = campaign("--list", listing, "-o", os.path.join(scratch, "nobody"), "--scheduler", "tcp://127.0.0.1:9",
+                      env=env)
+    check(nobody.returncode == 6 and "no Dask scheduler answers at tcp://127.0.0.1:9" in nobody.stderr
+          and not os.path.exists(os.path.join(scratch, "nobody")),
+          f"no scheduler: exit 6, nothing made:\n{nobody.stderr}")
+    finish("campaign on Dask")

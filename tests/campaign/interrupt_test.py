@@ -1,0 +1,118 @@
+"""Ctrl-C in the middle of a campaign: exit 130, the campaign files as they
+were (none in a new folder, the earlier ones untouched), every report folder
+complete or absent, no staging folder left; and the rerun completes it.
+
+    python tests/campaign/interrupt_test.py SCRATCH_DIR [ROUNDS]
+
+Without ROUNDS: the signal once to the campaign alone and once to its whole
+process group (as a terminal sends it), while the second report is under way.
+With ROUNDS: as many interrupts at random moments into a campaign that has
+complete files from an earlier run, which must then be either all the earlier
+ones or all new ones.
+"""
+import os
+import random
+import shutil
+import signal
+import subprocess
+import sys
+import time
+sys.dont_write_bytecode = True
+here = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [here, os.path.join(here, "..", "common")]
+from checks import check, finish  # noqa: E402
+from campaign_inputs import campaign, make_recording, no_stage_left  # noqa: E402
+
+scratch = os.path.abspath(sys.argv[1])
+rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 0
+shutil.rmtree(scratch, ignore_errors=True)
+os.makedirs(scratch)
+names = ["r1_even", "r1_odd", "r2_even", "r2_odd", "r3_even"]
+listing = os.path.join(scratch, "list.txt")
+with open(listing, "w") as f:
+    for i, name in enumerate(names):
+        path = os.path.join(scratch, name + ".txt")
+        make_recording(path, name.split("_")[1], 0.01 * (i + 1), i + 1)
+        f.write(f"{path}\t{i}\n")
+CAMPAIGN_FILES = ("campaign.csv", "campaign.root", "campaign.pdf", "pairs.csv", "campaign_trend.png")
+
+
+def contents(folder):
+    out = {}
+    for n in CAMPAIGN_FILES:
+        try:
+            with open(os.path.join(folder, n), "rb") as f:
+                out[n] = f.read()
+        except FileNotFoundError:
+            out[n] = None
+    return out
+
+
+def interrupted(folder, when, to_group, extra=()):
+    p = subprocess.Popen(["bin/xtalk-campaign", "--list", listing, "-o", folder, *extra], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True, start_new_session=True)
+    when(p)
+    try:
+        (os.killpg if to_group else os.kill)(p.pid, signal.SIGINT)
+    except ProcessLookupError:
+        pass
+    stdout, stderr = p.communicate(timeout=120)
+    return p.returncode, stdout + stderr
+
+
+def reports_whole(folder):
+    reports = os.path.join(folder, "reports")
+    found = sorted(os.listdir(reports)) if os.path.isdir(reports) else []
+    broken = [n for n in found if len(os.listdir(os.path.join(reports, n))) != 43]
+    return found, broken
+
+
+def after_first_report(folder):
+    def wait(p):
+        deadline = time.time() + 60
+        while time.time() < deadline and not os.path.exists(os.path.join(folder, "reports", names[0])):
+            time.sleep(0.05)
+        time.sleep(0.5)  # the second report is under way
+    return wait
+
+
+if not rounds:
+    for to_group in (False, True):
+        folder = os.path.join(scratch, f"stopped_{'group' if to_group else 'alone'}")
+        status, said = interrupted(folder, after_first_report(folder), to_group, ["-j", "1"])
+        check(status == 130 and "interrupted" in said, f"interrupted: exit {status}:\n{said}")
+        check(contents(folder) == {n: None for n in CAMPAIGN_FILES}, f"no campaign file: {os.listdir(folder)}")
+        found, broken = reports_whole(folder)
+        check(found == [names[0]] and not broken,
+              f"the report done before the interrupt is complete, the one under way left nothing: {found}")
+        check(not no_stage_left(folder), f"no staging folder is left: {no_stage_left(folder)}")
+    done = campaign("--list", listing, "-o", folder)
+    check(done.returncode == 0 and done.stdout.count("kept") == 1
+          and os.path.exists(os.path.join(folder, "campaign.csv")),
+          f"the rerun completes the campaign, keeping the report done before:\n{done.stdout}{done.stderr}")
+else:
+    folder = os.path.join(scratch, "campaign")
+    first = campaign("--list", listing, "-o", folder, "--label-name", "first")
+    check(first.returncode == 0, f"the first campaign is complete:\n{first.stdout}{first.stderr}")
+    old = contents(folder)
+    rng = random.Random(2026)
+    outcomes = []
+    for i in range(rounds):
+        # A new label name makes new plots; touching a recording makes its report be made again.
+        os.utime(os.path.join(scratch, rng.choice(names) + ".txt"))
+        delay = rng.uniform(0.2, 4.0)
+        status, said = interrupted(folder, lambda p: time.sleep(delay), rng.random() < 0.5,
+                                   ["--label-name", f"round {i}"])
+        new = contents(folder)
+        whole = new == old or all(new[n] is not None and new[n] != old[n] for n in ("campaign.pdf", "campaign.root"))
+        check(status in (0, 130), f"round {i} ({delay:.1f} s): exit 0 or 130, got {status}:\n{said}")
+        check(whole and (status != 130 or new == old),
+              f"round {i}: the campaign files are all the earlier ones or all new ones, and the earlier ones after 130")
+        found, broken = reports_whole(folder)
+        check(not broken and not no_stage_left(folder), f"round {i}: reports complete {broken}, no staging folder "
+                                                       f"{no_stage_left(folder)}")
+        outcomes.append(status)
+        old = new
+    print(f"{rounds} rounds: {outcomes.count(130)} interrupted, {outcomes.count(0)} finished first")
+
+finish("campaign interrupt", f"({rounds} random rounds)" if rounds else "")
