@@ -7,7 +7,8 @@
 /// reads it as it reads a stream. The file is read front to back in large
 /// blocks, one request each; while the caller parses one block the next is
 /// already being fetched on a thread of its own, so the wait on the network
-/// and the parsing overlap. Exactly as many bytes as the server gave as the
+/// and the parsing overlap (for which ROOT is switched to its thread-safe
+/// mode, ROOT::EnableThreadSafety). Exactly as many bytes as the server gave as the
 /// file's size are read: a read that fails or comes back short is a read
 /// error, never the end of the data.
 ///
@@ -26,6 +27,7 @@
 #include "TError.h"
 #include "TFile.h"
 #include "TPluginManager.h"
+#include "TROOT.h"
 #include "TString.h"
 
 #include <algorithm>
@@ -156,6 +158,10 @@ public:
          return;
       }
       opened_ = true;
+      // The reads run on a thread of their own, and ROOT's own code on it
+      // (TObject::Error, for one, which may reach the interpreter) is safe
+      // beside the caller's only once ROOT takes its locks.
+      ROOT::EnableThreadSafety();
       if (size_ > 0)
          fetch(0);
    }
