@@ -14,8 +14,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import threading
-import time
 
 sys.dont_write_bytecode = True
 here = os.path.dirname(os.path.abspath(__file__))
@@ -39,7 +37,8 @@ def analyse(*recordings):
     for name, body in re.findall(r"^== ([^\n]*)\n(.*?)^== end$", done.stdout, re.M | re.S):
         lines = body.splitlines()
         results[name] = (lines[0], [line[len("message "):] for line in lines[1:]])
-    check(len(results) == len(recordings), f"ROOT analysed all {len(recordings)} recordings:\n{done.stdout}{done.stderr}")
+    check(len(results) == len(recordings),
+          f"ROOT analysed all {len(recordings)} recordings:\n{done.stdout}{done.stderr}")
     return results
 
 
@@ -114,7 +113,8 @@ try:
             tables, messages = got.get(address, (None, None))
             want = big if case != "root example" else os.path.join(data, "example.txt")
             check(tables == local[want][0], f"{case}: the tables of the local file, to the last bit")
-            check(messages == [m.replace(want, address) for m in local[want][1]], f"{case}: no other message: {messages}")
+            check(messages == [m.replace(want, address) for m in local[want][1]],
+                  f"{case}: no other message: {messages}")
         _, messages = got.get(missing, (None, []))
         check(len(messages) == 1 and f"cannot open {missing}: " in messages[0] and "no such file" in messages[0],
               f"root:// of a missing file: one Error with ROOT's reason: {messages}")
@@ -135,20 +135,14 @@ try:
     # The server killed in the middle of the read: throttled to 8 MB/s, the
     # 32 MB take four seconds; it is killed half a second after it opened the file.
     with XRootD(data, os.path.join(scratch, "xrootd-killed"), data_rate=8_000_000) as xrootd:
-        def kill_while_read():
-            deadline = time.monotonic() + 60
-            while not xrootd.has_open("big.txt") and time.monotonic() < deadline:
-                time.sleep(0.01)
-            time.sleep(0.5)
-            xrootd.stop()
-        killer = threading.Thread(target=kill_while_read)
-        killer.start()
+        killer = xrootd.stop_while_read("big.txt")
         address = xrootd.url("big.txt")
         got = analyse(address)
         killer.join()
         _, messages = got.get(address, (None, []))
         byte = read_error_byte(messages, address)
-        check(byte is not None and byte < size, f"root://, the server killed: one read Error before the end: {messages}")
+        check(byte is not None and byte < size,
+              f"root://, the server killed: one read Error before the end: {messages}")
 finally:
     shutil.rmtree(scratch, ignore_errors=True)
 finish("remote analysis")

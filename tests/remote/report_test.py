@@ -14,8 +14,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import threading
-import time
 
 sys.dont_write_bytecode = True
 here = os.path.dirname(os.path.abspath(__file__))
@@ -103,14 +101,7 @@ try:
 
     # Killed half a second after it opened the file, which takes four seconds at 8 MB/s.
     with XRootD(data, os.path.join(scratch, "xrootd-killed"), data_rate=8_000_000) as xrootd:
-        def kill_while_read():
-            deadline = time.monotonic() + 60
-            while not xrootd.has_open("big.txt") and time.monotonic() < deadline:
-                time.sleep(0.01)
-            time.sleep(0.5)
-            xrootd.stop()
-        killer = threading.Thread(target=kill_while_read)
-        killer.start()
+        killer = xrootd.stop_while_read("big.txt")
         address = xrootd.url("big.txt")
         done = report(address, os.path.join(out, "killed"))
         killer.join()

@@ -197,6 +197,19 @@ class XRootD:
         except OSError:
             return False
 
+    def stop_while_read(self, name, delay=0.5):
+        """Starts a thread that kills the server `delay` seconds after it opened
+        the file `name` for a client; join it after the read."""
+        def stop_later():
+            deadline = time.monotonic() + 60
+            while not self.has_open(name) and time.monotonic() < deadline:
+                time.sleep(0.01)
+            time.sleep(delay)
+            self.stop()
+        killer = threading.Thread(target=stop_later)
+        killer.start()
+        return killer
+
     def stop(self):
         """Kills the server at once, as a crash or a pulled cable would end it."""
         if self.process and self.process.poll() is None:
