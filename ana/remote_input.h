@@ -127,15 +127,13 @@ inline void repair_web_file_handler(const char *address)
 
 class RemoteInput : public std::streambuf {
 public:
-   /// Bytes asked for in one request, unless told otherwise.
-   static constexpr int default_block_size = 8 << 20;
+   /// Bytes asked for in one request: large, so that the time of a request
+   /// is that of its bytes.
+   static constexpr int block_size = 8 << 20;
 
    /// Opens `address` (see is_remote_address); is_open() says whether that
-   /// worked, and error() why not. `block_size` (at least 1) is for tests.
-   explicit RemoteInput(const char *address, int block_size = default_block_size)
-      : block_size_(std::max(block_size, 1)),
-        current_(new char[block_size_]),
-        spare_(new char[block_size_])
+   /// worked, and error() why not.
+   explicit RemoteInput(const char *address) : current_(new char[block_size]), spare_(new char[block_size])
    {
       remote_detail::repair_web_file_handler(address);
       std::string url = address;
@@ -219,7 +217,7 @@ private:
    /// Starts reading the block at `offset` into spare_, on a thread of its own.
    void fetch(std::int64_t offset)
    {
-      const int bytes = static_cast<int>(std::min<std::int64_t>(block_size_, size_ - offset));
+      const int bytes = static_cast<int>(std::min<std::int64_t>(block_size, size_ - offset));
       pending_ = std::async(std::launch::async, [file = file_.get(), into = spare_.get(), offset, bytes] {
          Fetched fetched;
          fetched.offset = offset;
@@ -236,6 +234,7 @@ private:
       if (pending_.valid())
          pending_.wait();
       if (file_) {
+         // Closing a file that was only read has nothing to tell.
          remote_detail::KeepMessages keep(close_messages_);
          TDirectory::TContext caller_directory;
          file_.reset();
@@ -243,9 +242,8 @@ private:
    }
 
    remote_detail::KeepingHandler handler_; // first in, last out: in place while anything below calls ROOT
-   const int block_size_;
-   std::unique_ptr<char[]> current_; ///< the block the caller reads
-   std::unique_ptr<char[]> spare_;   ///< the block being fetched
+   std::unique_ptr<char[]> current_;       ///< the block the caller reads
+   std::unique_ptr<char[]> spare_;         ///< the block being fetched
    std::unique_ptr<TFile> file_;
    std::int64_t size_ = -1;
    bool opened_ = false;
