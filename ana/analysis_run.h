@@ -10,6 +10,7 @@
 
 #include "parallel_reader.h"
 #include "pulse_train.h"
+#include "remote_input.h"
 #include "sample_reader.h"
 
 #include "TError.h"
@@ -39,8 +40,10 @@ struct AnalysisRun {
 
 /// Says where and why the data of `fname` ended, unless it simply ran out
 /// after a complete sample. `reader`: a SampleReader or a ParallelFile.
+/// `read_reason`: why a read failed when the source knows it better than the
+/// errno does (ROOT's reason for a remote file).
 template <class Reader>
-void report_data_end(const char *where, const char *fname, const Reader &reader)
+void report_data_end(const char *where, const char *fname, const Reader &reader, const std::string &read_reason = "")
 {
    const long long sample = static_cast<long long>(reader.samples_read()) + 1; // for printf's %lld
    const int dropped = reader.unfinished_values();
@@ -66,19 +69,21 @@ void report_data_end(const char *where, const char *fname, const Reader &reader)
    }
    case DataEnd::read_error:
       Error(where, "error reading %s after byte %lld: %s; the data ends there", fname,
-            static_cast<long long>(reader.end_offset()), std::strerror(reader.read_errno()));
+            static_cast<long long>(reader.end_offset()),
+            read_reason.empty() ? std::strerror(reader.read_errno()) : read_reason.c_str());
       break;
    }
 }
 
 /// Records how the data ended and says what the user must know.
 template <class Reader>
-void finish_run(AnalysisRun &run, const char *where, const char *fname, const Reader &reader)
+void finish_run(AnalysisRun &run, const char *where, const char *fname, const Reader &reader,
+                const std::string &read_reason = "")
 {
    run.end = reader.end();
    run.read_errno = reader.end() == DataEnd::read_error ? (reader.read_errno() ? reader.read_errno() : EIO) : 0;
    run.samples_read = reader.samples_read();
-   report_data_end(where, fname, reader);
+   report_data_end(where, fname, reader, read_reason);
    // After a read error, the Error above says why there is no data.
    if (reader.end() != DataEnd::read_error) {
       if (!run.counts.gap_reached)
@@ -100,7 +105,9 @@ constexpr int min_parallel_threads = 3;
 /// reports under `where`. The source is a SampleReader, or, when `threads`
 /// is at least min_parallel_threads and `fname` is a regular file, a
 /// ParallelFile read on that many threads; `analyse` takes either (a generic
-/// lambda) and gets the same results from both.
+/// lambda) and gets the same results from both. An address for ROOT's file
+/// access (is_remote_address: root://, http://, ...) is opened with
+/// TFile::Open and read in order, through a SampleReader.
 template <class Analyse>
 AnalysisRun run_analysis(const char *fname, const char *where, Analyse analyse, int threads = 1)
 {
@@ -110,11 +117,23 @@ AnalysisRun run_analysis(const char *fname, const char *where, Analyse analyse, 
       run.open_errno = EINVAL;
       return run;
    }
-   auto could_not_open = [&](int err) {
+   auto could_not_open = [&](int err, const char *reason = nullptr) {
       run.open_errno = err ? err : ENOENT;
-      Error(where, "cannot open %s: %s; the tables are NaN", fname, err ? std::strerror(err) : "reason unknown");
+      Error(where, "cannot open %s: %s; the tables are NaN", fname,
+            reason ? reason : err ? std::strerror(err) : "reason unknown");
       return run;
    };
+   if (is_remote_address(fname)) {
+      RemoteInput remote(fname);
+      if (!remote.is_open())
+         return could_not_open(remote.open_errno(), remote.error().c_str());
+      run.opened = true;
+      std::istream in(&remote);
+      SampleReader reader(in);
+      run.counts = analyse(reader);
+      finish_run(run, where, fname, reader, remote.error());
+      return run;
+   }
    // Pipes, FIFOs and devices are read once, in order; stat opens nothing.
    // On two threads a file reads faster on one (the threaded path spends
    // about twice the CPU per byte), so threads start to pay from three.

@@ -10,7 +10,8 @@
 ///
 /// Reads the recording once, as analyse_tree does, with the same messages, and
 /// fills `pass` (ana/train_statistics.h). A regular file is read on `threads`
-/// threads, all the process may use when 0; the results are the same.
+/// threads, all the process may use when 0; the results are the same. An
+/// address (root://, http://, https://) is read through ROOT's file access.
 /// Returns 0 when there are trains; the errno when the file cannot be opened
 /// or read (EINTR when Ctrl-C broke it off); -1 when no gap is found; -2
 /// when no train follows it. The shared tables `pedestals` and `peaks` are not

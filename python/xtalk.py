@@ -74,7 +74,7 @@ _CHECKS = ("pulse_not_zero_line", "pedestal_zero_line", "second_gap", "late_star
 
 
 def analyse(path):
-    """Reads a recording once and returns its Analysis.
+    """Reads a recording once (a path, or a root://, http:// or https:// address) and returns its Analysis.
 
     Raises FileNotFoundError, PermissionError (or another OSError) when the file
     cannot be opened or read, and ValueError when it has no gap or no train.

@@ -110,8 +110,8 @@ setup_done() {
 }
 
 # What xtalk needs, one row each: the part it belongs to (run: always; venv:
-# when .venv has to be made; develop; fuzz and window: optional, for those
-# tests), its Debian package, its RPM package, and the check that finds it.
+# when .venv has to be made; develop; fuzz, window and remote: optional, for
+# those tests), its Debian package, its RPM package, and the check that finds it.
 requirements=(
    "run      g++                 gcc-c++               have_command c++"
    "run      gcc                 gcc                   have_command cc"
@@ -137,6 +137,7 @@ requirements=(
    "fuzz     libclang-rt-14-dev  compiler-rt           libfuzzer_runtime"
    "window   xvfb                xorg-x11-server-Xvfb  have_command xvfb-run"
    "window   xauth               xorg-x11-xauth        have_command xauth"
+   "remote   xrootd-server       xrootd-server         have_command xrootd"
 )
 have_command() {
    local c
@@ -187,17 +188,21 @@ check_requirements() {
       read -r -a f <<<"$row"
       case ${f[0]} in
          venv) [ $need_venv = 1 ] || continue ;;
-         develop|fuzz|window) [ $develop = 1 ] || continue ;;
+         develop|fuzz|window|remote) [ $develop = 1 ] || continue ;;
       esac
       "${f[@]:3}" && continue
       # What is missing: the command, library or file looked for, else the check's name.
       if [ ${#f[@]} -gt 4 ]; then what=${f[4]##*/}; else what=${f[3]//_/ }; fi
       if [ $debian = 1 ]; then package=${f[1]}; else package=${f[2]}; fi
       case ${f[0]} in
-         fuzz|window)
+         fuzz|window|remote)
             add_unique optional "$what"
             add_unique optional_packages "$package"
-            if [ "${f[0]}" = fuzz ]; then add_unique skipped "the fuzz tests"; else add_unique skipped "the window test"; fi ;;
+            case ${f[0]} in
+               fuzz) add_unique skipped "the fuzz tests" ;;
+               window) add_unique skipped "the window test" ;;
+               remote) add_unique skipped "the root:// cases of the remote tests" ;;
+            esac ;;
          *)
             add_unique missing "$what"
             add_unique packages "$package" ;;
@@ -392,7 +397,8 @@ if ! setup_done; then
       exit 1
    fi
    if [ ${#optional_packages[@]} -gt 0 ]; then
-      tests=${skipped[0]}${skipped[1]:+ and ${skipped[1]}}
+      tests=${skipped[*]: -1}
+      [ ${#skipped[@]} -lt 2 ] || tests="$(listed "${skipped[@]:0:${#skipped[@]}-1}") and $tests"
       echo "setup: optional, missing: $(listed "${optional[@]}") ($(install_command "${optional_packages[@]}"));" \
            "$tests will be skipped" >&2
    fi
