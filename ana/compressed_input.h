@@ -613,17 +613,21 @@ protected:
    {
       if (gptr() < egptr())
          return traits_type::to_int_type(*gptr());
+      if (error_.errno_value)
+         return traits_type::eof();
       std::unique_lock<std::mutex> lock(mutex_);
       if (holding_) {
          holding_ = false;
          ++released_;
          changed_.notify_all();
       }
-      while (produced_ == released_ && !finished_) {
+      for (;;) {
          if (stop_ && *stop_) {
             error_.set(EINTR, "interrupted");
             return traits_type::eof();
          }
+         if (produced_ > released_ || finished_)
+            break;
          if (stop_)
             changed_.wait_for(lock, std::chrono::milliseconds(50));
          else

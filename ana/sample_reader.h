@@ -362,12 +362,13 @@ inline bool SampleReader::parse_one_value(int &value)
       c = peek();
    } while (is_digit(c));
 
-   if (overflow) {
+   if (overflow || (c < 0 && read_errno_)) {
       std::string text = sign;
       text.append(shown, nshown);
       if (cut)
          text += "...";
-      return stop(DataEnd::out_of_range, start, text);
+      // Digits up to an input that failed may be a number cut short: not used.
+      return stop(overflow ? DataEnd::out_of_range : DataEnd::read_error, start, text);
    }
    value = negative ? static_cast<int>(-static_cast<std::int64_t>(magnitude)) : static_cast<int>(magnitude);
    return true;
