@@ -44,8 +44,7 @@ struct AnalysisRun {
 /// ParallelFile). The byte offsets are those of the text, decompressed when
 /// `format` says the file is compressed.
 template <class Reader>
-void report_data_end(const char *where, const char *fname, const Reader &reader,
-                     Compression format = Compression::none)
+void report_data_end(const char *where, const char *fname, const Reader &reader, Compression format = Compression::none)
 {
    const long long sample = static_cast<long long>(reader.samples_read()) + 1; // for printf's %lld
    const int dropped = reader.unfinished_values();

@@ -77,12 +77,14 @@ constexpr int compression_magic_size = 6;
 /// The format whose magic number `head` (the first `n` bytes of a file) starts with.
 inline Compression compression_of(const unsigned char *head, std::size_t n)
 {
-   auto starts_with = [&](const char *magic, std::size_t len) { return n >= len && std::memcmp(head, magic, len) == 0; };
+   auto starts_with = [&](const char *magic, std::size_t len) {
+      return n >= len && std::memcmp(head, magic, len) == 0;
+   };
    if (starts_with("\x1f\x8b", 2))
       return Compression::gzip;
    if (starts_with("BZh", 3))
       return Compression::bzip2;
-   if (starts_with("\xfd" "7zXZ\0", 6))
+   if (starts_with("\xfd\x37\x7a\x58\x5a\x00", 6))
       return Compression::xz;
    if (starts_with("\x28\xb5\x2f\xfd", 4))
       return Compression::zstd;
@@ -92,11 +94,16 @@ inline Compression compression_of(const unsigned char *head, std::size_t n)
 inline const char *compression_name(Compression c)
 {
    switch (c) {
-   case Compression::gzip: return "gzip";
-   case Compression::bzip2: return "bzip2";
-   case Compression::xz: return "xz";
-   case Compression::zstd: return "zstd";
-   case Compression::none: break;
+   case Compression::gzip:
+      return "gzip";
+   case Compression::bzip2:
+      return "bzip2";
+   case Compression::xz:
+      return "xz";
+   case Compression::zstd:
+      return "zstd";
+   case Compression::none:
+      break;
    }
    return "uncompressed";
 }
@@ -208,8 +215,8 @@ public:
       handle_ = dlopen(soname, dlopen_flags);
       if (!handle_) {
          const char *why = dlerror();
-         error_ = std::string("cannot load ") + soname + " (" + (why ? why : "reason unknown") + "); install " +
-                  package_;
+         error_ =
+            std::string("cannot load ") + soname + " (" + (why ? why : "reason unknown") + "); install " + package_;
       }
    }
    /// The function `name`, or null (and error() says why).
@@ -316,11 +323,19 @@ public:
       out = reinterpret_cast<char *>(s_.next_out);
       switch (ret) {
       case Z_OK:
-      case Z_BUF_ERROR: return Step::ok; // no progress possible: the caller sees why
-      case Z_STREAM_END: return Step::member_end;
-      case Z_NEED_DICT: fail("the gzip data asks for a preset dictionary"); return Step::failed;
-      case Z_MEM_ERROR: fail("zlib ran out of memory"); return Step::failed;
-      default: fail(s_.msg ? s_.msg : "the gzip data is corrupt"); return Step::failed;
+      case Z_BUF_ERROR:
+         return Step::ok; // no progress possible: the caller sees why
+      case Z_STREAM_END:
+         return Step::member_end;
+      case Z_NEED_DICT:
+         fail("the gzip data asks for a preset dictionary");
+         return Step::failed;
+      case Z_MEM_ERROR:
+         fail("zlib ran out of memory");
+         return Step::failed;
+      default:
+         fail(s_.msg ? s_.msg : "the gzip data is corrupt");
+         return Step::failed;
       }
    }
    bool restart() override { return z_ && z_->reset(&s_) == Z_OK ? true : fail("zlib could not start again"); }
@@ -364,12 +379,22 @@ public:
       in = reinterpret_cast<const unsigned char *>(s_.next_in);
       out = s_.next_out;
       switch (ret) {
-      case BZ_OK: return Step::ok;
-      case BZ_STREAM_END: return Step::member_end;
-      case BZ_DATA_ERROR: fail("data integrity (CRC) error in the bzip2 data (BZ_DATA_ERROR)"); break;
-      case BZ_DATA_ERROR_MAGIC: fail("a bzip2 stream does not start with its magic number (BZ_DATA_ERROR_MAGIC)"); break;
-      case BZ_MEM_ERROR: fail("libbz2 ran out of memory (BZ_MEM_ERROR)"); break;
-      default: fail("libbz2 failed with code " + std::to_string(ret)); break;
+      case BZ_OK:
+         return Step::ok;
+      case BZ_STREAM_END:
+         return Step::member_end;
+      case BZ_DATA_ERROR:
+         fail("data integrity (CRC) error in the bzip2 data (BZ_DATA_ERROR)");
+         break;
+      case BZ_DATA_ERROR_MAGIC:
+         fail("a bzip2 stream does not start with its magic number (BZ_DATA_ERROR_MAGIC)");
+         break;
+      case BZ_MEM_ERROR:
+         fail("libbz2 ran out of memory (BZ_MEM_ERROR)");
+         break;
+      default:
+         fail("libbz2 failed with code " + std::to_string(ret));
+         break;
       }
       return Step::failed;
    }
@@ -437,15 +462,30 @@ public:
       in = s_.next_in;
       out = reinterpret_cast<char *>(s_.next_out);
       switch (ret) {
-      case LZMA_OK: return Step::ok;
-      case LZMA_STREAM_END: return Step::member_end; // the last stream, with LZMA_CONCATENATED
-      case LZMA_BUF_ERROR: return Step::ok;          // no progress: at the end of the input, a truncated stream
-      case LZMA_FORMAT_ERROR: fail("not in the xz format (LZMA_FORMAT_ERROR)"); break;
-      case LZMA_OPTIONS_ERROR: fail("unsupported xz options (LZMA_OPTIONS_ERROR)"); break;
-      case LZMA_DATA_ERROR: fail("the xz data is corrupt (LZMA_DATA_ERROR)"); break;
-      case LZMA_MEM_ERROR: fail("liblzma ran out of memory (LZMA_MEM_ERROR)"); break;
-      case LZMA_MEMLIMIT_ERROR: fail("liblzma's memory limit was reached (LZMA_MEMLIMIT_ERROR)"); break;
-      default: fail("liblzma failed with code " + std::to_string(static_cast<int>(ret))); break;
+      case LZMA_OK:
+         return Step::ok;
+      case LZMA_STREAM_END:
+         return Step::member_end; // the last stream, with LZMA_CONCATENATED
+      case LZMA_BUF_ERROR:
+         return Step::ok; // no progress: at the end of the input, a truncated stream
+      case LZMA_FORMAT_ERROR:
+         fail("not in the xz format (LZMA_FORMAT_ERROR)");
+         break;
+      case LZMA_OPTIONS_ERROR:
+         fail("unsupported xz options (LZMA_OPTIONS_ERROR)");
+         break;
+      case LZMA_DATA_ERROR:
+         fail("the xz data is corrupt (LZMA_DATA_ERROR)");
+         break;
+      case LZMA_MEM_ERROR:
+         fail("liblzma ran out of memory (LZMA_MEM_ERROR)");
+         break;
+      case LZMA_MEMLIMIT_ERROR:
+         fail("liblzma's memory limit was reached (LZMA_MEMLIMIT_ERROR)");
+         break;
+      default:
+         fail("liblzma failed with code " + std::to_string(static_cast<int>(ret)));
+         break;
       }
       return Step::failed;
    }
@@ -538,7 +578,8 @@ inline std::unique_ptr<FormatDecoder> make_decoder(Compression format)
 #else
       return std::make_unique<MissingHeader>(format, "zstd.h", "libzstd-dev");
 #endif
-   case Compression::none: break;
+   case Compression::none:
+      break;
    }
    return nullptr;
 }
@@ -558,7 +599,10 @@ public:
 
    DecompressingBuffer(std::streambuf &source, Compression format, const volatile std::sig_atomic_t *stop = nullptr,
                        std::size_t block_size = default_block_size)
-      : source_(source), format_(format), stop_(stop), block_size_(block_size > 0 ? block_size : 1)
+      : source_(source),
+        format_(format),
+        stop_(stop),
+        block_size_(block_size > 0 ? block_size : 1)
    {
       for (auto &b : block_)
          b.data.reset(new char[block_size_]);
@@ -764,11 +808,11 @@ private:
                   break;
                continue;
             }
-            failure.set(EIO, in_ == in_end_ ? "the " + format + " stream is truncated (its " +
-                                                 std::to_string(compressed_read_) + " bytes end inside it)"
-                                            : "the " + format + " decoder made no progress after byte " +
-                                                 std::to_string(compressed_read_ - (in_end_ - in_)) +
-                                                 " of the compressed data");
+            failure.set(EIO, in_ == in_end_
+                                ? "the " + format + " stream is truncated (its " + std::to_string(compressed_read_) +
+                                     " bytes end inside it)"
+                                : "the " + format + " decoder made no progress after byte " +
+                                     std::to_string(compressed_read_ - (in_end_ - in_)) + " of the compressed data");
             break;
          }
       }

@@ -50,13 +50,11 @@ inline void expect_same(const Outcome &want, const Outcome &got, const std::stri
    EXPECT_EQ(std::memcmp(want.pass.pedestals, got.pass.pedestals, sizeof want.pass.pedestals), 0) << what;
    EXPECT_EQ(std::memcmp(want.pass.peaks, got.pass.peaks, sizeof want.pass.peaks), 0) << what;
    EXPECT_EQ(std::memcmp(want.pass.amp_se, got.pass.amp_se, sizeof want.pass.amp_se), 0) << what;
-   EXPECT_EQ(std::memcmp(want.pass.ratio_overall, got.pass.ratio_overall, sizeof want.pass.ratio_overall), 0)
-      << what;
+   EXPECT_EQ(std::memcmp(want.pass.ratio_overall, got.pass.ratio_overall, sizeof want.pass.ratio_overall), 0) << what;
    EXPECT_EQ(want.pass.counts.gap_reached, got.pass.counts.gap_reached) << what;
    EXPECT_EQ(want.pass.counts.trains, got.pass.counts.trains) << what;
    EXPECT_EQ(want.pass.counts.used_samples, got.pass.counts.used_samples) << what;
-   EXPECT_EQ(std::memcmp(&want.pass.counts.checks, &got.pass.counts.checks, sizeof want.pass.counts.checks), 0)
-      << what;
+   EXPECT_EQ(std::memcmp(&want.pass.counts.checks, &got.pass.counts.checks, sizeof want.pass.counts.checks), 0) << what;
    EXPECT_EQ(want.pass.trains_used, got.pass.trains_used) << what;
    ASSERT_EQ(want.trains.size(), got.trains.size()) << what;
    for (std::size_t i = 0; i < want.trains.size(); ++i)

@@ -149,9 +149,11 @@ TEST_P(EachFormat, TruncatedStreamIsAReadError)
 {
    const Format &f = GetParam();
    const std::string text = example();
-   const std::vector<int> all = xtalk_tests::read_with_reader(text, fastest_path, SampleReader::default_block_size).values;
+   const std::vector<int> all =
+      xtalk_tests::read_with_reader(text, fastest_path, SampleReader::default_block_size).values;
    const std::string bytes = compressed(f, text);
-   for (std::size_t cut : {std::size_t(compression_magic_size), bytes.size() / 3, bytes.size() * 2 / 3, bytes.size() - 1}) {
+   for (std::size_t cut :
+        {std::size_t(compression_magic_size), bytes.size() / 3, bytes.size() * 2 / 3, bytes.size() - 1}) {
       std::istringstream source(bytes.substr(0, cut));
       PeekedInput raw(*source.rdbuf());
       ASSERT_EQ(raw.compression(), f.compression) << cut;
@@ -224,8 +226,16 @@ INSTANTIATE_TEST_SUITE_P(Formats, EachFormat, testing::ValuesIn(formats),
 TEST(PeekedInput, PlainTextStaysPlain)
 {
    const std::string texts[] = {
-      "", "7", "12 -3", "BZ 1 2 3", "\x1f 1 2", "\xfd" "7zX 1", std::string("\xfd" "7zXZ", 5) + " 1", "\x28\xb5\x2f 4 5",
-      "  \n 480 481\n", slurp(source_file("tests/fixtures/two_trains.txt")),
+      "",
+      "7",
+      "12 -3",
+      "BZ 1 2 3",
+      "\x1f 1 2",
+      "\xfd\x37\x7a\x58 1",
+      "\xfd\x37\x7a\x58\x5a 1",
+      "\x28\xb5\x2f 4 5",
+      "  \n 480 481\n",
+      slurp(source_file("tests/fixtures/two_trains.txt")),
    };
    for (const std::string &text : texts) {
       for (int block : {1, 5, SampleReader::default_block_size}) {
