@@ -148,7 +148,7 @@ void analyse_in_order(AnalysisRun &run, std::streambuf &raw_input, const char *w
 
 /// Opens `fname`, runs `analyse(source)`, which returns the TrainCounts, and
 /// reports under `where`. The source is a SampleReader, or, when `threads`
-/// is at least min_parallel_threads and `fname` is a regular file, a
+/// is at least min_parallel_threads and `fname` is an uncompressed regular file, a
 /// ParallelFile read on that many threads; `analyse` takes either (a generic
 /// lambda) and gets the same results from both.
 template <class Analyse>
