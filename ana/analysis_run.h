@@ -3,11 +3,13 @@
 /// the reader to an analysis (the tables alone for analyse_tree, the tables and
 /// the statistics for the report and Python), and says through ROOT's Error
 /// and Warning why the data ended early, why there is no data, and which
-/// trains failed a check.
+/// trains failed a check. A compressed recording (compressed_input.h) is
+/// decoded on the way, whatever its name.
 
 #ifndef XTALK_ANALYSIS_RUN_H
 #define XTALK_ANALYSIS_RUN_H
 
+#include "compressed_input.h"
 #include "parallel_reader.h"
 #include "pulse_train.h"
 #include "remote_input.h"
@@ -39,11 +41,11 @@ struct AnalysisRun {
 };
 
 /// Says where and why the data of `fname` ended, unless it simply ran out
-/// after a complete sample. `reader`: a SampleReader or a ParallelFile.
-/// `read_reason`: why a read failed when the source knows it better than the
-/// errno does (ROOT's reason for a remote file).
+/// after a complete sample. `reader`: a SampleReader or a DataEndInfo (a
+/// ParallelFile). The byte offsets are those of the text, decompressed when
+/// `format` says the file is compressed.
 template <class Reader>
-void report_data_end(const char *where, const char *fname, const Reader &reader, const std::string &read_reason = "")
+void report_data_end(const char *where, const char *fname, const Reader &reader, Compression format = Compression::none)
 {
    const long long sample = static_cast<long long>(reader.samples_read()) + 1; // for printf's %lld
    const int dropped = reader.unfinished_values();
@@ -67,23 +69,26 @@ void report_data_end(const char *where, const char *fname, const Reader &reader,
               dropped == 1 ? "value" : "values", sample, dropped == 1 ? "is" : "are");
       break;
    }
-   case DataEnd::read_error:
-      Error(where, "error reading %s after byte %lld: %s; the data ends there", fname,
-            static_cast<long long>(reader.end_offset()),
-            read_reason.empty() ? std::strerror(reader.read_errno()) : read_reason.c_str());
+   case DataEnd::read_error: {
+      const TString of_text =
+         format == Compression::none ? TString() : TString::Format(" of the %s-decompressed text", compression_name(format));
+      Error(where, "error reading %s after byte %lld%s: %s; the data ends there", fname,
+            static_cast<long long>(reader.end_offset()), of_text.Data(),
+            reader.read_error_text().empty() ? std::strerror(reader.read_errno()) : reader.read_error_text().c_str());
       break;
+   }
    }
 }
 
 /// Records how the data ended and says what the user must know.
 template <class Reader>
 void finish_run(AnalysisRun &run, const char *where, const char *fname, const Reader &reader,
-                const std::string &read_reason = "")
+                Compression format = Compression::none)
 {
    run.end = reader.end();
    run.read_errno = reader.end() == DataEnd::read_error ? (reader.read_errno() ? reader.read_errno() : EIO) : 0;
    run.samples_read = reader.samples_read();
-   report_data_end(where, fname, reader, read_reason);
+   report_data_end(where, fname, reader, format);
    // After a read error, the Error above says why there is no data.
    if (reader.end() != DataEnd::read_error) {
       if (!run.counts.gap_reached)
@@ -101,13 +106,54 @@ void finish_run(AnalysisRun &run, const char *where, const char *fname, const Re
 /// Fewer threads than this read a regular file on one.
 constexpr int min_parallel_threads = 3;
 
+/// Runs `analyse` over `raw` read in order, decoded first when its first
+/// bytes are those of a compressed format, and reports under `where`.
+template <class Analyse>
+void analyse_in_order(AnalysisRun &run, std::streambuf &raw_input, const char *where, const char *fname,
+                      Analyse &analyse)
+{
+   PeekedInput raw(raw_input);
+   const Compression format = raw.compression();
+   if (format == Compression::none) {
+      std::istream text(&raw);
+      SampleReader reader(text);
+      run.counts = analyse(reader);
+      finish_run(run, where, fname, reader);
+      return;
+   }
+   DataEndInfo end;
+   {
+      // The decoder runs on a thread of its own: Ctrl-C is held meanwhile (as
+      // for ParallelFile), ends the input at once, and has its action below.
+      HeldInterrupt held;
+      DecompressingBuffer decoded(raw, format, HeldInterrupt::flag());
+      std::istream text(&decoded);
+      SampleReader reader(text);
+      run.counts = analyse(reader);
+      end = DataEndInfo::of(reader);
+      // Text that is not a number may be what a corrupt stream decodes to
+      // before its check fails: the rest of the stream tells.
+      if ((end.end() == DataEnd::not_a_number || end.end() == DataEnd::out_of_range) && !decoded.rest_is_sound()) {
+         end.end_ = DataEnd::read_error;
+         end.read_errno_ = decoded.failure_errno();
+         end.read_error_text_ = decoded.failure_text();
+      }
+      run.interrupted = HeldInterrupt::caught();
+   }
+   if (run.interrupted) {
+      raise(SIGINT); // as after ParallelFile: the results are partial
+      return;
+   }
+   finish_run(run, where, fname, end, format);
+}
+
 /// Opens `fname`, runs `analyse(source)`, which returns the TrainCounts, and
 /// reports under `where`. The source is a SampleReader, or, when `threads`
-/// is at least min_parallel_threads and `fname` is a regular file, a
+/// is at least min_parallel_threads and `fname` is an uncompressed regular file, a
 /// ParallelFile read on that many threads; `analyse` takes either (a generic
 /// lambda) and gets the same results from both. An address for ROOT's file
 /// access (is_remote_address: root://, http://, ...) is opened with
-/// TFile::Open and read in order, through a SampleReader.
+/// TFile::Open and read in order, decoded as a file is when compressed.
 template <class Analyse>
 AnalysisRun run_analysis(const char *fname, const char *where, Analyse analyse, int threads = 1)
 {
@@ -128,10 +174,7 @@ AnalysisRun run_analysis(const char *fname, const char *where, Analyse analyse, 
       if (!remote.is_open())
          return could_not_open(remote.open_errno(), remote.error().c_str());
       run.opened = true;
-      std::istream in(&remote);
-      SampleReader reader(in);
-      run.counts = analyse(reader);
-      finish_run(run, where, fname, reader, remote.error());
+      analyse_in_order(run, remote, where, fname, analyse);
       return run;
    }
    // Pipes, FIFOs and devices are read once, in order; stat opens nothing.
@@ -143,20 +186,25 @@ AnalysisRun run_analysis(const char *fname, const char *where, Analyse analyse, 
       const int fd = open(fname, O_RDONLY | O_CLOEXEC);
       if (fd < 0)
          return could_not_open(errno);
-      run.opened = true;
-      ParallelFile file(fd, threads);
-      run.counts = analyse(file);
-      close(fd);
-      if (file.interrupted) {
-         // Ctrl-C, held while the threads ran: now its own action, which at
-         // the ROOT prompt breaks off the analysis. Should it let the run go
-         // on, the results are partial and not to be used.
-         run.interrupted = true;
-         raise(SIGINT);
+      unsigned char head[compression_magic_size];
+      const ssize_t n = pread(fd, head, sizeof head, 0);
+      if (n < 0 || compression_of(head, static_cast<std::size_t>(n)) == Compression::none) {
+         run.opened = true;
+         ParallelFile file(fd, threads);
+         run.counts = analyse(file);
+         close(fd);
+         if (file.interrupted) {
+            // Ctrl-C, held while the threads ran: now its own action, which at
+            // the ROOT prompt breaks off the analysis. Should it let the run go
+            // on, the results are partial and not to be used.
+            run.interrupted = true;
+            raise(SIGINT);
+            return run;
+         }
+         finish_run(run, where, fname, file);
          return run;
       }
-      finish_run(run, where, fname, file);
-      return run;
+      close(fd); // compressed: it cannot be cut into pieces, and is read in order below
    }
    std::ifstream in;
    errno = 0;
@@ -164,10 +212,8 @@ AnalysisRun run_analysis(const char *fname, const char *where, Analyse analyse, 
    if (!in.is_open())
       return could_not_open(errno);
    run.opened = true;
-   SampleReader reader(in);
-   run.counts = analyse(reader);
+   analyse_in_order(run, *in.rdbuf(), where, fname, analyse);
    in.close();
-   finish_run(run, where, fname, reader);
    return run;
 }
 

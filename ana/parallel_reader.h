@@ -275,6 +275,7 @@ struct DataEndInfo {
    std::int64_t end_offset_ = 0, end_line_ = 0, end_column_ = 0;
    std::string end_text_;
    int read_errno_ = 0;
+   std::string read_error_text_;
    int unfinished_values_ = 0;
    std::int64_t samples_read_ = 0;
 
@@ -284,6 +285,7 @@ struct DataEndInfo {
    std::int64_t end_column() const { return end_column_; }
    const std::string &end_text() const { return end_text_; }
    int read_errno() const { return read_errno_; }
+   const std::string &read_error_text() const { return read_error_text_; }
    int unfinished_values() const { return unfinished_values_; }
    std::int64_t samples_read() const { return samples_read_; }
 
@@ -298,6 +300,7 @@ struct DataEndInfo {
       e.end_column_ = reader.end_column();
       e.end_text_ = reader.end_text();
       e.read_errno_ = reader.read_errno();
+      e.read_error_text_ = reader.read_error_text();
       e.unfinished_values_ = reader.unfinished_values();
       e.samples_read_ = reader.samples_read();
       return e;
@@ -497,6 +500,7 @@ private:
             data_end.end_column_ = has_newline ? e.end_column() : data_end.end_offset_ - line_start_ + 1;
             data_end.end_text_ = e.end_text();
             data_end.read_errno_ = e.read_errno();
+            data_end.read_error_text_ = e.read_error_text();
             break;
          }
          newlines_before_ += e.end_line() - 1;

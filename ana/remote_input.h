@@ -23,6 +23,8 @@
 #ifndef XTALK_REMOTE_INPUT_H
 #define XTALK_REMOTE_INPUT_H
 
+#include "sample_reader.h"
+
 #include "TDirectory.h"
 #include "TError.h"
 #include "TFile.h"
@@ -125,7 +127,7 @@ inline void repair_web_file_handler(const char *address)
 
 } // namespace remote_detail
 
-class RemoteInput : public std::streambuf {
+class RemoteInput : public std::streambuf, public InputFailure {
 public:
    /// Bytes asked for in one request: large, so that the time of a request
    /// is that of its bytes.
@@ -185,6 +187,9 @@ public:
    /// The file's size as the server gave it.
    std::int64_t size() const { return size_; }
 
+   int failure_errno() const override { return read_failed_ ? EIO : 0; }
+   const std::string &failure_text() const override { return error_; }
+
 protected:
    int_type underflow() override
    {
@@ -195,6 +200,7 @@ protected:
       const Fetched fetched = pending_.get();
       if (!fetched.ok) {
          error_ = fetched.reason.empty() ? "ROOT reported no reason" : fetched.reason;
+         read_failed_ = true;
          errno = EIO;
          throw std::ios_base::failure(error_);
       }
@@ -247,6 +253,7 @@ private:
    std::unique_ptr<TFile> file_;
    std::int64_t size_ = -1;
    bool opened_ = false;
+   bool read_failed_ = false;
    std::future<Fetched> pending_;
    std::string error_;
    std::string close_messages_;

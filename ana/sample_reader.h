@@ -41,6 +41,18 @@ enum class DataEnd {
    read_error    ///< the operating system reported an error while reading
 };
 
+/// A stream buffer that can say why its input failed where errno cannot (a
+/// decoder's own message, an error it caught from the buffer below it). After
+/// a short read, SampleReader asks the buffer of its stream for this.
+class InputFailure {
+public:
+   virtual ~InputFailure() = default;
+   /// errno of the failure (EIO when it has none of its own); 0 while the input is sound.
+   virtual int failure_errno() const = 0;
+   /// The reason in words; empty for the system's text of failure_errno().
+   virtual const std::string &failure_text() const = 0;
+};
+
 class SampleReader {
 public:
    /// Bytes taken from the stream at a time, unless told otherwise.
@@ -56,6 +68,7 @@ public:
         path_(resolve_path(path)),
         block_size_(block_size > 0 ? block_size : 1),
         block_(new char[block_size_]),
+        failure_(dynamic_cast<const InputFailure *>(in.rdbuf())),
         cur_(block_.get()),
         lim_(block_.get())
    {
@@ -112,6 +125,8 @@ public:
    const std::string &end_text() const { return end_text_; }
    /// errno of a read error, 0 if unknown.
    int read_errno() const { return read_errno_; }
+   /// The reason of a read error in words, when the input gave one (see InputFailure); else empty.
+   const std::string &read_error_text() const { return read_error_text_; }
    /// Values read of the sample that was being read when the data ended.
    int unfinished_values() const { return unfinished_values_; }
    /// Complete samples read.
@@ -146,6 +161,7 @@ private:
 
    // The input block: bytes [cur_, lim_) are read from the stream and not yet parsed.
    std::unique_ptr<char[]> block_;
+   const InputFailure *const failure_; ///< the stream's buffer, when it can say why it failed
    char *cur_;
    char *lim_;
    bool input_done_ = false;         ///< the stream has nothing more
@@ -165,6 +181,7 @@ private:
    std::int64_t end_column_ = 0;
    std::string end_text_;
    int read_errno_ = 0;
+   std::string read_error_text_;
    int unfinished_values_ = 0;
    std::int64_t samples_read_ = 0;
 };
@@ -252,6 +269,10 @@ inline bool SampleReader::refill()
    if (in_.bad() && read_errno_ == 0)
       read_errno_ = errno ? errno : EIO;
    input_done_ = got < wanted;
+   if (input_done_ && failure_ && failure_->failure_errno() && read_errno_ == 0) {
+      read_errno_ = failure_->failure_errno();
+      read_error_text_ = failure_->failure_text();
+   }
    cur_ = block;
    lim_ = block + keep + got;
    return got > 0;
@@ -341,12 +362,13 @@ inline bool SampleReader::parse_one_value(int &value)
       c = peek();
    } while (is_digit(c));
 
-   if (overflow) {
+   if (overflow || (c < 0 && read_errno_)) {
       std::string text = sign;
       text.append(shown, nshown);
       if (cut)
          text += "...";
-      return stop(DataEnd::out_of_range, start, text);
+      // Digits up to an input that failed may be a number cut short: not used.
+      return stop(overflow ? DataEnd::out_of_range : DataEnd::read_error, start, text);
    }
    value = negative ? static_cast<int>(-static_cast<std::int64_t>(magnitude)) : static_cast<int>(magnitude);
    return true;

@@ -29,7 +29,11 @@ usual readout format
 the generator writes (--format: values of 1-2, 3, 4 and 5 digits, padded
 columns, tabs with CRLF, a subtracted baseline, two spaces), a recording of
 about 250 MB is read by analyse_tree and by the reference in turns, on one
-core, and their MB/s and ratio printed. Fails if any table of analyse_tree
+core, and their MB/s and ratio printed. Then the 1 GB recording compressed
+with gzip, bzip2, xz and zstd (made once with those commands, kept beside
+it): each decompressor alone (`zcat FILE > /dev/null`, bzcat, xzcat,
+`zstdcat -T1`) and analyse_tree on the compressed file, on one thread, in
+turns, their MB/s of text and the ratio of their times. Fails if any table of analyse_tree
 differs from the reference's by a byte, or any peer's count or sums from
 the reference's.
 
@@ -67,6 +71,10 @@ ROUNDS, ROOT_CALLS = 3, 2
 # each recording; fewer for the slow ones. ROOT's own readers (about 10 MB/s)
 # read only the 10 MB recording.
 PEER_RUNS = 3
+# Compressed copies of the 1 GB recording: how each is made, and its decompressor alone.
+COMPRESSED = {"gzip": (["gzip", "-c"], "gz", ["zcat"]), "bzip2": (["bzip2", "-c"], "bz2", ["bzcat"]),
+              "xz": (["xz", "-c", "-T0"], "xz", ["xzcat"]), "zstd": (["zstd", "-q", "-c"], "zst", ["zstdcat", "-T1"])}
+COMPRESSED_ROUNDS = 3
 SLOW_PEER_RUNS = {("numpy", "1 GB"): 1}
 ROOT_PEERS = {"TTree::ReadFile": "ttree_readfile", "RDF::FromCSV": "rdf_from_csv"}
 
@@ -122,6 +130,42 @@ def measure_formats(bindir, tools):
     return rows
 
 
+def compressed_copy(path, fmt):
+    """The recording compressed by the format's own command, made once beside it."""
+    command, ending, _ = COMPRESSED[fmt]
+    packed = path.with_name(f"{path.name}.{ending}")
+    if not packed.exists():
+        print(f"bench: compressing the 1 GB recording with {command[0]} ...", file=sys.stderr, flush=True)
+        tmp = packed.with_name(packed.name + ".part")
+        with open(path, "rb") as src, open(tmp, "wb") as dst:
+            subprocess.run(command, stdin=src, stdout=dst, check=True)
+        tmp.rename(packed)
+    return packed
+
+
+def measure_compressed(bindir, path, plain_out):
+    """Each decompressor alone and analyse_tree on its file, in turns, on one thread:
+    (format, compressed MB, decompressor, its MB/s, analyse_tree's MB/s, tables identical)."""
+    rows, mb = [], path.stat().st_size / 1e6
+    for fmt, (_, _, decompressor) in COMPRESSED.items():
+        packed = compressed_copy(path, fmt)
+        print(f"bench: measuring the {fmt} recording ...", file=sys.stderr, flush=True)
+        time_cat(packed, 1)  # into the page cache
+        outdir = WORK / f"tables_root_{fmt}"
+        alone, ours = [], []
+        for _ in range(COMPRESSED_ROUNDS):
+            start = time.perf_counter()
+            subprocess.run(decompressor + [str(packed)], check=True, stdout=subprocess.DEVNULL)
+            alone.append(time.perf_counter() - start)
+            ours += time_root(bindir, packed, outdir, 1, statistics=False)[0]
+        same = same_tables(outdir, plain_out)
+        if not same:
+            print(f"bench: {fmt}: the tables of analyse_tree differ from those of the plain file", file=sys.stderr)
+        rows.append((fmt, packed.stat().st_size / 1e6, " ".join(decompressor), mb / statistics.median(alone),
+                     mb / statistics.median(ours), same))
+    return rows
+
+
 def time_cat(path, runs):
     times = []
     for _ in range(runs):
@@ -136,11 +180,12 @@ def time_reference(tools, path, outdir, runs):
     return [float(run([str(tools / "istream_reference"), str(path), str(outdir)])) for _ in range(runs)]
 
 
-def time_root(bindir, path, outdir, runs, need_statistics=True, threads=1):
-    """analyse_tree and xtalk_statistics timed in one ROOT process, on `threads` threads
-    (ROOT::EnableImplicitMT for more than one): (times, statistics times, peak RSS KiB, ACLiC flags)."""
+def time_root(bindir, path, outdir, runs, need_statistics=True, threads=1, statistics=True):
+    """analyse_tree and xtalk_statistics (statistics False: analyse_tree alone) timed in one ROOT
+    process, on `threads` threads (ROOT::EnableImplicitMT for more than one): (times, statistics
+    times, peak RSS KiB, ACLiC flags)."""
     outdir.mkdir(parents=True, exist_ok=True)
-    macro = f'bench/time_analyse_tree.C("{path}", "{outdir}", {runs}, {threads})'
+    macro = f'bench/time_analyse_tree.C("{path}", "{outdir}", {runs}, {threads}, {"true" if statistics else "false"})'
     out = run([str(Path(bindir) / "root"), "-l", "-b", "-q", "-e", ".L ana/xtalk.C+",
                "-e", ".L macros/xtalk_statistics.C+", macro], cwd=ROOT_DIR)
     times, stats_times, rss, flags = [], [], None, ""
@@ -156,7 +201,8 @@ def time_root(bindir, path, outdir, runs, need_statistics=True, threads=1):
             flags = value
     # A recording without trains (the subtracted baseline of the format matrix)
     # leaves the statistics nothing to do, and needs none.
-    if len(times) != runs or len(stats_times) != runs or rss is None or (need_statistics and min(stats_times) <= 0):
+    if len(times) != runs or len(stats_times) != (runs if statistics else 0) or rss is None or \
+            (statistics and need_statistics and min(stats_times) <= 0):
         sys.exit(f"bench: unexpected output from ROOT:\n{out}")
     return times, stats_times, rss, flags
 
@@ -406,6 +452,8 @@ def main():
 
     formats = measure_formats(bindir, tools)
     identical = identical and all(f[4] for f in formats)
+    compressed = measure_compressed(bindir, paths["1 GB"], measured["1 GB"][2])
+    identical = identical and all(c[5] for c in compressed)
     print("bench: measuring the 1 GB recording by threads ...", file=sys.stderr, flush=True)
     scaling = thread_scaling.measure(bindir, paths["1 GB"], THREAD_RUNS, time_root, time_cat)
 
@@ -434,6 +482,15 @@ def main():
     print(f"{'format':>12} {'MB':>8} {'analyse_tree':>13} {'ifstream>>int':>14} {'ratio':>7}")
     for fmt, mb, root_speed, ref_speed, _ in formats:
         print(f"{fmt:>12} {mb:8.1f} {root_speed:13.1f} {ref_speed:14.1f} {root_speed / ref_speed:6.1f}x")
+    print()
+    print(f"compressed copies of the {rows['1 GB'][0]:,.1f} MB recording, one thread, the decompressor alone "
+          f"(> /dev/null) and analyse_tree on the compressed file in turns ({COMPRESSED_ROUNDS} runs each, median; "
+          "MB/s of text; ratio: analyse_tree's time over the decompressor's):")
+    print(f"{'format':>8} {'compressed MB':>14} {'decompressor':>13} {'MB/s':>8} {'analyse_tree MB/s':>18} {'ratio':>6}"
+          f" {'tables':>7}")
+    for fmt, packed_mb, decompressor, alone, ours, same in compressed:
+        print(f"{fmt:>8} {packed_mb:14.1f} {decompressor:>13} {alone:8.1f} {ours:18.1f} {alone / ours:6.2f}"
+              f" {'same' if same else 'DIFFER':>7}")
     print()
     thread_scaling.print_table(scaling, paths["1 GB"], THREAD_RUNS)
     identical = identical and scaling.identical

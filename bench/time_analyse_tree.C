@@ -9,6 +9,7 @@
 ///
 /// On `threads` threads: more than 1 turns on ROOT's implicit multithreading
 /// with that many, which analyse_tree then uses, and the statistics get as many.
+/// `statistics` false times analyse_tree alone.
 ///
 /// Prints one line per run, "seconds S" and "statistics_seconds S", then
 /// "peak_rss_kib K" (the process's VmHWM) and "aclic_flags F".
@@ -21,7 +22,7 @@
 #include <fstream>
 #include <string>
 
-void time_analyse_tree(const char *recording, const char *outdir, int runs = 5, int threads = 1)
+void time_analyse_tree(const char *recording, const char *outdir, int runs = 5, int threads = 1, bool statistics = true)
 {
    if (threads > 1)
       ROOT::EnableImplicitMT(threads);
@@ -30,6 +31,8 @@ void time_analyse_tree(const char *recording, const char *outdir, int runs = 5, 
       analyse_tree(recording);
       watch.Stop();
       printf("seconds %.6f\n", watch.RealTime());
+      if (!statistics)
+         continue;
       static xtalk_core::OnePass pass;
       watch.Start();
       const int status = xtalk_statistics(recording, pass, threads);

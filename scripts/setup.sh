@@ -13,8 +13,11 @@
 #                                       venv of ROOT's Python (--develop does too)
 #
 # - Running needs the chosen ROOT, a C++ compiler for ACLiC, cc, and the X11,
-#   freetype, zlib and expat libraries that ROOT's graphics load. Developing
+#   freetype, zlib and expat libraries that ROOT's graphics load, and the
+#   headers of zlib, libbz2, liblzma and libzstd (compressed recordings;
+#   the libraries themselves are loaded when such a file is read). Developing
 #   also needs g++, make, CMake, GoogleTest, poppler's pdfinfo and pdftotext,
+#   gzip, bzip2, xz and zstd (to make the compressed test inputs),
 #   and uproot and awkward in .venv; clang with its libFuzzer runtime (the fuzz
 #   tests) and Xvfb with xauth (the window test) are optional: when they are
 #   missing setup says which tests will be skipped, and carries on.
@@ -125,6 +128,10 @@ requirements=(
    "run      libfreetype6        freetype              have_library libfreetype.so.6"
    "run      zlib1g              zlib                  have_library libz.so.1"
    "run      libexpat1           expat                 have_library libexpat.so.1"
+   "run      zlib1g-dev          zlib-devel            have_file /usr/include/zlib.h"
+   "run      libbz2-dev          bzip2-devel           have_file /usr/include/bzlib.h"
+   "run      liblzma-dev         xz-devel              have_file /usr/include/lzma.h"
+   "run      libzstd-dev         libzstd-devel         have_file /usr/include/zstd.h"
    "venv     python3-venv        python3               python3_venv"
    "develop  g++                 gcc-c++               have_command g++"
    "develop  make                make                  have_command make"
@@ -133,6 +140,10 @@ requirements=(
    "develop  libgtest-dev        gtest-devel           have_file /usr/lib*/cmake/GTest/GTestConfig.cmake /usr/lib/*/cmake/GTest/GTestConfig.cmake /usr/local/lib*/cmake/GTest/GTestConfig.cmake"
    "develop  poppler-utils       poppler-utils         have_command pdfinfo"
    "develop  poppler-utils       poppler-utils         have_command pdftotext"
+   "develop  gzip                gzip                  have_command gzip"
+   "develop  bzip2               bzip2                 have_command bzip2"
+   "develop  xz-utils            xz                    have_command xz"
+   "develop  zstd                zstd                  have_command zstd"
    "fuzz     clang-14            clang                 have_command clang++-14 clang++"
    "fuzz     libclang-rt-14-dev  compiler-rt           libfuzzer_runtime"
    "window   xvfb                xorg-x11-server-Xvfb  have_command xvfb-run"

@@ -47,11 +47,11 @@ inline Reading read_with_istream(const std::string &text)
    return r;
 }
 
-inline Reading read_with_reader(const std::string &text, xtalk_core::ReadPath path, int block_size,
-                                xtalk_core::DataEnd *why = nullptr)
+/// What the project's reader reads from `in`.
+inline Reading read_stream_with_reader(std::istream &in, xtalk_core::ReadPath path, int block_size,
+                                       xtalk_core::DataEnd *why = nullptr)
 {
    Reading r;
-   std::istringstream in(text);
    xtalk_core::SampleReader reader(in, path, block_size);
    int v;
    while (reader.read_value(v))
@@ -62,6 +62,13 @@ inline Reading read_with_reader(const std::string &text, xtalk_core::ReadPath pa
    if (why)
       *why = reader.end();
    return r;
+}
+
+inline Reading read_with_reader(const std::string &text, xtalk_core::ReadPath path, int block_size,
+                                xtalk_core::DataEnd *why = nullptr)
+{
+   std::istringstream in(text);
+   return read_stream_with_reader(in, path, block_size, why);
 }
 
 /// Every read path, with whole blocks and with blocks of a few bytes. The

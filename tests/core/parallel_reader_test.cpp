@@ -5,6 +5,7 @@
 //
 // Needs XTALK_SOURCE_DIR (the repository) and XTALK_MAKE_RECORDING (the generator).
 
+#include "analysis_outcome.h"
 #include "parallel_reader.h"
 #include "test_inputs.h"
 #include "train_statistics.h"
@@ -26,26 +27,12 @@ using namespace xtalk_core;
 
 namespace {
 
+using analysis_outcome::expect_same;
+using analysis_outcome::one_reader;
+using analysis_outcome::Outcome;
 using test_inputs::generated;
 using test_inputs::slurp;
 using test_inputs::source_file;
-
-/// Everything one analysis gives that the user or a later step can see.
-struct Outcome {
-   OnePass pass;
-   std::vector<TrainRecord> trains;
-   DataEndInfo end;
-};
-
-Outcome one_reader(const std::string &text)
-{
-   Outcome o;
-   std::istringstream in(text);
-   SampleReader reader(in);
-   analyse_with_statistics(reader, o.pass, [&](const TrainRecord &t) { o.trains.push_back(t); });
-   o.end = DataEndInfo::of(reader);
-   return o;
-}
 
 /// A scratch file with `text`, removed at the end of the test.
 class TextFile {
@@ -91,32 +78,6 @@ Outcome in_parallel(const TextFile &file, int threads, std::int64_t piece_size)
    fill_one_pass(stats, o.pass);
    o.end = analysis.data_end;
    return o;
-}
-
-void expect_same(const Outcome &want, const Outcome &got, const std::string &what)
-{
-   // NaN tables compare equal bit for bit too.
-   EXPECT_EQ(std::memcmp(want.pass.pedestals, got.pass.pedestals, sizeof want.pass.pedestals), 0) << what;
-   EXPECT_EQ(std::memcmp(want.pass.peaks, got.pass.peaks, sizeof want.pass.peaks), 0) << what;
-   EXPECT_EQ(std::memcmp(want.pass.amp_se, got.pass.amp_se, sizeof want.pass.amp_se), 0) << what;
-   EXPECT_EQ(std::memcmp(want.pass.ratio_overall, got.pass.ratio_overall, sizeof want.pass.ratio_overall), 0)
-      << what;
-   EXPECT_EQ(want.pass.counts.gap_reached, got.pass.counts.gap_reached) << what;
-   EXPECT_EQ(want.pass.counts.trains, got.pass.counts.trains) << what;
-   EXPECT_EQ(want.pass.counts.used_samples, got.pass.counts.used_samples) << what;
-   EXPECT_EQ(std::memcmp(&want.pass.counts.checks, &got.pass.counts.checks, sizeof want.pass.counts.checks), 0)
-      << what;
-   EXPECT_EQ(want.pass.trains_used, got.pass.trains_used) << what;
-   ASSERT_EQ(want.trains.size(), got.trains.size()) << what;
-   for (std::size_t i = 0; i < want.trains.size(); ++i)
-      EXPECT_EQ(want.trains[i].first_sample, got.trains[i].first_sample) << what << ", train " << i;
-   EXPECT_EQ(want.end.end(), got.end.end()) << what;
-   EXPECT_EQ(want.end.end_offset(), got.end.end_offset()) << what;
-   EXPECT_EQ(want.end.end_line(), got.end.end_line()) << what;
-   EXPECT_EQ(want.end.end_column(), got.end.end_column()) << what;
-   EXPECT_EQ(want.end.end_text(), got.end.end_text()) << what;
-   EXPECT_EQ(want.end.unfinished_values(), got.end.unfinished_values()) << what;
-   EXPECT_EQ(want.end.samples_read(), got.end.samples_read()) << what;
 }
 
 struct TextCase {

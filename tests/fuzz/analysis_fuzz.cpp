@@ -6,8 +6,12 @@
 // as a file on three threads, averages the tables and writes both cross-talk
 // tables. The tables must agree bit for bit between the paths, as must the
 // counts and the end of the data, and the one pass with the statistics must
-// give the same tables and counts.
+// give the same tables and counts. The bytes go through the reading of a file
+// of unknown format too: plain ones must read as above, compressed ones
+// (gzip, bzip2, xz, zstd by their first bytes; the seeds hold some) are
+// decoded to their end or to the failure that the decoder names.
 
+#include "compressed_input.h"
 #include "cross_talk_table.h"
 #include "parallel_reader.h"
 #include "pulse_train.h"
@@ -92,6 +96,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
    if (!same(fast, threads)) {
       std::fprintf(stderr, "the analysis on threads differs from one reader's\n");
       std::abort();
+   }
+
+   std::istringstream file(text);
+   PeekedInput raw(*file.rdbuf());
+   if (raw.compression() == Compression::none) {
+      std::istream in(&raw);
+      static Tables peeked;
+      SampleReader reader(in, fastest_path);
+      peeked.counts = analyse_samples(reader, peeked.ped, peeked.pk);
+      peeked.end = DataEndInfo::of(reader);
+      if (!same(fast, peeked)) {
+         std::fprintf(stderr, "plain bytes read through PeekedInput differ\n");
+         std::abort();
+      }
+   } else {
+      DecompressingBuffer decoded(raw, raw.compression(), nullptr, 1 + data[0] * 61);
+      std::istream in(&decoded);
+      static Tables unpacked;
+      SampleReader reader(in, fastest_path, block_size);
+      unpacked.counts = analyse_samples(reader, unpacked.ped, unpacked.pk);
+      const bool failed = reader.end() == DataEnd::read_error;
+      if ((failed && (reader.read_errno() == 0 || reader.read_error_text().empty())) ||
+          (!decoded.rest_is_sound() && decoded.failure_text().empty())) {
+         std::fprintf(stderr, "a compressed input ended without its reason\n");
+         std::abort();
+      }
    }
 
    static OnePass pass;

@@ -64,6 +64,25 @@ check(result.pulsed_parity == "even" and result.cross_talk_channel.shape == (2, 
 want_odd = (pk[:, 1::2] / pk[:, 0::2].mean(axis=1)[:, None]).mean(axis=0)
 check(numpy.allclose(result.cross_talk_channel[1], want_odd, rtol=1e-12, atol=0),
       "the cross-talk of each odd channel is its ratio to the even mean, averaged over the pulses")
+# A compressed recording (xz here, told by its first bytes) gives the same statistics.
+import subprocess  # noqa: E402
+
+packed = os.path.join(scratch, "two_trains.packed")
+with open("tests/fixtures/two_trains.txt", "rb") as src, open(packed, "wb") as dst:
+    subprocess.run(["xz", "-c"], stdin=src, stdout=dst, check=True)
+from_xz = xtalk.analyse(packed)
+check(all(numpy.array_equal(getattr(from_xz, f), getattr(result, f)) for f in
+          ("pedestals", "peaks", "amp_mean", "amp_se", "noise", "cross_talk_channel", "cross_talk_overall"))
+      and from_xz.trains_used == result.trains_used, "analyse of the fixture compressed with xz gives its statistics")
+with open(packed, "rb") as f:
+    whole = f.read()
+with open(packed, "wb") as f:
+    f.write(whole[:-5])
+try:
+    xtalk.analyse(packed)
+    check(False, "analyse of a truncated xz file raises OSError")
+except OSError:
+    pass
 for path, error in (("no/such/recording.txt", FileNotFoundError), ("tests/fixtures", IsADirectoryError),
                     (os.path.join(scratch, "no_gap.txt"), ValueError)):
     if error is ValueError:

@@ -135,6 +135,23 @@ try:
         check(after == before, f"after the break the tables are the previous ones: before {before}, after {after}")
     send('analyse_tree("tests/fixtures/two_trains.txt");')
     check(tables_line("THREADS_AGAIN") == before, "after the breaks, the prompt analyses on threads again")
+
+    # A compressed recording is decoded on a thread of its own: Ctrl-C breaks
+    # it off the same way. 600 gzip members of the example, one after the other.
+    packed = os.path.join(scratch, "long_recording.gz")
+    member = subprocess.run(["gzip", "-c", "data/example.txt"], capture_output=True, check=True).stdout
+    with open(packed, "wb") as out:
+        out.write(member * 600)
+    seen.clear()
+    send(f'analyse_tree("{packed}"); printf("FINISHED\\n");')
+    check(wait_until_open(prompt.pid, packed, 60), "analyse_tree opens the compressed recording")
+    prompt.send_signal(signal.SIGINT)
+    after = tables_line("COMPRESSED")
+    output = "".join(seen)
+    check("Break" in output and "FINISHED" not in output, f"the compressed analysis was broken off:\n{output[-2000:]}")
+    check(after == before, f"after the break the tables are the previous ones: before {before}, after {after}")
+    send('analyse_tree("tests/fixtures/two_trains.txt");')
+    check(tables_line("COMPRESSED_AGAIN") == before, "after that break, the prompt analyses again")
 finally:
     go_on.set()
     try:
