@@ -36,21 +36,24 @@ def report_files(outdir):
     with open(os.path.join(outdir, "summary.json")) as f:
         summary = json.load(f)
     recording = summary.pop("recording")
+    # The size and time of the local file; none for an address.
+    identity = summary.pop("recording_size"), summary.pop("recording_mtime_ns")
     tables = []
     for name in ("cross_talk_even.txt", "cross_talk_odd.txt", "cross_talk.csv"):
         with open(os.path.join(outdir, name), "rb") as f:
             tables.append(f.read())
-    return recording, summary, tables
+    return recording, identity, summary, tables
 
 
 def check_same_report(case, address, outdir, done, local):
     check(done.returncode == 0, f"{case}: the report succeeds (exit {done.returncode}):\n{done.stdout}{done.stderr}")
     if done.returncode != 0:
         return
-    recording, summary, tables = report_files(outdir)
+    recording, identity, summary, tables = report_files(outdir)
     check(recording == address, f"{case}: summary.json names the address as given: {recording}")
-    check(summary == local[1], f"{case}: summary.json is the local file's")
-    check(tables == local[2], f"{case}: the tables are the local file's")
+    check(identity == (None, None), f"{case}: no size or modification time for an address: {identity}")
+    check(summary == local[2], f"{case}: summary.json is the local file's")
+    check(tables == local[3], f"{case}: the tables are the local file's")
     check(f"xtalk report of {address}\n" in done.stdout, f"{case}: the summary names the address:\n{done.stdout}")
 
 

@@ -70,7 +70,9 @@ def outputs(target):
             got[name] = f.read()
     with open(os.path.join(target, "summary.json")) as f:
         summary = json.load(f)
-    summary.pop("recording")
+    # What names the recording file itself: the compressed file is another file.
+    for identity in ("recording", "recording_size", "recording_mtime_ns"):
+        summary.pop(identity)
     got["summary.json"] = summary
     return got
 
