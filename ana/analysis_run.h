@@ -119,8 +119,7 @@ AnalysisRun run_analysis(const char *fname, const char *where, Analyse analyse, 
    // On two threads a file reads faster on one (the threaded path spends
    // about twice the CPU per byte), so threads start to pay from three.
    struct stat st;
-   const bool regular = stat(fname, &st) == 0 && S_ISREG(st.st_mode);
-   if (threads >= min_parallel_threads && regular) {
+   if (threads >= min_parallel_threads && stat(fname, &st) == 0 && S_ISREG(st.st_mode)) {
       errno = 0;
       const int fd = open(fname, O_RDONLY | O_CLOEXEC);
       if (fd < 0)
@@ -139,24 +138,6 @@ AnalysisRun run_analysis(const char *fname, const char *where, Analyse analyse, 
       }
       finish_run(run, where, fname, file);
       return run;
-   }
-   if (regular) {
-      // Parsed where it lies in the page cache, without read()'s copy; a file
-      // that cannot be mapped is read through the stream below.
-      errno = 0;
-      const int fd = open(fname, O_RDONLY | O_CLOEXEC);
-      if (fd < 0)
-         return could_not_open(errno);
-      MappedFile mapped(fd);
-      if (mapped.usable()) {
-         run.opened = true;
-         SampleReader reader(mapped);
-         run.counts = analyse(reader);
-         close(fd);
-         finish_run(run, where, fname, reader);
-         return run;
-      }
-      close(fd);
    }
    std::ifstream in;
    errno = 0;

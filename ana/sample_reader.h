@@ -10,9 +10,7 @@
 ///
 /// Input is taken from the stream in fixed blocks and parsed in place, so
 /// memory does not grow with the file, and nothing needs a regular file: pipes
-/// and FIFOs read the same. A regular file may instead be parsed where it lies
-/// in the page cache, mapped a window at a time (mapped_file.h), with the same
-/// values and end. Values are parsed a batch at a time, by the fast
+/// and FIFOs read the same. Values are parsed a batch at a time, by the fast
 /// path of text_scan.h where the text has the common shape and character by
 /// character everywhere else; both give the same values and end. Nothing here
 /// depends on ROOT.
@@ -20,11 +18,9 @@
 #ifndef XTALK_SAMPLE_READER_H
 #define XTALK_SAMPLE_READER_H
 
-#include "mapped_file.h"
 #include "text_scan.h"
 #include "xtalk.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
@@ -56,20 +52,12 @@ public:
    /// `block_size` (at least 1) is for tests, which make blocks small so that
    /// values fall across their boundaries.
    explicit SampleReader(std::istream &in, ReadPath path = fastest_path, int block_size = default_block_size)
-      : in_(&in),
+      : in_(in),
         path_(resolve_path(path)),
         block_size_(block_size > 0 ? block_size : 1),
         block_(new char[block_size_]),
-        base_(block_.get()),
-        cur_(base_),
-        lim_(base_)
-   {
-   }
-   /// Parses `file` where it is mapped, a window at a time; `file` must be usable().
-   explicit SampleReader(MappedFile &file, ReadPath path = fastest_path)
-      : mapped_(&file),
-        path_(resolve_path(path)),
-        block_size_(static_cast<int>(std::min<std::int64_t>(file.window(), INT_MAX)))
+        cur_(block_.get()),
+        lim_(block_.get())
    {
    }
    SampleReader(const SampleReader &) = delete;
@@ -146,29 +134,22 @@ private:
       return static_cast<unsigned char>(*cur_);
    }
    void advance() { ++cur_; }
-   std::int64_t offset() const { return block_offset_ + (cur_ - base_); }
+   std::int64_t offset() const { return block_offset_ + (cur_ - block_.get()); }
    bool refill();
-   bool refill_mapped();
-   /// A zero byte where a mapped file now ends: the file shrank while it was
-   /// read (the pages past its end read as zeros), and the data ends there, as
-   /// a read would have found the end of the file.
-   bool past_mapped_end(int c) const { return mapped_ && c == 0 && offset() >= mapped_->current_size(); }
    void count_lines(const char *from, const char *to);
    bool stop(DataEnd why, std::int64_t start, std::string text);
    void append_visible(std::string &text, int c) const;
 
-   std::istream *in_ = nullptr;  ///< or:
-   MappedFile *mapped_ = nullptr;
+   std::istream &in_;
    const ReadPath path_;
    const int block_size_;
 
-   // The input block (or the mapped window): bytes [cur_, lim_) are read and not yet parsed.
+   // The input block: bytes [cur_, lim_) are read from the stream and not yet parsed.
    std::unique_ptr<char[]> block_;
-   const char *base_ = nullptr;
-   const char *cur_ = nullptr;
-   const char *lim_ = nullptr;
+   char *cur_;
+   char *lim_;
    bool input_done_ = false;         ///< the stream has nothing more
-   std::int64_t block_offset_ = 0;      ///< file offset of base_[0]
+   std::int64_t block_offset_ = 0;      ///< file offset of block_[0]
    std::int64_t newlines_ = 0;          ///< line feeds in the bytes before the block
    std::int64_t line_start_ = 0;        ///< file offset just after the last of them
    std::int64_t characters_until_ = 0;  ///< parse character by character up to this file offset
@@ -213,7 +194,7 @@ inline void SampleReader::parse_values()
             continue;
          }
          if (lim_ - cur_ >= scan_needs) {
-            const char *const at = cur_;
+            char *const at = cur_;
             const int before = vcount_;
             const char *next = scan_text(path_, cur_, lim_, values_, vcount_, value_batch);
             cur_ += next - at;
@@ -248,7 +229,7 @@ inline void SampleReader::count_lines(const char *from, const char *to)
       newlines_ += *p == '\n';
    for (const char *q = to; q > from; --q) {
       if (q[-1] == '\n') {
-         line_start_ = block_offset_ + (q - base_);
+         line_start_ = block_offset_ + (q - block_.get());
          break;
       }
    }
@@ -257,8 +238,6 @@ inline void SampleReader::count_lines(const char *from, const char *to)
 /// Moves the bytes not yet parsed to the front of the block and reads more after them.
 inline bool SampleReader::refill()
 {
-   if (mapped_)
-      return refill_mapped();
    if (input_done_)
       return false;
    char *const block = block_.get();
@@ -268,37 +247,14 @@ inline bool SampleReader::refill()
    std::memmove(block, cur_, keep);
    const std::streamsize wanted = block_size_ - keep;
    errno = 0;
-   in_->read(block + keep, wanted);
-   const std::streamsize got = in_->gcount() > 0 ? in_->gcount() : 0;
-   if (in_->bad() && read_errno_ == 0)
+   in_.read(block + keep, wanted);
+   const std::streamsize got = in_.gcount() > 0 ? in_.gcount() : 0;
+   if (in_.bad() && read_errno_ == 0)
       read_errno_ = errno ? errno : EIO;
    input_done_ = got < wanted;
    cur_ = block;
    lim_ = block + keep + got;
    return got > 0;
-}
-
-/// Maps the next window, from the first byte not yet parsed on: nothing is copied.
-inline bool SampleReader::refill_mapped()
-{
-   if (input_done_)
-      return false;
-   const std::ptrdiff_t keep = lim_ - cur_;
-   count_lines(base_, cur_);
-   block_offset_ += cur_ - base_;
-   base_ = cur_;
-   const char *begin = nullptr;
-   errno = 0;
-   const std::int64_t got = mapped_->map_from(block_offset_, begin, input_done_);
-   if (got < 0) {
-      // The window before stays, with the bytes not yet parsed.
-      read_errno_ = errno ? errno : EIO;
-      input_done_ = true;
-      return false;
-   }
-   base_ = cur_ = begin;
-   lim_ = begin + got;
-   return got > keep;
 }
 
 inline void SampleReader::append_visible(std::string &text, int c) const
@@ -318,7 +274,7 @@ inline bool SampleReader::stop(DataEnd why, std::int64_t start, std::string text
    // Line feeds before the value that ended the data; those of earlier blocks are counted.
    const std::int64_t in_block = start - block_offset_;
    if (in_block > 0)
-      count_lines(base_, base_ + in_block);
+      count_lines(block_.get(), block_.get() + in_block);
    end_ = why;
    end_offset_ = start;
    end_line_ = newlines_ + 1;
@@ -337,7 +293,7 @@ inline bool SampleReader::parse_one_value(int &value)
    }
 
    const std::int64_t start = offset();
-   if (c < 0 || past_mapped_end(c))
+   if (c < 0)
       return stop(read_errno_ ? DataEnd::read_error : DataEnd::end_of_input, start, "");
 
    const bool negative = c == '-';
@@ -351,12 +307,12 @@ inline bool SampleReader::parse_one_value(int &value)
    if (!is_digit(c)) {
       // Show the sign, if any, and what follows it up to the next white space.
       std::string text = sign;
-      for (int shown = 0; c >= 0 && !is_space(c) && !past_mapped_end(c) && shown < end_text_max; ++shown) {
+      for (int shown = 0; c >= 0 && !is_space(c) && shown < end_text_max; ++shown) {
          append_visible(text, c);
          advance();
          c = peek();
       }
-      if (c >= 0 && !is_space(c) && !past_mapped_end(c))
+      if (c >= 0 && !is_space(c))
          text += "...";
       if (read_errno_)
          return stop(DataEnd::read_error, start, text);
