@@ -252,11 +252,15 @@ class PeerRow:
         self.ours = ours
 
 
-def root_command(bindir, path, threads):
+# The two documented ways of loading the library in a batch job.
+LOAD_ACLIC, LOAD_BUILT = ".L ana/xtalk.C+", 'gSystem->Load("xtalk_C");'
+
+
+def root_command(bindir, path, threads, load=LOAD_ACLIC):
     cmd = [str(Path(bindir) / "root"), "-l", "-b", "-q"]
     if threads > 1:
         cmd += ["-e", f"ROOT::EnableImplicitMT({threads})"]
-    return cmd + ["-e", ".L ana/xtalk.C+", "-e", f'analyse_tree("{path}")']
+    return cmd + ["-e", load, "-e", f'analyse_tree("{path}")']
 
 
 def same_tables(a, b):
@@ -284,6 +288,13 @@ def measure_peers(bindir, name, path, ref_out, root_out, ours_inproc, cache):
             rss = max(rss, peak)
         rows.append(PeerRow(f"analyse_tree, {threads} thread{'s' if threads > 1 else ''}", threads, inproc, whole,
                             rss, same, ours=True))
+        whole, rss = [], 0
+        for _ in range(PEER_RUNS):
+            cache.ensure(path)
+            seconds, peak, _ = time_process(root_command(bindir, path, threads, LOAD_BUILT))
+            whole.append(seconds)
+            rss = max(rss, peak)
+        rows.append(PeerRow(f"  the same, gSystem->Load(\"xtalk_C\")", threads, inproc, whole, rss, same))
 
     def add(label, inproc_cmd, whole_cmd, runs):
         cache.ensure(path)
@@ -437,6 +448,10 @@ def main():
     print()
     thread_scaling.print_table(scaling, paths["1 GB"], THREAD_RUNS)
     identical = identical and scaling.identical
+    print()
+    cache.ensure(paths["1 GB"])
+    cores = len(os.sched_getaffinity(0))
+    print(run([str(tools / "page_cache_reads"), str(paths["1 GB"]), "1", "4", str(cores)]), end="")
     print()
     small, big = rss["10 MB"], rss["1 GB"]
     print(f"peak resident memory of the ROOT process: 10 MB recording {small} KiB, "

@@ -82,7 +82,7 @@ void registration()
    check(overloads == 2, "print_cross_talk takes a const char * and a char *; found " + std::to_string(overloads));
 
    // ACLiC, asked afterwards, finds the library loaded: nothing is built or loaded again.
-   if (load_line != ".L ana/xtalk.C+") {
+   if (load_line != ".L ana/xtalk.C+" && load_result == 0) {
       check(gROOT->ProcessLine(".L ana/xtalk.C+") == 0, ".L ana/xtalk.C+ after " + load_line);
       check(global_names() == names_after, ".L ana/xtalk.C+ after " + load_line + " adds no name");
       int again = 0;
