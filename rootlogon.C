@@ -7,8 +7,8 @@
 ///
 /// The build folder is also on the library path, so that batch jobs can load
 /// the built library directly, `gSystem->Load("xtalk_C")`: the same names
-/// and functions, without ACLiC's checks of the sources and of the libraries
-/// the library needs (about 0.2 s of each `.L ana/xtalk.C+`).
+/// and functions, without ACLiC's checks before it loads the library (about
+/// 0.13 s of each `.L ana/xtalk.C+`).
 
 void rootlogon()
 {

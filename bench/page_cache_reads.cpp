@@ -104,7 +104,8 @@ Figures measure(int fd, std::int64_t size, int threads, bool mapped, std::uint64
    sum = 0;
    for (std::uint64_t s : sums)
       sum += s;
-   return {wall, seconds(after.ru_utime) - seconds(before.ru_utime), seconds(after.ru_stime) - seconds(before.ru_stime)};
+   return {wall, seconds(after.ru_utime) - seconds(before.ru_utime),
+           seconds(after.ru_stime) - seconds(before.ru_stime)};
 }
 
 double resident_share(int fd, std::int64_t size)
@@ -116,8 +117,9 @@ double resident_share(int fd, std::int64_t size)
    std::vector<unsigned char> in_core(static_cast<std::size_t>((size + page - 1) / page));
    double share = -1;
    if (mincore(at, static_cast<std::size_t>(size), in_core.data()) == 0)
-      share = static_cast<double>(std::count_if(in_core.begin(), in_core.end(), [](unsigned char c) { return c & 1; })) /
-              static_cast<double>(in_core.size());
+      share =
+         static_cast<double>(std::count_if(in_core.begin(), in_core.end(), [](unsigned char c) { return c & 1; })) /
+         static_cast<double>(in_core.size());
    munmap(at, static_cast<std::size_t>(size));
    return share;
 }

@@ -47,8 +47,8 @@ _built = None  # the folder scripts/library.sh built the libraries into
 
 def _load_macro(name):
     # The library ACLiC built for the macro, loaded as it is: the same names as
-    # ACLiC's own load, without its checks of the sources and of the libraries
-    # the library needs (about 0.2 s each).
+    # ACLiC's own load, without the checks ACLiC makes before it loads a
+    # library (about 0.1 s each).
     library = os.path.join(_built, os.path.basename(name).replace(".", "_") + ".so")
     if ROOT.gSystem.Load(library) < 0:
         raise RuntimeError(f"could not load {library}, the library of {os.path.join(_TOP, name)}")

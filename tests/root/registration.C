@@ -12,6 +12,7 @@
 #include "TInterpreter.h"
 
 #include <set>
+#include <sstream>
 
 namespace {
 
@@ -25,6 +26,16 @@ std::set<std::string> global_names()
          names.insert(f->GetName());
    for (TObject *g : *gROOT->GetListOfGlobals(kTRUE))
       names.insert(g->GetName());
+   return names;
+}
+
+// The shared libraries loaded in the process.
+std::set<std::string> library_names()
+{
+   std::set<std::string> names;
+   std::istringstream list(gSystem->GetLibraries());
+   for (std::string lib; list >> lib;)
+      names.insert(lib);
    return names;
 }
 
@@ -43,14 +54,15 @@ void registration()
    check(gROOT->GetGlobalFunction("analyse_tree") == nullptr, "the library is not loaded before the test loads it");
    const std::set<std::string> names_before = global_names();
    const std::set<std::string> classes_before = class_names();
+   const std::set<std::string> libraries_before = library_names();
 
    const char *way = gSystem->Getenv("XTALK_LOAD");
    const std::string load_line =
       way && std::string(way) == "library" ? "gSystem->Load(\"xtalk_C\")" : ".L ana/xtalk.C+";
    int load_error = 0;
    const Longptr_t load_result = gROOT->ProcessLine(load_line.c_str(), &load_error);
-   check(load_error == 0 && load_result == 0, load_line + " loads the library; it gave " +
-                                                 std::to_string(load_result) + ", error " + std::to_string(load_error));
+   check(load_error == 0 && load_result == 0, load_line + " loads the library; it gave " + std::to_string(load_result) +
+                                                 ", error " + std::to_string(load_error));
 
    std::string added;
    std::set<std::string> new_names;
@@ -63,6 +75,18 @@ void registration()
    const std::set<std::string> expected = {"analyse_tree", "display_peak_amp", "nchan",           "npeaks",
                                            "peaks",        "pedestals",        "print_cross_talk"};
    check(new_names == expected, "the new global names are exactly the seven; got:" + added);
+
+   // The library needs only libCore, loaded already: loading adds it alone (the
+   // graphics libraries come with display_peak_amp's first drawing, tests/root/graph.C).
+   std::string loaded;
+   int libraries_added = 0;
+   for (const std::string &lib : library_names())
+      if (!libraries_before.count(lib)) {
+         loaded += " " + lib;
+         ++libraries_added;
+      }
+   check(libraries_added == 1 && loaded.find("/xtalk_C.so") != std::string::npos,
+         "loading adds the library alone to the process; it added:" + loaded);
 
    // Loading may make the interpreter set up some of ROOT's own classes; none
    // of the library's may appear as a class of its own.
