@@ -20,7 +20,8 @@ each called in its fastest correct way, each with its thread count, its
 seconds in the process (the read alone) and as a whole process (the whole
 `python -c ...` or `root -b -q ...` command, start-up included), the same two
 figures for analyse_tree (`root -l -b -q -e '.L ana/xtalk.C+' -e
-'analyse_tree("FILE")'` from the top of the repository), and a check of each
+'analyse_tree("FILE")'` from the top of the repository, and the whole process
+again with the built library loaded by `gSystem->Load("xtalk_C");`), and a check of each
 peer: the samples it read and its 32 column sums equal the reference's
 (bench/istream_reference, itself checked against plain Python on the 10 MB
 recording). Before every timed run `fincore` (util-linux) checks that the file
@@ -29,7 +30,9 @@ usual readout format
 the generator writes (--format: values of 1-2, 3, 4 and 5 digits, padded
 columns, tabs with CRLF, a subtracted baseline, two spaces), a recording of
 about 250 MB is read by analyse_tree and by the reference in turns, on one
-core, and their MB/s and ratio printed. Fails if any table of analyse_tree
+core, and their MB/s and ratio printed; then the thread scaling
+(thread_scaling.py) and read() against mmap of the 1 GB recording
+(page_cache_reads, built with the tools). Fails if any table of analyse_tree
 differs from the reference's by a byte, or any peer's count or sums from
 the reference's.
 
