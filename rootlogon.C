@@ -4,6 +4,11 @@
 /// products in the build folder, never beside the sources. `.L ana/xtalk.C+`
 /// then loads the library without building it, from any number of ROOT
 /// processes at once.
+///
+/// The build folder is also on the library path, so that batch jobs can load
+/// the built library directly, `gSystem->Load("xtalk_C")`: the same names
+/// and functions, without ACLiC's checks before it loads the library (about
+/// 0.13 s of each `.L ana/xtalk.C+`).
 
 void rootlogon()
 {
@@ -14,4 +19,5 @@ void rootlogon()
       return;
    }
    gSystem->SetBuildDir(dir, kTRUE);
+   gSystem->AddDynamicPath(dir);
 }

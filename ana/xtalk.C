@@ -28,12 +28,14 @@
 #include "cross_talk_table.h"
 
 #include "TAxis.h"
-#include "TCanvas.h"
+#include "TClass.h"
 #include "TError.h"
 #include "TGraph.h"
+#include "TH1F.h"
 #include "TROOT.h"
 #include "TString.h"
 #include "TStyle.h"
+#include "TVirtualPad.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -94,18 +96,39 @@ void display_peak_amp(int channel)
       Error("display_peak_amp", "channel %d is outside 0 to %d; nothing drawn", channel, nchan - 1);
       return;
    }
-   auto graph = new TGraph(npeaks);
+   // The graph and the canvas are made through ROOT's dictionaries, which load
+   // the graphics libraries (Hist, Graf, Gpad) on this first use, and only the
+   // virtual functions of the classes are called: the library itself then
+   // needs nothing but libCore to load, and loading it stays quick (ACLiC
+   // need not look for the libraries of TGraph's and TCanvas's symbols).
+   TClass *graph_class = TClass::GetClass("TGraph");
+   auto graph = graph_class ? static_cast<TGraph *>(graph_class->New()) : nullptr;
+   if (!graph) {
+      Error("display_peak_amp", "ROOT's TGraph is not available; nothing drawn");
+      return;
+   }
+   graph->SetName("Graph");
+   graph->Set(npeaks);
    for (int i = 0; i < npeaks; ++i)
       graph->SetPoint(i, i, peaks[i][channel]);
 
-   auto c1 = new TCanvas(Form("amp_canvas_ch%d", channel), Form("Amplitude of pulse / cross-talk in channel %d", channel),
-                         900, 600);
+   int failed = 0;
+   auto c1 = reinterpret_cast<TVirtualPad *>(gROOT->ProcessLineFast(
+      Form("new TCanvas(\"amp_canvas_ch%d\", \"Amplitude of pulse / cross-talk in channel %d\", 900, 600)", channel,
+           channel),
+      &failed));
+   if (!c1 || failed) {
+      Error("display_peak_amp", "ROOT could not make the canvas; nothing drawn");
+      delete graph;
+      return;
+   }
    graph->SetMarkerStyle(20);
    graph->SetMarkerSize(2);
    graph->SetMarkerColor(1);
    graph->Draw("AP");
-   graph->GetXaxis()->SetTitle("peak #");
-   graph->GetYaxis()->SetTitle("amplitude (ADC)");
+   TH1F *frame = graph->GetHistogram();
+   frame->GetXaxis()->SetTitle("peak #");
+   frame->GetYaxis()->SetTitle("amplitude (ADC)");
    graph->SetTitle(Form("Amplitude as a function of peak # in channel %d", channel));
    c1->Modified();
 }

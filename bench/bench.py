@@ -20,7 +20,8 @@ each called in its fastest correct way, each with its thread count, its
 seconds in the process (the read alone) and as a whole process (the whole
 `python -c ...` or `root -b -q ...` command, start-up included), the same two
 figures for analyse_tree (`root -l -b -q -e '.L ana/xtalk.C+' -e
-'analyse_tree("FILE")'` from the top of the repository), and a check of each
+'analyse_tree("FILE")'` from the top of the repository, and the whole process
+again with the built library loaded by `gSystem->Load("xtalk_C");`), and a check of each
 peer: the samples it read and its 32 column sums equal the reference's
 (bench/istream_reference, itself checked against plain Python on the 10 MB
 recording). Before every timed run `fincore` (util-linux) checks that the file
@@ -33,7 +34,9 @@ core, and their MB/s and ratio printed. Then the 1 GB recording compressed
 with gzip, bzip2, xz and zstd (made once with those commands, kept beside
 it): each decompressor alone (`zcat FILE > /dev/null`, bzcat, xzcat,
 `zstdcat -T1`) and analyse_tree on the compressed file, on one thread, in
-turns, their MB/s of text and the ratio of their times. Fails if any table of analyse_tree
+turns, their MB/s of text and the ratio of their times; then the thread
+scaling (thread_scaling.py) and read() against mmap of the 1 GB recording
+(page_cache_reads, built with the tools). Fails if any table of analyse_tree
 differs from the reference's by a byte, or any peer's count or sums from
 the reference's.
 
@@ -298,11 +301,15 @@ class PeerRow:
         self.ours = ours
 
 
-def root_command(bindir, path, threads):
+# The two documented ways of loading the library in a batch job.
+LOAD_ACLIC, LOAD_BUILT = ".L ana/xtalk.C+", 'gSystem->Load("xtalk_C");'
+
+
+def root_command(bindir, path, threads, load=LOAD_ACLIC):
     cmd = [str(Path(bindir) / "root"), "-l", "-b", "-q"]
     if threads > 1:
         cmd += ["-e", f"ROOT::EnableImplicitMT({threads})"]
-    return cmd + ["-e", ".L ana/xtalk.C+", "-e", f'analyse_tree("{path}")']
+    return cmd + ["-e", load, "-e", f'analyse_tree("{path}")']
 
 
 def same_tables(a, b):
@@ -330,6 +337,13 @@ def measure_peers(bindir, name, path, ref_out, root_out, ours_inproc, cache):
             rss = max(rss, peak)
         rows.append(PeerRow(f"analyse_tree, {threads} thread{'s' if threads > 1 else ''}", threads, inproc, whole,
                             rss, same, ours=True))
+        whole, rss = [], 0
+        for _ in range(PEER_RUNS):
+            cache.ensure(path)
+            seconds, peak, _ = time_process(root_command(bindir, path, threads, LOAD_BUILT))
+            whole.append(seconds)
+            rss = max(rss, peak)
+        rows.append(PeerRow(f"  the same, gSystem->Load(\"xtalk_C\")", threads, inproc, whole, rss, same))
 
     def add(label, inproc_cmd, whole_cmd, runs):
         cache.ensure(path)
@@ -494,6 +508,10 @@ def main():
     print()
     thread_scaling.print_table(scaling, paths["1 GB"], THREAD_RUNS)
     identical = identical and scaling.identical
+    print()
+    cache.ensure(paths["1 GB"])
+    cores = len(os.sched_getaffinity(0))
+    print(run([str(tools / "page_cache_reads"), str(paths["1 GB"]), "1", "4", str(cores)]), end="")
     print()
     small, big = rss["10 MB"], rss["1 GB"]
     print(f"peak resident memory of the ROOT process: 10 MB recording {small} KiB, "

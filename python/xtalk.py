@@ -30,24 +30,32 @@ _report_lock = threading.Lock()  # the report works on the library's tables, one
 
 
 def load():
-    """Builds the library when a source changed and loads it, as `.L ana/xtalk.C+` does.
+    """Builds the library when a source changed and loads it, with the names `.L ana/xtalk.C+` gives.
 
     The build runs once however many processes ask at once (scripts/library.sh,
     under a lock), into the project's build folder; ACLiC's build directory is
     then that folder for the rest of the session.
     """
+    global _built
     env = dict(os.environ, XTALK_ROOT_BINDIR=str(ROOT.TROOT.GetBinDir()))
     built = subprocess.run([os.path.join(_TOP, "scripts", "library.sh")], env=env, stdout=subprocess.PIPE, text=True)
     if built.returncode != 0:
         raise RuntimeError("the xtalk library could not be built (see the messages above)")
-    ROOT.gSystem.SetBuildDir(built.stdout.strip(), True)
+    _built = built.stdout.strip()
+    ROOT.gSystem.SetBuildDir(_built, True)
     _load_macro("ana/xtalk.C")
 
 
+_built = None  # the folder scripts/library.sh built the libraries into
+
+
 def _load_macro(name):
-    macro = os.path.join(_TOP, name)
-    if ROOT.gSystem.CompileMacro(macro, "k") != 1:
-        raise RuntimeError(f"ACLiC could not load {macro}")
+    # The library ACLiC built for the macro, loaded as it is: the same names as
+    # ACLiC's own load, without the checks ACLiC makes before it loads a
+    # library (about 0.1 s each).
+    library = os.path.join(_built, os.path.basename(name).replace(".", "_") + ".so")
+    if ROOT.gSystem.Load(library) < 0:
+        raise RuntimeError(f"could not load {library}, the library of {os.path.join(_TOP, name)}")
     _loaded.add(name)
 
 

@@ -44,7 +44,10 @@ std::string scratch_dir(const char *test)
 {
    const char *base = gSystem->Getenv("XTALK_TMP");
    std::string dir = std::string(base ? base : "build/root_tests") + "/" + test;
-   gSystem->mkdir(dir.c_str(), kTRUE);
+   // Tests start at once: when another one makes the common parent first, the
+   // recursive mkdir fails there, and a second one finds the parent in place.
+   if (gSystem->mkdir(dir.c_str(), kTRUE) != 0)
+      gSystem->mkdir(dir.c_str(), kTRUE);
    return dir;
 }
 
