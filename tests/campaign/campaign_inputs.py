@@ -1,5 +1,6 @@
 """What the campaign tests share: generated recordings, running bin/xtalk-campaign,
 reading its tables back."""
+import contextlib
 import csv
 import os
 import subprocess
@@ -43,6 +44,29 @@ def read_tree(path, name):
             out[k].append(str(v) if isinstance(v, ROOT.std.string) else list(v) if hasattr(v, "__len__") else v)
     f.Close()
     return out
+
+
+@contextlib.contextmanager
+def two_worker_cluster():
+    """A real distributed.LocalCluster with two worker processes on 127.0.0.1,
+    and {job key: worker address} of the reports its scheduler saw finish.
+    ImportError when distributed is missing."""
+    from distributed import LocalCluster
+    from distributed.diagnostics.plugin import SchedulerPlugin
+
+    class FinishedReports(SchedulerPlugin):
+        def __init__(self):
+            self.workers = {}
+
+        def transition(self, key, start, finish, *args, **kwargs):
+            if finish == "memory" and str(key).startswith("xtalk-report-"):
+                self.workers[key] = kwargs.get("worker")
+
+    reports = FinishedReports()
+    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                      dashboard_address=None) as cluster:
+        cluster.scheduler.add_plugin(reports)
+        yield cluster, reports.workers
 
 
 def no_stage_left(folder):

@@ -12,25 +12,13 @@ sys.dont_write_bytecode = True
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [here, os.path.join(here, "..", "common")]
 from checks import check, finish  # noqa: E402
-from campaign_inputs import campaign, make_recording, read_csv  # noqa: E402
+from campaign_inputs import campaign, make_recording, read_csv, two_worker_cluster  # noqa: E402
 
 try:
-    from distributed import LocalCluster
-    from distributed.diagnostics.plugin import SchedulerPlugin
+    import distributed  # noqa: F401
 except ImportError as e:
     print(f"campaign on Dask skipped: distributed cannot be imported ({e}); scripts/setup.sh --dask installs it")
     sys.exit(77)
-
-
-class FinishedReports(SchedulerPlugin):
-    """The reports the scheduler saw finish, and on which worker."""
-
-    def __init__(self):
-        self.workers = {}
-
-    def transition(self, key, start, finish, *args, **kwargs):
-        if finish == "memory" and str(key).startswith("xtalk-report-"):
-            self.workers[key] = kwargs.get("worker")
 
 
 if __name__ == "__main__":
@@ -49,15 +37,12 @@ if __name__ == "__main__":
 
     local = campaign("--list", listing, "-o", os.path.join(scratch, "local"))
     check(local.returncode == 1, f"the local campaign: exit 1 for its two failures:\n{local.stdout}{local.stderr}")
-    reports = FinishedReports()
-    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                      dashboard_address=None) as cluster:
-        cluster.scheduler.add_plugin(reports)
+    with two_worker_cluster() as (cluster, workers):
         on_dask = campaign("--list", listing, "-o", os.path.join(scratch, "dask"), "--scheduler",
                            cluster.scheduler_address)
     check(on_dask.returncode == 1, f"the campaign on Dask: exit 1 as well:\n{on_dask.stdout}{on_dask.stderr}")
-    check(len(reports.workers) == 6 and len(set(reports.workers.values())) == 2,
-          f"six reports ran on the cluster's two workers: {reports.workers}")
+    check(len(workers) == 6 and len(set(workers.values())) == 2,
+          f"six reports ran on the cluster's two workers: {workers}")
     for name in ("campaign.csv", "pairs.csv"):
         with open(os.path.join(scratch, "local", name)) as a, open(os.path.join(scratch, "dask", name)) as b:
             check(a.read() == b.read(), f"{name} of the campaign on Dask is that of the local one")
