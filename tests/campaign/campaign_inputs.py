@@ -18,6 +18,12 @@ def campaign(*args, **kwargs):
     return subprocess.run(["bin/xtalk-campaign", *args], capture_output=True, text=True, **kwargs)
 
 
+def start_campaign(*args, **kwargs):
+    """The campaign started, its output to be read with communicate()."""
+    return subprocess.Popen(["bin/xtalk-campaign", *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            **kwargs)
+
+
 def read_csv(path):
     with open(path, newline="") as f:
         return list(csv.DictReader(f))

@@ -11,6 +11,7 @@ but for the one column that names the recording itself.
 
 Exit status 77 (skipped) when xrootd or distributed is missing, after the other sources.
 """
+import contextlib
 import csv
 import os
 import shutil
@@ -22,7 +23,7 @@ sys.dont_write_bytecode = True
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [here, os.path.join(here, "..", "common"), os.path.join(here, "..", "remote")]
 from checks import check, failures, finish  # noqa: E402
-from campaign_inputs import campaign, make_recording, read_csv, two_worker_cluster  # noqa: E402
+from campaign_inputs import make_recording, read_csv, start_campaign as start, two_worker_cluster  # noqa: E402
 from servers import CLIENT_ENVIRONMENT, XRootD  # noqa: E402
 
 # name: pulsed parity, injected cross-talk, label, pair. Pair B lists its odd-pulsed
@@ -40,23 +41,23 @@ RECORDINGS = {"v20_even": ("even", 0.010, "20", "A"), "v20_odd": ("odd", 0.012, 
 RECORDING_COLUMN = "recording"
 
 
-def run_campaign(source, where, out, env=None, scheduler=None):
-    """The campaign of the six recordings at `where` (name -> path or address),
-    into `out`; the completed process."""
+def start_campaign(source, where, env=None, scheduler=None):
+    """Starts the campaign of the six recordings at `where` (name -> path or
+    address) into SCRATCH_DIR/SOURCE on 3 cores (the campaigns run at once);
+    its process."""
     listing = os.path.join(scratch, f"{source}.list")
     with open(listing, "w") as f:
         f.write("# recording\tbias voltage (V)\tpair\n")
         for name, (pulsed, xtalk, label, pair) in RECORDINGS.items():
             f.write(f"{where[name]}\t{label}\t{pair}\n")
-    args = ["--list", listing, "-o", out, "--label-name", "bias voltage (V)"]
-    started = time.monotonic()
-    done = campaign(*args, *(["--scheduler", scheduler] if scheduler else []), env=env)
-    timings.append(f"{source} {time.monotonic() - started:.1f} s")
-    return done
+    args = ["--list", listing, "-o", os.path.join(scratch, source), "--label-name", "bias voltage (V)"]
+    args += ["--scheduler", scheduler] if scheduler else ["-j", "3"]
+    return start(*args, env=env)
 
 
-def check_same_tables(source, where, out, done):
-    """campaign.csv and pairs.csv of `out` against the plain files' campaign."""
+def check_same_tables(source, where, done):
+    """campaign.csv and pairs.csv of the campaign from `source` against the plain files'."""
+    out = os.path.join(scratch, source)
     check(done.returncode == 1, f"{source}: exit 1 for the pair of the same parity, as from the plain files "
                                 f"(got {done.returncode}):\n{done.stdout}{done.stderr}")
     with open(os.path.join(out, "pairs.csv"), "rb") as f:
@@ -85,7 +86,7 @@ if __name__ == "__main__":
     scratch = os.path.abspath(sys.argv[1])
     shutil.rmtree(scratch, ignore_errors=True)
     os.makedirs(scratch)
-    timings, skipped = [], []
+    skipped = []
     # The recordings in a folder xrootd can read (as nobody, when the test runs as root).
     served = tempfile.mkdtemp(prefix="xtalk-campaign-sources-")
     try:
@@ -105,9 +106,37 @@ if __name__ == "__main__":
                 with open(path, "rb") as src, open(copies[command[0]][name], "wb") as dst:
                     subprocess.run(command, stdin=src, stdout=dst, check=True)
 
+        sources = {"plain": plain, **copies}
+        with contextlib.ExitStack() as servers:
+            environment = {}
+            if XRootD.available():
+                xrootd = servers.enter_context(XRootD(data, os.path.join(served, "xrootd")))
+                sources["xrootd"] = {name: xrootd.url(name + ".txt") for name in RECORDINGS}
+                environment["xrootd"] = {**os.environ, **CLIENT_ENVIRONMENT}
+            else:
+                skipped.append("root:// (no xrootd: apt-get install xrootd-server)")
+            try:
+                import distributed  # noqa: F401
+            except ImportError as e:
+                skipped.append(f"Dask (distributed cannot be imported: {e}; scripts/setup.sh --dask installs it)")
+                cluster = None
+            else:
+                cluster, workers = servers.enter_context(two_worker_cluster())
+            started = time.monotonic()
+            running = {source: start_campaign(source, where, environment.get(source))
+                       for source, where in sources.items()}
+            if cluster:
+                sources["dask"] = plain
+                running["dask"] = start_campaign("dask", plain, scheduler=cluster.scheduler_address)
+            done = {}
+            for source, process in running.items():
+                stdout, stderr = process.communicate(timeout=600)
+                done[source] = subprocess.CompletedProcess(process.args, process.returncode, stdout, stderr)
+            timing = f"{len(done)} campaigns at once in {time.monotonic() - started:.1f} s"
+
         out = os.path.join(scratch, "plain")
-        done = run_campaign("plain", plain, out)
-        check(done.returncode == 1, f"plain files: exit 1 for the pair of the same parity:\n{done.stdout}{done.stderr}")
+        check(done["plain"].returncode == 1,
+              f"plain files: exit 1 for the pair of the same parity:\n{done['plain'].stdout}{done['plain'].stderr}")
         plain_tables = {}
         for table in ("campaign.csv", "pairs.csv"):
             with open(os.path.join(out, table), "rb") as f:
@@ -121,37 +150,18 @@ if __name__ == "__main__":
         check([(p["pair"], p["status"], p["even_pulsed"], p["odd_pulsed"]) for p in pairs]
               == [("A", "ok", "v20_even", "v20_odd"), ("B", "ok", "v30_even", "v30_odd"), ("C", "failed", "", "")],
               f"plain files: pairs A and B complete, C of the same parity failed: {pairs}")
-
-        for source, where in copies.items():
-            out = os.path.join(scratch, source)
-            check_same_tables(source, where, out, run_campaign(source, where, out))
-
-        if XRootD.available():
-            with XRootD(data, os.path.join(served, "xrootd")) as xrootd:
-                where = {name: xrootd.url(name + ".txt") for name in RECORDINGS}
-                out = os.path.join(scratch, "xrootd")
-                check_same_tables("xrootd", where, out,
-                                  run_campaign("xrootd", where, out, env={**os.environ, **CLIENT_ENVIRONMENT}))
-        else:
-            skipped.append("root:// (no xrootd: apt-get install xrootd-server)")
-
-        try:
-            import distributed  # noqa: F401
-        except ImportError as e:
-            skipped.append(f"Dask (distributed cannot be imported: {e}; scripts/setup.sh --dask installs it)")
-        else:
-            with two_worker_cluster() as (cluster, workers):
-                out = os.path.join(scratch, "dask")
-                done = run_campaign("dask", plain, out, scheduler=cluster.scheduler_address)
+        if cluster:
             check(len(workers) == len(RECORDINGS) and len(set(workers.values())) == 2,
                   f"dask: the reports ran on the cluster's two workers: {workers}")
-            check_same_tables("dask", plain, out, done)
+        for source, where in sources.items():
+            if source != "plain":
+                check_same_tables(source, where, done[source])
     finally:
         shutil.rmtree(served, ignore_errors=True)
 
     for what in skipped:
         print("campaign sources: skipped:", what)
     if skipped and not failures:
-        print("campaign sources: skipped (the other sources passed):", ", ".join(timings))
+        print("campaign sources: skipped (the other sources passed);", timing)
         sys.exit(77)
-    finish("campaign sources", ", ".join(timings))
+    finish("campaign sources", f"({', '.join(sorted(done))}; {timing})")
