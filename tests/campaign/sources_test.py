@@ -43,7 +43,7 @@ RECORDING_COLUMN = "recording"
 
 def start_campaign(source, where, env=None, scheduler=None):
     """Starts the campaign of the six recordings at `where` (name -> path or
-    address) into SCRATCH_DIR/SOURCE on 3 cores (the campaigns run at once);
+    address) into SCRATCH_DIR/SOURCE on 2 cores (the campaigns run at once);
     its process."""
     listing = os.path.join(scratch, f"{source}.list")
     with open(listing, "w") as f:
@@ -51,7 +51,7 @@ def start_campaign(source, where, env=None, scheduler=None):
         for name, (pulsed, xtalk, label, pair) in RECORDINGS.items():
             f.write(f"{where[name]}\t{label}\t{pair}\n")
     args = ["--list", listing, "-o", os.path.join(scratch, source), "--label-name", "bias voltage (V)"]
-    args += ["--scheduler", scheduler] if scheduler else ["-j", "3"]
+    args += ["--scheduler", scheduler] if scheduler else ["-j", "2"]
     return start(*args, env=env)
 
 
