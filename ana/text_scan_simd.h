@@ -220,18 +220,15 @@ __attribute__((target("avx2"))) inline ChunkMasks classify(const char *p)
    return m;
 }
 
-/// As ssse3::convert_window: the window in both halves, values 0 and 1 from
-/// the lower, 2 and 3 from the upper.
-__attribute__((target("avx2"))) inline void convert_window(const char *p, const std::uint8_t *pattern, bool signs,
-                                                            int *out)
+/// The values that `shuffle` gathers from the text `x`, each into a lane of
+/// eight bytes, right-aligned: per half of the result, the values of its two
+/// lanes, twice (first, second, first, second).
+__attribute__((target("avx2"))) inline __m256i convert_eight_byte_lanes(__m256i x, __m256i shuffle, bool signs)
 {
-   const __m256i x = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
-   const __m256i shuffle = _mm256_load_si256(reinterpret_cast<const __m256i *>(pattern));
    const __m256i d = _mm256_subs_epu8(x, _mm256_set1_epi8('0'));
    const __m256i fours = _mm256_madd_epi16(
       _mm256_maddubs_epi16(_mm256_shuffle_epi8(d, shuffle), _mm256_set1_epi16(10 | 1 << 8)),
       _mm256_set1_epi32(100 | 1 << 16));
-   // Per half: value 2h, 2h + 1, 2h, 2h + 1.
    __m256i v = _mm256_madd_epi16(_mm256_packs_epi32(fours, fours), _mm256_set1_epi32(10000 | 1 << 16));
    if (signs) {
       const __m256i zero = _mm256_setzero_si256();
@@ -240,6 +237,17 @@ __attribute__((target("avx2"))) inline void convert_window(const char *p, const 
       const __m256i negative = _mm256_cmpgt_epi32(_mm256_packs_epi32(sums, sums), zero);
       v = _mm256_sub_epi32(_mm256_xor_si256(v, negative), negative);
    }
+   return v;
+}
+
+/// As ssse3::convert_window: the window in both halves, values 0 and 1 from
+/// the lower, 2 and 3 from the upper.
+__attribute__((target("avx2"))) inline void convert_window(const char *p, const std::uint8_t *pattern, bool signs,
+                                                            int *out)
+{
+   const __m256i x = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
+   const __m256i shuffle = _mm256_load_si256(reinterpret_cast<const __m256i *>(pattern));
+   const __m256i v = convert_eight_byte_lanes(x, shuffle, signs);
    const __m256i ordered = _mm256_permute4x64_epi64(v, 0x08); // 64-bit words 0 and 2
    _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm256_castsi256_si128(ordered));
 }
@@ -258,19 +266,7 @@ __attribute__((target("avx2"))) inline void convert_windows_of_two(const char *p
    const __m256i shuffle = _mm256_inserti128_si256(
       _mm256_castsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i *>(pattern))),
       _mm_load_si128(reinterpret_cast<const __m128i *>(second_pattern)), 1);
-   const __m256i d = _mm256_subs_epu8(x, _mm256_set1_epi8('0'));
-   const __m256i fours = _mm256_madd_epi16(
-      _mm256_maddubs_epi16(_mm256_shuffle_epi8(d, shuffle), _mm256_set1_epi16(10 | 1 << 8)),
-      _mm256_set1_epi32(100 | 1 << 16));
-   // Per half: value 0, value 1, value 0, value 1.
-   __m256i v = _mm256_madd_epi16(_mm256_packs_epi32(fours, fours), _mm256_set1_epi32(10000 | 1 << 16));
-   if (signs) {
-      const __m256i zero = _mm256_setzero_si256();
-      const __m256i minus = _mm256_cmpeq_epi8(x, _mm256_set1_epi8('-'));
-      const __m256i sums = _mm256_sad_epu8(_mm256_shuffle_epi8(minus, shuffle), zero);
-      const __m256i negative = _mm256_cmpgt_epi32(_mm256_packs_epi32(sums, sums), zero);
-      v = _mm256_sub_epi32(_mm256_xor_si256(v, negative), negative);
-   }
+   const __m256i v = convert_eight_byte_lanes(x, shuffle, signs);
    _mm_storel_epi64(reinterpret_cast<__m128i *>(out), _mm256_castsi256_si128(v));
    _mm_storel_epi64(reinterpret_cast<__m128i *>(out + count), _mm256_extracti128_si256(v, 1));
 }

@@ -721,6 +721,17 @@ def draw_plots(entries, rows, pairs, pdf_path, png_path, label_name):
         keep.append(h)
         return h
 
+    def draw_filled_map(h, margin):
+        # The colour scale spans the bins that have a value, widened by a fraction of their range.
+        filled = [h.GetBinContent(i, j) for i in range(1, h.GetNbinsX() + 1) for j in range(1, NCHAN + 1)
+                  if h.GetBinContent(i, j) != 0]
+        if filled:
+            low, high = min(filled), max(filled)
+            pad = margin * ((high - low) or abs(high) or 1.0)
+            h.SetMinimum(low - pad)
+            h.SetMaximum(high + pad)
+        h.Draw("COLZ")
+
     def channel_value(key, scale=1.0):
         def value_of(r, c):
             v = r.get(f"{key}_{c:02d}", "")
@@ -732,12 +743,7 @@ def draw_plots(entries, rows, pairs, pdf_path, png_path, label_name):
     c2.SetBottomMargin(0.2)
     h = recording_map("channels_map", "cross-talk of each channel of the parity not pulsed, %", "cross-talk, %",
                       channel_value("cross_talk", 100))
-    values = [h.GetBinContent(i, j) for i in range(1, h.GetNbinsX() + 1) for j in range(1, NCHAN + 1)
-              if h.GetBinContent(i, j) != 0]
-    if values:
-        h.SetMinimum(min(values) * 0.98)
-        h.SetMaximum(max(values) * 1.02)
-    h.Draw("COLZ")
+    draw_filled_map(h, 0.02)
     pages.append(c2)
 
     # 3: pedestal and noise of every channel.
@@ -749,12 +755,7 @@ def draw_plots(entries, rows, pairs, pdf_path, png_path, label_name):
         ROOT.gPad.SetRightMargin(0.15)
         ROOT.gPad.SetBottomMargin(0.2)
         m = recording_map(f"{key}_map", title, "ADC", channel_value(key))
-        filled = [m.GetBinContent(i, j) for i in range(1, m.GetNbinsX() + 1) for j in range(1, NCHAN + 1)
-                  if m.GetBinContent(i, j) != 0]
-        if filled:
-            m.SetMinimum(min(filled) * 0.999)
-            m.SetMaximum(max(filled) * 1.001)
-        m.Draw("COLZ")
+        draw_filled_map(m, 0.001)
     pages.append(c3)
 
     # 4: the trains of each recording: found, used.

@@ -83,13 +83,15 @@ if not rounds:
         check(status == 130 and "interrupted" in said, f"interrupted: exit {status}:\n{said}")
         check(contents(folder) == {n: None for n in CAMPAIGN_FILES}, f"no campaign file: {os.listdir(folder)}")
         found, broken = reports_whole(folder)
-        check(found == [names[0]] and not broken,
-              f"the report done before the interrupt is complete, the one under way left nothing: {found}")
+        # On a busy machine the second report may have been published by the
+        # time the signal comes: whatever was done is whole, the rest absent.
+        check(names[0] in found and found == names[:len(found)] and len(found) < len(names) and not broken,
+              f"the reports done before the interrupt are complete, the one under way left nothing: {found}")
         check(not no_stage_left(folder), f"no staging folder is left: {no_stage_left(folder)}")
     done = campaign("--list", listing, "-o", folder)
-    check(done.returncode == 0 and done.stdout.count("kept") == 1
+    check(done.returncode == 0 and done.stdout.count("kept") == len(found)
           and os.path.exists(os.path.join(folder, "campaign.csv")),
-          f"the rerun completes the campaign, keeping the report done before:\n{done.stdout}{done.stderr}")
+          f"the rerun completes the campaign, keeping the reports done before:\n{done.stdout}{done.stderr}")
 else:
     folder = os.path.join(scratch, "campaign")
     first = campaign("--list", listing, "-o", folder, "--label-name", "first")
