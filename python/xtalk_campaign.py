@@ -13,6 +13,7 @@ pairs.csv, all at once, each through a staging folder and a rename.
 import argparse
 import contextlib
 import csv
+import errno
 import io
 import json
 import math
@@ -25,6 +26,7 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import uuid
 import warnings
 
 TOP = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir))
@@ -226,13 +228,16 @@ def before_report(recording, folder, library_build):
     opened fails with the system's reason, a report that is up to date is kept.
     None: the report has to be made."""
     if not is_address(recording):
+        # Asked of the file system, not by opening it: opening a named pipe would
+        # take the place of the report's reader and leave its writer without one.
         try:
-            with open(recording, "rb"):
-                pass
+            os.stat(recording)
         except OSError as e:
             return outcome("failed", None, f"cannot read {recording}: {e.strerror}")
         if os.path.isdir(recording):
             return outcome("failed", None, f"{recording} is a folder, not a recording")
+        if not os.access(recording, os.R_OK):
+            return outcome("failed", None, f"cannot read {recording}: {os.strerror(errno.EACCES)}")
     summary = up_to_date(recording, folder, library_build)
     return outcome("ok", 0, "", summary, made=False) if summary else None
 
@@ -371,10 +376,12 @@ def run_dask(entries, reports_dir, client, say):
     cloudpickle.register_pickle_by_value(sys.modules[__name__])
     job = _ByValue(report_on_worker, cloudpickle)
     futures = {}
+    # Keys name the jobs on the scheduler, which other campaigns share: unique to this one.
+    campaign_id = uuid.uuid4().hex
     try:
         for e in entries:
             f = client.submit(job, TOP, recording_argument(e.path), os.path.join(reports_dir, e.name), 0,
-                              key=f"xtalk-report-{e.position}-{e.name}-{os.getpid()}", pure=False, retries=0)
+                              key=f"xtalk-report-{e.position}-{e.name}-{campaign_id}", pure=False, retries=0)
             futures[f] = e
         for f in as_completed(list(futures)):
             e = futures[f]
@@ -415,6 +422,11 @@ def number(v):
     if v is None or (isinstance(v, float) and not math.isfinite(v)):
         return ""
     return repr(v) if isinstance(v, float) else str(v)
+
+
+def percent(v):
+    """A fraction in percent for the terminal; "nan" when the report could not give it (null)."""
+    return "nan" if v is None else f"{100 * v:.3f}"
 
 
 def measured_parity(summary):
@@ -492,8 +504,11 @@ def pair_row(name, a, b):
     row["cross_talk_odd_channels_error"] = number(overall["odd"]["error"])
     row["cross_talk_even_channels"] = number(overall["even"]["value"])
     row["cross_talk_even_channels_error"] = number(overall["even"]["error"])
-    row["cross_talk"] = number((overall["odd"]["value"] + overall["even"]["value"]) / 2)
-    row["cross_talk_error"] = number(math.hypot(overall["odd"]["error"], overall["even"]["error"]) / 2)
+    # A value the report could not give (null: one train has no spread) leaves the combination unknown.
+    odd, even = overall["odd"], overall["even"]
+    row["cross_talk"] = number(None if None in (odd["value"], even["value"]) else (odd["value"] + even["value"]) / 2)
+    row["cross_talk_error"] = number(None if None in (odd["error"], even["error"])
+                                     else math.hypot(odd["error"], even["error"]) / 2)
     for c in range(NCHAN):
         row[f"cross_talk_{c:02d}"] = number(values[c])
         row[f"cross_talk_error_{c:02d}"] = number(errors[c])
@@ -658,8 +673,9 @@ def draw_plots(entries, rows, pairs, pdf_path, png_path, label_name):
     series = []
     for parity, measured, colour, marker in (("even", "odd", ROOT.kAzure + 2, 20),
                                              ("odd", "even", ROOT.kOrange + 7, 21)):
-        pts = [(x, 100 * float(r["cross_talk"]), 100 * float(r["cross_talk_error"])) for x, r in ok
-               if r["pulsed_parity"] == parity and r["cross_talk"] != ""]
+        # A recording whose uncertainty is unknown (one train) is drawn without an error bar.
+        pts = [(x, 100 * cell(r["cross_talk"]), 100 * (cell(r["cross_talk_error"]) if r["cross_talk_error"] != "" else 0))
+               for x, r in ok if r["pulsed_parity"] == parity and r["cross_talk"] != ""]
         if not pts:
             continue
         g = ROOT.TGraphErrors(len(pts))
@@ -808,7 +824,9 @@ def draw_plots(entries, rows, pairs, pdf_path, png_path, label_name):
         for r in pairs:
             def pct(k):
                 v, e = r.get(k, ""), r.get(k + "_error", "")
-                return f"{100 * float(v):.3f} +- {100 * float(e):.3f}" if v != "" else "-"
+                if v == "":
+                    return "-"
+                return f"{100 * float(v):.3f} +- " + (f"{100 * float(e):.3f}" if e != "" else "nan")
             lines.append(f"{str(r['pair'])[:10]:<10} {r['even_pulsed'][:16]:<16} {r['odd_pulsed'][:16]:<16} "
                          f"{pct('cross_talk_odd_channels'):>16} {pct('cross_talk_even_channels'):>16} "
                          f"{pct('cross_talk'):>16}  {r['status']}" + (f": {r['reason']}" if r["reason"] else ""))
@@ -1005,8 +1023,8 @@ def campaign(args):
             s = o["summary"]
             p = measured_parity(s)
             overall = s["cross_talk"]["overall"]["even" if p == 0 else "odd"]
-            what = (f"{s['pulsed_parity'] or 'no parity'} pulsed, cross-talk {100 * overall['value']:.3f} "
-                    f"± {100 * overall['error']:.3f} %" + ("" if o["made"] else " (report up to date, kept)"))
+            what = (f"{s['pulsed_parity'] or 'no parity'} pulsed, cross-talk {percent(overall['value'])} "
+                    f"± {percent(overall['error'])} %" + ("" if o["made"] else " (report up to date, kept)"))
         else:
             what = f"FAILED: {o['reason']}"
         print(f"[{done[0]:{len(str(len(entries)))}d}/{len(entries)}] {e.name}: {what}", flush=True)

@@ -186,4 +186,41 @@ for args, said in (([], "no recordings given"),
     check(done.returncode == 2 and said in done.stderr and not os.path.exists(bad),
           f"{args}: exit 2 ({done.returncode}), says {said!r}, nothing made:\n{done.stderr}")
 
+# Recordings the report takes that the campaign must take too: one of a
+# single train (the report has no uncertainty for it: null), paired with an
+# odd-pulsed one, and a named pipe, which only the report may open.
+odd = os.path.join(scratch, "odd")
+os.makedirs(odd)
+make_recording(os.path.join(odd, "one_train.txt"), "even", 0.02, 11, trains=1)
+make_recording(os.path.join(odd, "partner.txt"), "odd", 0.02, 12)
+make_recording(os.path.join(odd, "source.txt"), "even", 0.02, 13)
+fifo = os.path.join(odd, "piped.txt")
+os.mkfifo(fifo)
+writer = subprocess.Popen(["sh", "-c", 'cat "$1" > "$2"', "sh", os.path.join(odd, "source.txt"), fifo])
+with open(os.path.join(scratch, "odd.txt"), "w") as f:
+    f.write(f"{odd}/one_train.txt\t\tQ\n{odd}/partner.txt\t\tQ\n{fifo}\n")
+out = os.path.join(scratch, "odd_campaign")
+try:
+    done = campaign("--list", os.path.join(scratch, "odd.txt"), "-o", out, "-j", "3", timeout=300)
+finally:
+    if writer.poll() is None:
+        writer.kill()
+    writer.wait()
+check(done.returncode == 0 and writer.returncode == 0,
+      f"a one-train recording and a named pipe: exit 0 ({done.returncode}), the pipe's writer done "
+      f"({writer.returncode}):\n{done.stdout}{done.stderr}")
+rows = {r["name"]: r for r in read_csv(os.path.join(out, "campaign.csv"))} if done.returncode == 0 else {}
+if rows:
+    one = rows["one_train"]
+    check(one["status"] == "ok" and one["trains"] == "1" and one["cross_talk"] != "" and one["cross_talk_error"] == "",
+          f"one train: a cross-talk without an uncertainty: {one['cross_talk']!r} ± {one['cross_talk_error']!r}")
+    check(rows["piped"]["status"] == "ok" and rows["piped"]["trains"] == "20",
+          f"the named pipe is read by its report: {rows['piped']['status']} {rows['piped']['reason']}")
+    q = read_csv(os.path.join(out, "pairs.csv"))[0]
+    check(q["status"] == "ok" and q["cross_talk"] != "" and q["cross_talk_error"] == "",
+          f"the pair with one train: a combined value, no combined uncertainty: {q['cross_talk']!r} ± "
+          f"{q['cross_talk_error']!r}")
+    check(all(os.path.exists(os.path.join(out, n)) for n in ("campaign.root", "campaign.pdf", "campaign_trend.png")),
+          "the campaign files are written")
+
 finish("campaign")
