@@ -54,9 +54,24 @@ def _load_macro(name):
     # ACLiC's own load, without the checks ACLiC makes before it loads a
     # library (about 0.1 s each).
     library = os.path.join(_built, os.path.basename(name).replace(".", "_") + ".so")
+    _load_root_libraries_of(library)
     if ROOT.gSystem.Load(library) < 0:
         raise RuntimeError(f"could not load {library}, the library of {os.path.join(_TOP, name)}")
     _loaded.add(name)
+
+
+def _load_root_libraries_of(library):
+    # A Python process has not ROOT's library folder on the system loader's
+    # path, as root.exe has: with some ROOT versions the loader then cannot
+    # find the ROOT libraries that a built library links to (libGpad.so: not
+    # found). ROOT finds them by name, and once loaded they serve the library.
+    try:
+        listed = subprocess.run(["ldd", library], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
+    except OSError:
+        return  # no ldd: the load below says what is missing
+    for line in listed.splitlines():
+        if "=> not found" in line:
+            ROOT.gSystem.Load(line.split()[0])
 
 
 class Analysis:
