@@ -252,6 +252,20 @@ __attribute__((target("avx2"))) inline void convert_window(const char *p, const 
    _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm256_castsi256_si128(ordered));
 }
 
+/// The windows at p and p + 8, one in each half.
+__attribute__((target("avx2"))) inline __m256i two_windows(const char *p)
+{
+   return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p))),
+                                  _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 8)), 1);
+}
+
+/// The first 16 bytes of two patterns, one in each half.
+__attribute__((target("avx2"))) inline __m256i two_patterns(const std::uint8_t *first, const std::uint8_t *second)
+{
+   return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i *>(first))),
+                                  _mm_load_si128(reinterpret_cast<const __m128i *>(second)), 1);
+}
+
 /// As convert_window, for the two windows at p and p + 8 at once where each
 /// takes at most two values: the first half of each pattern (values 0 and 1)
 /// is all there is. The second window's values go to out + count, `count`
@@ -260,12 +274,8 @@ __attribute__((target("avx2"))) inline void convert_windows_of_two(const char *p
                                                                    const std::uint8_t *second_pattern, int count,
                                                                    bool signs, int *out)
 {
-   const __m256i x = _mm256_inserti128_si256(
-      _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p))),
-      _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 8)), 1);
-   const __m256i shuffle = _mm256_inserti128_si256(
-      _mm256_castsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i *>(pattern))),
-      _mm_load_si128(reinterpret_cast<const __m128i *>(second_pattern)), 1);
+   const __m256i x = two_windows(p);
+   const __m256i shuffle = two_patterns(pattern, second_pattern);
    const __m256i v = convert_eight_byte_lanes(x, shuffle, signs);
    _mm_storel_epi64(reinterpret_cast<__m128i *>(out), _mm256_castsi256_si128(v));
    _mm_storel_epi64(reinterpret_cast<__m128i *>(out + count), _mm256_extracti128_si256(v, 1));
@@ -277,12 +287,8 @@ __attribute__((target("avx2"))) inline void convert_short_windows(const char *p,
                                                                   const std::uint8_t *second_pattern, int count,
                                                                   bool signs, int *out)
 {
-   const __m256i x = _mm256_inserti128_si256(
-      _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p))),
-      _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 8)), 1);
-   const __m256i shuffle = _mm256_inserti128_si256(
-      _mm256_castsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i *>(pattern))),
-      _mm_load_si128(reinterpret_cast<const __m128i *>(second_pattern)), 1);
+   const __m256i x = two_windows(p);
+   const __m256i shuffle = two_patterns(pattern, second_pattern);
    const __m256i d = _mm256_subs_epu8(x, _mm256_set1_epi8('0'));
    __m256i v = _mm256_madd_epi16(
       _mm256_maddubs_epi16(_mm256_shuffle_epi8(d, shuffle), _mm256_set1_epi16(10 | 1 << 8)),
