@@ -57,7 +57,9 @@ def interrupted(folder, when, to_group, extra=()):
     except ProcessLookupError:
         pass
     stdout, stderr = p.communicate(timeout=120)
-    return p.returncode, stdout + stderr
+    # Interrupted before the campaign takes the signals over (while setup runs),
+    # the command ends by the signal itself, which a shell shows as 128 + N.
+    return (128 - p.returncode if p.returncode < 0 else p.returncode), stdout + stderr
 
 
 def reports_whole(folder):
