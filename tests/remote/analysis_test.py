@@ -62,6 +62,8 @@ try:
     subprocess.run([make_recording, "--seed", "5", "--trains", "1000", "-o", big], check=True)
     size = os.path.getsize(big)
     shutil.copy("data/example.txt", os.path.join(data, "example.txt"))
+    # Compressed and remote at once: decoded as a local .gz is.
+    subprocess.run(["gzip", "-k", os.path.join(data, "example.txt")], check=True)
     open(os.path.join(data, "empty.txt"), "w").close()
     for name in os.listdir(data):
         os.chmod(os.path.join(data, name), 0o644)
@@ -73,12 +75,13 @@ try:
 
     with FileServer(data, cut=cut) as web, FileServer(data, cut=cut, certificate=certificate) as secure:
         addresses = {"http": web.url("files", "big.txt"), "https": secure.url("files", "big.txt"),
-                     "http example": web.url("files", "example.txt"), "http empty": web.url("files", "empty.txt")}
+                     "http example": web.url("files", "example.txt"), "http empty": web.url("files", "empty.txt"),
+                     "http gzip": web.url("files", "example.txt.gz")}
         failing = {"missing": web.url("files", "missing.txt"), "cut": web.url("cut", "big.txt"),
                    "short": web.url("short", "big.txt"), "https cut": secure.url("cut", "big.txt")}
         got = analyse(*addresses.values(), *failing.values())
         same = {"http": big, "https": big, "http example": os.path.join(data, "example.txt"),
-                "http empty": os.path.join(data, "empty.txt")}
+                "http empty": os.path.join(data, "empty.txt"), "http gzip": os.path.join(data, "example.txt")}
         for case, address in addresses.items():
             tables, messages = got.get(address, (None, None))
             want_tables, want_messages = local[same[case]]
