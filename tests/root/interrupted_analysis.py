@@ -117,11 +117,13 @@ try:
     # With ROOT's threads on, a regular file is read on them: Ctrl-C must
     # break it off all the same, leave the previous tables, and leave the
     # prompt able to analyse again (no thread left behind, no lock held).
-    # SIGINT comes once ROOT has the file open; the file (600 copies of the
-    # example, 400 MB) takes far longer than that on three threads.
+    # SIGINT comes once ROOT has the file open; the file (2000 copies of the
+    # example, 1.3 GB, about half a second on three threads) takes far longer
+    # than a busy machine may take to deliver it.
     big = os.path.join(scratch, "long_recording.txt")
     with open(big, "w") as out:
-        out.write(recording * 600)
+        for _ in range(20):
+            out.write(recording * 100)
     send("ROOT::EnableImplicitMT(3);")
     for attempt in range(3):
         seen.clear()
@@ -163,5 +165,10 @@ finally:
         prompt.wait(60)
     except subprocess.TimeoutExpired:
         prompt.kill()
+    for name in ("long_recording.txt", "long_recording.gz"):  # 1.4 GB between them
+        try:
+            os.remove(os.path.join(scratch, name))
+        except FileNotFoundError:
+            pass
 
 finish("interrupted analysis")
