@@ -172,6 +172,7 @@ private:
 
    // Values parsed, of which [vpos_, vcount_) are not yet handed out.
    int values_[value_batch];
+   LinePath lines_; ///< the layout of the last lines, for the AVX2 path
    int vpos_ = 0;
    int vcount_ = 0;
 
@@ -213,7 +214,7 @@ inline void SampleReader::parse_values()
          if (lim_ - cur_ >= scan_needs) {
             char *const at = cur_;
             const int before = vcount_;
-            const char *next = scan_text(path_, cur_, lim_, values_, vcount_, value_batch);
+            const char *next = scan_text(path_, cur_, lim_, values_, vcount_, value_batch, lines_);
             cur_ += next - at;
             if (cur_ != at || vcount_ != before)
                continue;

@@ -23,8 +23,9 @@
 /// Both stages come twice, with identical results: word-at-a-time in portable
 /// C++17, and with SSE2, which every x86-64 processor has. Where the
 /// processor has SSSE3 or AVX2, the window path of text_scan_simd.h goes
-/// first and leaves to these stages only what it does not take. Nothing here
-/// depends on ROOT.
+/// first and leaves to these stages only what it does not take; with AVX2,
+/// the line path of text_scan_lines.h goes before it, taking the lines that
+/// repeat one layout. Nothing here depends on ROOT.
 
 #ifndef XTALK_TEXT_SCAN_H
 #define XTALK_TEXT_SCAN_H
@@ -436,15 +437,27 @@ inline bool uses_windows(ReadPath path)
 /// Converts values from `p` on, as scan_chunks does, on `path` (resolved, not
 /// plain): bytes before `limit`, values into out[n], out[n + 1], ... up to
 /// `capacity`. Returns where reading goes on; `p` if the text there is not of
-/// a shape the fast paths take.
-inline const char *scan_text(ReadPath path, const char *p, const char *limit, int *out, int &n, int capacity)
+/// a shape the fast paths take. `lines`: the reader's line path, which the
+/// AVX2 path tries first.
+inline const char *scan_text(ReadPath path, const char *p, const char *limit, int *out, int &n, int capacity,
+                             LinePath &lines)
 {
    switch (path) {
 #if XTALK_HAVE_WINDOWS
-   case ReadPath::ssse3:
    case ReadPath::avx2: {
-      const char *next = path == ReadPath::avx2 ? avx2::scan_windows(p, limit, out, n, capacity)
-                                                : ssse3::scan_windows(p, limit, out, n, capacity);
+      if (lines.ready()) {
+         const char *next = lines.scan(p, limit, out, n, capacity);
+         if (next != p)
+            return next;
+      }
+      const char *next = avx2::scan_windows(p, limit, out, n, capacity, lines.window_chunks());
+      if (next == p)
+         next = scan_chunks<ReadPath::sse2>(p, limit, out, n, capacity, 1);
+      lines.took(next - p);
+      return next;
+   }
+   case ReadPath::ssse3: {
+      const char *next = ssse3::scan_windows(p, limit, out, n, capacity);
       if (next != p)
          return next;
       // A value longer than the windows take, an unusual chunk ahead, or the

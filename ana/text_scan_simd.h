@@ -240,6 +240,16 @@ __attribute__((target("avx2"))) inline __m256i convert_eight_byte_lanes(__m256i 
    return v;
 }
 
+/// The values of up to four digits that `shuffle` gathers from the text `x`,
+/// each into a lane of four bytes, right-aligned; white space and minus signs
+/// count as zeros.
+__attribute__((target("avx2"))) inline __m256i convert_four_byte_lanes(__m256i x, __m256i shuffle)
+{
+   const __m256i d = _mm256_subs_epu8(x, _mm256_set1_epi8('0'));
+   return _mm256_madd_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(d, shuffle), _mm256_set1_epi16(10 | 1 << 8)),
+                            _mm256_set1_epi32(100 | 1 << 16));
+}
+
 /// As ssse3::convert_window: the window in both halves, values 0 and 1 from
 /// the lower, 2 and 3 from the upper.
 __attribute__((target("avx2"))) inline void convert_window(const char *p, const std::uint8_t *pattern, bool signs,
@@ -252,11 +262,17 @@ __attribute__((target("avx2"))) inline void convert_window(const char *p, const 
    _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm256_castsi256_si128(ordered));
 }
 
+/// The 16 bytes at `first` in the lower half, those at `second` in the upper.
+__attribute__((target("avx2"))) inline __m256i windows_at(const char *first, const char *second)
+{
+   return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(first))),
+                                  _mm_loadu_si128(reinterpret_cast<const __m128i *>(second)), 1);
+}
+
 /// The windows at p and p + 8, one in each half.
 __attribute__((target("avx2"))) inline __m256i two_windows(const char *p)
 {
-   return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p))),
-                                  _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 8)), 1);
+   return windows_at(p, p + 8);
 }
 
 /// The first 16 bytes of two patterns, one in each half.
@@ -289,10 +305,7 @@ __attribute__((target("avx2"))) inline void convert_short_windows(const char *p,
 {
    const __m256i x = two_windows(p);
    const __m256i shuffle = two_patterns(pattern, second_pattern);
-   const __m256i d = _mm256_subs_epu8(x, _mm256_set1_epi8('0'));
-   __m256i v = _mm256_madd_epi16(
-      _mm256_maddubs_epi16(_mm256_shuffle_epi8(d, shuffle), _mm256_set1_epi16(10 | 1 << 8)),
-      _mm256_set1_epi32(100 | 1 << 16));
+   __m256i v = convert_four_byte_lanes(x, shuffle);
    if (signs) {
       const __m256i minus = _mm256_shuffle_epi8(_mm256_cmpeq_epi8(x, _mm256_set1_epi8('-')), shuffle);
       const __m256i negative =
@@ -324,5 +337,7 @@ __attribute__((target("avx2"))) inline void convert_short_windows(const char *p,
 #endif // XTALK_HAVE_WINDOWS
 
 } // namespace xtalk_core
+
+#include "text_scan_lines.h"
 
 #endif

@@ -12,11 +12,12 @@ namespace XTALK_WINDOW_NS {
 /// Converts the values from `p` on, a chunk at a time, into out[nout],
 /// out[nout + 1], ..., as far as the text has the shape the windows take (see
 /// text_scan_simd.h), while two chunks lie before `limit` and `out` has room
-/// for a chunk's values (`chunk_room`). `p` must be where a value may start.
+/// for a chunk's values (`chunk_room`), for at most `max_chunks` chunks. `p`
+/// must be where a value may start.
 /// Returns where reading goes on, again where a value may start: just after
 /// the last value converted, or `p` if there was none.
 __attribute__((target(XTALK_WINDOW_TARGET))) inline const char *
-scan_windows(const char *p, const char *limit, int *out, int &nout, int capacity)
+scan_windows(const char *p, const char *limit, int *out, int &nout, int capacity, int max_chunks = 1 << 30)
 {
    if (limit - p < window_scan_needs)
       return p;
@@ -26,7 +27,7 @@ scan_windows(const char *p, const char *limit, int *out, int &nout, int capacity
    ChunkMasks next = classify(base + chunk_size);
    bool carry = false; // the byte before `base` is inside a value taken already
    int n = nout;
-   for (;;) {
+   for (int chunks = 0; chunks < max_chunks; ++chunks) {
       if (n + chunk_room > capacity || !chunk_fits_windows(here, carry, next))
          break;
       const std::uint64_t in_value = ~here.space;

@@ -475,6 +475,74 @@ INSTANTIATE_TEST_SUITE_P(EveryPath, ReadoutFormats,
                             return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
                          });
 
+// Lines of 32 values in one layout, as a readout writes them line after line
+// (the AVX2 path converts such lines by their layout once it has seen one),
+// with one byte of one line changed: every path against istream. The
+// changed byte makes a value longer or shorter, joins or splits values, or
+// ends the data; the lines after it have the layout again.
+struct LayoutCase {
+   const char *name;
+   int digits;            ///< of every value
+   int width;             ///< right-aligned in fields this wide (0: none)
+   const char *separator; ///< between values
+   const char *line_end;
+};
+
+const LayoutCase line_layouts[] = {
+   {"one_digit", 1, 0, " ", "\n"},         {"three_digits", 3, 0, " ", "\n"},
+   {"four_digits", 4, 0, " ", "\n"},       {"five_digits", 5, 0, " ", "\n"},
+   {"eight_digits", 8, 0, " ", "\n"},      {"two_spaces", 3, 0, "  ", "\n"},
+   {"tabs_crlf", 3, 0, "\t", "\r\n"},      {"padded", 3, 6, "", "\n"},
+   {"padded_eight", 5, 8, "", "\n"},       {"seven_digits_tabs", 7, 0, "\t", "\n"},
+};
+
+std::string layout_line(const LayoutCase &f, unsigned seed)
+{
+   std::string line;
+   for (int v = 0; v < nchan; ++v) {
+      std::string value(1, static_cast<char>('1' + (seed + v) % 9));
+      for (int d = 1; d < f.digits; ++d)
+         value += static_cast<char>('0' + (seed * 7 + v * 3 + d) % 10);
+      if (f.width)
+         value = std::string(f.width - value.size(), ' ') + value;
+      line += (v ? f.separator : "") + value;
+   }
+   return line + f.line_end;
+}
+
+class LineLayouts : public testing::TestWithParam<std::tuple<LayoutCase, PathCase>> {};
+
+TEST_P(LineLayouts, OneChangedByteReadsLikeIstream)
+{
+   const LayoutCase &f = std::get<0>(GetParam());
+   const PathCase &p = std::get<1>(GetParam());
+   SKIP_UNLESS_AVAILABLE(p);
+   std::string text;
+   for (unsigned line = 0; line < 30; ++line)
+      text += layout_line(f, line);
+   const std::size_t line_bytes = layout_line(f, 0).size();
+   const char bytes[] = {' ', '\t', '\n', '0', '7', '-', '+', 'x', '\0', '\xff'};
+   std::uint64_t state = 99;
+   for (int t = 0; t < 300; ++t) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      // A byte in one of lines 3 to 22, the last ones left for the layout to come back.
+      const std::size_t at = 3 * line_bytes + (state >> 33) % (20 * line_bytes);
+      std::string changed = text;
+      changed[at] = bytes[(state >> 20) % sizeof bytes];
+      const int block = t % 3 == 0 ? p.block_size : 400 + static_cast<int>((state >> 40) % 700);
+      ASSERT_EQ(read_with_reader(changed, p.path, block), read_with_istream(changed))
+         << "byte " << int(changed[at]) << " at " << at << ", block " << block;
+   }
+   ASSERT_EQ(read_with_reader(text, p.path, p.block_size), read_with_istream(text));
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryPath, LineLayouts,
+                         testing::Combine(testing::ValuesIn(line_layouts),
+                                          testing::ValuesIn(xtalk_tests::read_paths())),
+                         [](const testing::TestParamInfo<LineLayouts::ParamType> &info) {
+                            return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                         });
+
 // The generator's formats, as tools/make_recording writes them: every path against istream.
 class GeneratorFormats : public testing::TestWithParam<std::tuple<const char *, PathCase>> {};
 

@@ -1,0 +1,373 @@
+/// \file
+/// The reader's line path on x86-64 with AVX2: a readout writes line after
+/// line of 32 values in one layout (the same number of digits in each place,
+/// the same white space between them), so once the layout of one line is
+/// known, the next ones need neither a search for their values nor a table.
+///
+/// A layout is learnt from the text at a value's start: where each of the
+/// next 32 values starts and ends, up to the first byte after the white space
+/// that follows the last one. From that come its conversion steps: each
+/// gathers the values of two 16-byte windows of the line with one byte
+/// shuffle (four values of up to four digits per window, in lanes of four
+/// bytes, or two of up to eight, in lanes of eight) and converts them with
+/// multiply-adds, as the window path does.
+///
+/// A line of the text is taken in the layout only if every one of its bytes
+/// is of the layout's class: white space where the layout has white space,
+/// a digit where it has a digit. Anything else (a value one digit longer or
+/// shorter, a minus sign, a letter) leaves the line to the window path,
+/// which decides it; the layout is then learnt again from the text further
+/// on. Where lines do not repeat (values whose length varies), learning
+/// fails or its layout does not last, and it is tried less and less often.
+
+#ifndef XTALK_TEXT_SCAN_LINES_H
+#define XTALK_TEXT_SCAN_LINES_H
+
+#include "xtalk.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace xtalk_core {
+
+/// Bytes a layout may span, and the steps that convert it (each takes at
+/// least one value from each of its two windows).
+constexpr int layout_max_bytes = 256;
+constexpr int layout_blocks = layout_max_bytes / 32;
+constexpr int layout_max_steps = nchan / 2;
+/// Bytes the line path needs before the limit: the white space it may skip
+/// first (up to 31 bytes), and what learning a layout classifies after it.
+constexpr int line_scan_needs = layout_max_bytes + 128;
+/// Room in the output that converting a line needs: its values and the
+/// lanes its last step writes beyond them.
+constexpr int line_room = nchan + 8;
+
+/// One line's layout, learnt from the text, and how to convert it.
+struct LineLayout {
+   struct Step {
+      alignas(32) std::uint8_t shuffle[32]; ///< per half: its window's bytes to lanes, right-aligned; 0x80 makes 0
+      std::uint16_t first, second;         ///< offsets of the two windows in the line
+      std::uint8_t first_count, count;     ///< values of the first window, of both
+   };
+   /// Per 32 bytes of the line: 0xff where the layout has white space, 0 where it has a digit.
+   alignas(32) std::uint8_t space[layout_max_bytes];
+   std::uint32_t used[layout_blocks]; ///< the bytes of each block that belong to the layout
+   Step steps[layout_max_steps];
+   int bytes = 0; ///< 0: no layout
+   int blocks = 0;
+   int nsteps = 0;
+   bool long_values = false; ///< some value has five to eight digits: lanes of eight bytes
+};
+
+/// Where the values of a line lie, found from its classified bytes.
+struct LineValues {
+   int start[nchan];
+   int length[nchan];
+   int bytes; ///< up to the first byte after the white space after the last value
+};
+
+/// Fills `layout` from the values of a line; false if they do not fit one.
+inline bool make_layout(const LineValues &line, LineLayout &layout)
+{
+   layout.bytes = 0;
+   if (line.bytes > layout_max_bytes)
+      return false;
+   layout.long_values = false;
+   for (int v = 0; v < nchan; ++v)
+      layout.long_values |= line.length[v] > 4;
+   const int lane = layout.long_values ? 8 : 4;
+   const int lanes = 16 / lane;
+
+   std::memset(layout.space, 0xff, sizeof layout.space);
+   for (int v = 0; v < nchan; ++v)
+      std::memset(layout.space + line.start[v], 0, line.length[v]);
+   layout.blocks = (line.bytes + 31) / 32;
+   for (int b = 0; b < layout.blocks; ++b) {
+      const int in_block = line.bytes - 32 * b;
+      layout.used[b] = in_block >= 32 ? 0xffffffffu : (1u << in_block) - 1;
+   }
+
+   // Each window starts at its first value and takes the values after it
+   // that end inside its 16 bytes, as many as it has lanes.
+   layout.nsteps = 0;
+   for (int v = 0; v < nchan;) {
+      LineLayout::Step &step = layout.steps[layout.nsteps++];
+      std::memset(step.shuffle, 0x80, sizeof step.shuffle);
+      step.count = 0;
+      for (int half = 0; half < 2; ++half) {
+         const int window = v < nchan ? line.start[v] : 0;
+         int taken = 0;
+         for (; v < nchan && taken < lanes && line.start[v] + line.length[v] <= window + 16; ++v, ++taken)
+            for (int k = 0; k < line.length[v]; ++k)
+               step.shuffle[16 * half + lane * taken + lane - line.length[v] + k] =
+                  static_cast<std::uint8_t>(line.start[v] - window + k);
+         (half == 0 ? step.first : step.second) = static_cast<std::uint16_t>(window);
+         if (half == 0)
+            step.first_count = static_cast<std::uint8_t>(taken);
+         step.count = static_cast<std::uint8_t>(step.count + taken);
+      }
+   }
+   layout.bytes = line.bytes;
+   return true;
+}
+
+#if XTALK_HAVE_WINDOWS
+namespace avx2 {
+
+/// Per byte of the 32 at p: white space, and neither white space nor a digit.
+__attribute__((target("avx2"))) inline void classify_block(const char *p, __m256i &space, __m256i &other)
+{
+   const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+   space = _mm256_or_si256(_mm256_cmpeq_epi8(x, _mm256_set1_epi8(' ')), bytes_in_range(x, '\t', '\r'));
+   other = _mm256_xor_si256(_mm256_or_si256(space, bytes_in_range(x, '0', '9')), _mm256_set1_epi8(-1));
+}
+
+/// The text from p to the end of its line, classified: bit i of each mask
+/// stands for byte i.
+struct LineMasks {
+   static constexpr int words = layout_max_bytes / 64 + 1;
+   std::uint64_t space[words];
+   std::uint64_t other[words]; ///< neither white space nor a digit
+   int end = -1;               ///< just after the first line feed; -1 if none in the words
+
+   /// The first byte at or after `at` whose bit in `mask` is `bit`; -1 if none in the words.
+   static int next_with(const std::uint64_t *mask, int at, bool bit)
+   {
+      for (int w = at / 64; w < words; ++w) {
+         std::uint64_t m = bit ? mask[w] : ~mask[w];
+         if (w == at / 64)
+            m &= ~std::uint64_t(0) << (at % 64);
+         if (m)
+            return 64 * w + lowest_one(m);
+      }
+      return -1;
+   }
+   /// Whether some byte in [0, end) is neither white space nor a digit.
+   bool other_before(int end_byte) const
+   {
+      for (int w = 0; 64 * w < end_byte; ++w) {
+         const int in_word = end_byte - 64 * w;
+         if (other[w] & (in_word >= 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << in_word) - 1))
+            return true;
+      }
+      return false;
+   }
+};
+
+/// The top bits of the bytes of two registers, the first in the low half.
+__attribute__((target("avx2"))) inline std::uint64_t bits(__m256i low, __m256i high)
+{
+   return std::uint64_t(unsigned(_mm256_movemask_epi8(low))) | std::uint64_t(unsigned(_mm256_movemask_epi8(high)))
+                                                                  << 32;
+}
+
+/// Classifies the line_scan_needs - 64 bytes at p. Reads them all.
+__attribute__((target("avx2"))) inline LineMasks classify_line(const char *p)
+{
+   LineMasks m;
+   std::uint64_t feeds[LineMasks::words];
+   for (int w = 0; w < LineMasks::words; ++w) {
+      __m256i s0, o0, s1, o1;
+      classify_block(p + 64 * w, s0, o0);
+      classify_block(p + 64 * w + 32, s1, o1);
+      const __m256i f0 = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 64 * w)),
+                                           _mm256_set1_epi8('\n'));
+      const __m256i f1 = _mm256_cmpeq_epi8(
+         _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 64 * w + 32)), _mm256_set1_epi8('\n'));
+      m.space[w] = bits(s0, s1);
+      m.other[w] = bits(o0, o1);
+      feeds[w] = bits(f0, f1);
+   }
+   const int feed = LineMasks::next_with(feeds, 0, true);
+   m.end = feed < 0 ? -1 : feed + 1;
+   return m;
+}
+
+/// Finds the values of the line at p, a line's start; false unless it has
+/// 32, each of digits alone and at most eight, and ends, line feed included,
+/// within layout_max_bytes.
+inline bool find_line_values(const LineMasks &m, LineValues &line)
+{
+   if (m.end < 0 || m.end > layout_max_bytes || m.other_before(m.end))
+      return false;
+   int at = LineMasks::next_with(m.space, 0, false);
+   for (int v = 0; v < nchan; ++v) {
+      if (at < 0 || at >= m.end)
+         return false;
+      const int end = LineMasks::next_with(m.space, at, true);
+      if (end - at > 8)
+         return false;
+      line.start[v] = at;
+      line.length[v] = end - at;
+      at = LineMasks::next_with(m.space, end, false);
+   }
+   if (at >= 0 && at < m.end)
+      return false; // more than 32 values
+   line.bytes = m.end;
+   return true;
+}
+
+/// Whether every byte of the `layout.bytes` at p is of the layout's class.
+__attribute__((target("avx2"))) inline bool fits_layout(const char *p, const LineLayout &layout)
+{
+   std::uint32_t misfit = 0;
+   for (int b = 0; b < layout.blocks; ++b) {
+      __m256i space, other;
+      classify_block(p + 32 * b, space, other);
+      const __m256i want = _mm256_load_si256(reinterpret_cast<const __m256i *>(layout.space + 32 * b));
+      const __m256i wrong = _mm256_or_si256(_mm256_xor_si256(space, want), other);
+      misfit |= unsigned(_mm256_movemask_epi8(wrong)) & layout.used[b];
+   }
+   return misfit == 0;
+}
+
+/// Converts the values of a line at p that fits `layout` into out[0..31];
+/// writes up to out[nchan + 7].
+__attribute__((target("avx2"))) inline void convert_line(const char *p, const LineLayout &layout, int *out)
+{
+   for (int s = 0; s < layout.nsteps; ++s) {
+      const LineLayout::Step &step = layout.steps[s];
+      const __m256i x = windows_at(p + step.first, p + step.second);
+      const __m256i shuffle = _mm256_load_si256(reinterpret_cast<const __m256i *>(step.shuffle));
+      if (layout.long_values) {
+         const __m256i v = convert_eight_byte_lanes(x, shuffle, false);
+         _mm_storel_epi64(reinterpret_cast<__m128i *>(out), _mm256_castsi256_si128(v));
+         _mm_storel_epi64(reinterpret_cast<__m128i *>(out + step.first_count), _mm256_extracti128_si256(v, 1));
+      } else {
+         const __m256i v = convert_four_byte_lanes(x, shuffle);
+         _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm256_castsi256_si128(v));
+         _mm_storeu_si128(reinterpret_cast<__m128i *>(out + step.first_count), _mm256_extracti128_si256(v, 1));
+      }
+      out += step.count;
+   }
+}
+
+/// Converts the values from p (where a value may start) to the end of its
+/// line, whatever their layout, through the window table: into out[0], ...;
+/// returns how many, or -1 (and nothing is to be used) if a byte there is
+/// neither white space nor a digit or a value is longer than eight digits.
+/// Writes up to 4 values beyond them.
+__attribute__((target("avx2"))) inline int convert_rest_of_line(const char *p, const LineMasks &m, int *out)
+{
+   if (m.end < 0 || m.other_before(m.end))
+      return -1;
+   const WindowTable &table = window_table();
+   // The bits of the bytes inside values, nothing after the line's end, and
+   // the byte before p taken as outside (p is where a value may start).
+   std::uint64_t in_value[LineMasks::words + 1];
+   for (int w = 0; w < LineMasks::words; ++w) {
+      const int in_word = m.end - 64 * w;
+      in_value[w] = ~m.space[w] & (in_word >= 64 ? ~std::uint64_t(0) : in_word <= 0 ? 0 : (std::uint64_t(1) << in_word) - 1);
+   }
+   in_value[LineMasks::words] = 0;
+   int count = 0;
+   for (int at = 0; at < m.end; at += 8) {
+      // Bit 0: the byte before the window; bits 1 to 15: the window's first 15 bytes.
+      const int word = at / 64, bit = at % 64;
+      std::uint64_t window = (in_value[word] >> bit) << 1;
+      if (bit > 0)
+         window |= in_value[word] >> (bit - 1) & 1;
+      else if (word > 0)
+         window |= in_value[word - 1] >> 63;
+      if (bit > 48)
+         window |= in_value[word + 1] << (65 - bit);
+      const unsigned key = static_cast<unsigned>(window) & 0xffff;
+      const unsigned meta = table.meta[key];
+      if (meta & window_misfit)
+         return -1;
+      convert_window(p + at, table.pattern[key], false, out + count);
+      count += static_cast<int>(meta);
+   }
+   return count;
+}
+
+} // namespace avx2
+#endif
+
+/// The line path's state for one reader: the layout of the last lines, and
+/// how long to leave the text to the window path before it tries again.
+class LinePath {
+public:
+   /// Whether to try the line path now.
+   bool ready() const { return wait_ == 0; }
+   /// Chunks the window path may take before the line path is tried again.
+   int window_chunks() const { return wait_ > 0 ? (wait_ + chunk_size - 1) / chunk_size : 1; }
+   /// The other paths took `bytes` of the text.
+   void took(std::ptrdiff_t bytes) { wait_ = bytes < wait_ ? wait_ - static_cast<int>(bytes) : 0; }
+
+#if XTALK_HAVE_WINDOWS
+   /// Converts the values from `p` on (where a value may start) line by line
+   /// into out[n], out[n + 1], ..., while line_scan_needs bytes lie before
+   /// `limit` and `out` has line_room. Returns where reading goes on, at the
+   /// start of a line, or `p` if nothing was taken.
+   __attribute__((target("avx2"))) const char *scan(const char *p, const char *limit, int *out, int &n,
+                                                    int capacity)
+   {
+      const char *q = p;
+      int odd_lines = 0; // lines in a row that did not fit the layout
+      while (limit - q >= line_scan_needs && n + line_room <= capacity) {
+         if (layout_.bytes && q == line_start_ && avx2::fits_layout(q, layout_)) {
+            avx2::convert_line(q, layout_, out + n);
+            n += nchan;
+            q += layout_.bytes;
+            line_start_ = q;
+            odd_lines = 0;
+            ++fitted_;
+            continue;
+         }
+         const avx2::LineMasks m = avx2::classify_line(q);
+         if (q == line_start_ && (!layout_.bytes || odd_lines > 0)) {
+            // Learn the layout of this line, unless the last one learnt never
+            // fitted a line after its own.
+            LineValues line;
+            if (learnt_ && fitted_ <= 1) {
+               back_off();
+               break;
+            }
+            if (avx2::find_line_values(m, line) && make_layout(line, layout_)) {
+               learnt_ = true;
+               fitted_ = 0;
+               continue;
+            }
+         }
+         // The rest of a line we came into, or one that does not fit.
+         const int got = avx2::convert_rest_of_line(q, m, out + n);
+         if (got < 0) {
+            back_off();
+            break;
+         }
+         n += got;
+         q += m.end;
+         line_start_ = q;
+         ++odd_lines;
+      }
+      if (q != p && fitted_ > 1)
+         failures_ = 0;
+      return q;
+   }
+#endif
+
+private:
+   static constexpr int retry_bytes = 256;
+   static constexpr int max_failures = 12; // waits up to 256 << 12 bytes, 1 MiB
+
+   void back_off()
+   {
+      if (failures_ < max_failures)
+         ++failures_;
+      wait_ = retry_bytes << failures_;
+      learnt_ = false;
+   }
+
+   LineLayout layout_;
+   const char *line_start_ = nullptr; // where the line path last stopped, at a line's start
+   bool learnt_ = false;              // a layout was learnt since the last back-off
+   long fitted_ = 0;                  // lines that fitted the layout since it was learnt
+   int wait_ = 0;                     // bytes the other paths take before the line path is tried again
+   int failures_ = 0;                 // back-offs in a row
+};
+
+} // namespace xtalk_core
+
+#endif
