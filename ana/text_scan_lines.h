@@ -48,17 +48,24 @@ struct LineLayout {
    struct Step {
       alignas(32) std::uint8_t shuffle[32]; ///< per half: its window's bytes to lanes, right-aligned; 0x80 makes 0
       std::uint16_t first, second;         ///< offsets of the two windows in the line
-      std::uint8_t first_count, count;     ///< values of the first window, of both
+      std::uint8_t first_out, second_out;  ///< where in the line's values those of each window go
    };
-   /// Per 32 bytes of the line: 0xff where the layout has white space, 0 where it has a digit.
-   alignas(32) std::uint8_t space[layout_max_bytes];
+   /// The class each byte of the line must have: byte_digit or byte_space.
+   alignas(32) std::uint8_t classes[layout_max_bytes];
    std::uint32_t used[layout_blocks]; ///< the bytes of each block that belong to the layout
    Step steps[layout_max_steps];
    int bytes = 0; ///< 0: no layout
    int blocks = 0;
    int nsteps = 0;
    bool long_values = false; ///< some value has five to eight digits: lanes of eight bytes
+   /// Three digits and one white space, 32 times: what the chunk path's
+   /// convert_fixed_width checks and converts, faster than the steps.
+   bool three_digit_groups = false;
 };
+
+/// The classes of fits_layout: a byte of a layout's line is one of these.
+constexpr std::uint8_t byte_digit = 1;
+constexpr std::uint8_t byte_space = 2 | 4; ///< '\t' to '\r', or ' '
 
 /// Where the values of a line lie, found from its classified bytes.
 struct LineValues {
@@ -74,14 +81,18 @@ inline bool make_layout(const LineValues &line, LineLayout &layout)
    if (line.bytes > layout_max_bytes)
       return false;
    layout.long_values = false;
-   for (int v = 0; v < nchan; ++v)
+   layout.three_digit_groups = true;
+   for (int v = 0; v < nchan; ++v) {
       layout.long_values |= line.length[v] > 4;
+      const int next = v + 1 < nchan ? line.start[v + 1] : line.bytes;
+      layout.three_digit_groups &= line.start[v] == 4 * v && line.length[v] == 3 && next == 4 * v + 4;
+   }
    const int lane = layout.long_values ? 8 : 4;
    const int lanes = 16 / lane;
 
-   std::memset(layout.space, 0xff, sizeof layout.space);
+   std::memset(layout.classes, byte_space, sizeof layout.classes);
    for (int v = 0; v < nchan; ++v)
-      std::memset(layout.space + line.start[v], 0, line.length[v]);
+      std::memset(layout.classes + line.start[v], byte_digit, line.length[v]);
    layout.blocks = (line.bytes + 31) / 32;
    for (int b = 0; b < layout.blocks; ++b) {
       const int in_block = line.bytes - 32 * b;
@@ -94,18 +105,15 @@ inline bool make_layout(const LineValues &line, LineLayout &layout)
    for (int v = 0; v < nchan;) {
       LineLayout::Step &step = layout.steps[layout.nsteps++];
       std::memset(step.shuffle, 0x80, sizeof step.shuffle);
-      step.count = 0;
       for (int half = 0; half < 2; ++half) {
          const int window = v < nchan ? line.start[v] : 0;
-         int taken = 0;
-         for (; v < nchan && taken < lanes && line.start[v] + line.length[v] <= window + 16; ++v, ++taken)
+         (half == 0 ? step.first : step.second) = static_cast<std::uint16_t>(window);
+         (half == 0 ? step.first_out : step.second_out) = static_cast<std::uint8_t>(v);
+         for (int taken = 0; v < nchan && taken < lanes && line.start[v] + line.length[v] <= window + 16;
+              ++v, ++taken)
             for (int k = 0; k < line.length[v]; ++k)
                step.shuffle[16 * half + lane * taken + lane - line.length[v] + k] =
                   static_cast<std::uint8_t>(line.start[v] - window + k);
-         (half == 0 ? step.first : step.second) = static_cast<std::uint16_t>(window);
-         if (half == 0)
-            step.first_count = static_cast<std::uint8_t>(taken);
-         step.count = static_cast<std::uint8_t>(step.count + taken);
       }
    }
    layout.bytes = line.bytes;
@@ -128,7 +136,8 @@ __attribute__((target("avx2"))) inline void classify_block(const char *p, __m256
 struct LineMasks {
    static constexpr int words = layout_max_bytes / 64 + 1;
    std::uint64_t space[words];
-   std::uint64_t other[words]; ///< neither white space nor a digit
+   std::uint64_t minus[words];
+   std::uint64_t other[words]; ///< neither white space, nor a digit, nor a minus sign
    int end = -1;               ///< just after the first line feed; -1 if none in the words
 
    /// The first byte at or after `at` whose bit in `mask` is `bit`; -1 if none in the words.
@@ -143,15 +152,34 @@ struct LineMasks {
       }
       return -1;
    }
-   /// Whether some byte in [0, end) is neither white space nor a digit.
-   bool other_before(int end_byte) const
+   /// The bits of word w that stand for bytes before `end_byte`.
+   static std::uint64_t before(int end_byte, int w)
+   {
+      const int in_word = end_byte - 64 * w;
+      return in_word >= 64 ? ~std::uint64_t(0) : in_word <= 0 ? 0 : (std::uint64_t(1) << in_word) - 1;
+   }
+   /// Whether some byte in [0, end) has its bit set in `mask`.
+   static bool any_before(const std::uint64_t *mask, int end_byte)
+   {
+      for (int w = 0; 64 * w < end_byte; ++w)
+         if (mask[w] & before(end_byte, w))
+            return true;
+      return false;
+   }
+   /// Whether every minus sign in [0, end) starts a value (p is where a
+   /// value may start) and is followed by a digit.
+   bool signs_start_values(int end_byte) const
    {
       for (int w = 0; 64 * w < end_byte; ++w) {
-         const int in_word = end_byte - 64 * w;
-         if (other[w] & (in_word >= 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << in_word) - 1))
-            return true;
+         const std::uint64_t signs = minus[w] & before(end_byte, w);
+         const std::uint64_t next = w + 1 < words ? space[w + 1] | minus[w + 1] : ~std::uint64_t(0);
+         const std::uint64_t previous = w > 0 ? ~space[w - 1] >> 63 : 0;
+         const std::uint64_t after_value = (~space[w] << 1) | previous;
+         const std::uint64_t before_no_digit = ((space[w] | minus[w]) >> 1) | (next << 63);
+         if (signs & (after_value | before_no_digit))
+            return false;
       }
-      return false;
+      return true;
    }
 };
 
@@ -162,25 +190,33 @@ __attribute__((target("avx2"))) inline std::uint64_t bits(__m256i low, __m256i h
                                                                   << 32;
 }
 
-/// Classifies the line_scan_needs - 64 bytes at p. Reads them all.
+/// Classifies the bytes at p 64 at a time up to the first line feed, at most
+/// line_scan_needs - 64 of them; the words after it as white space.
 __attribute__((target("avx2"))) inline LineMasks classify_line(const char *p)
 {
    LineMasks m;
-   std::uint64_t feeds[LineMasks::words];
-   for (int w = 0; w < LineMasks::words; ++w) {
+   int w = 0;
+   for (; w < LineMasks::words; ++w) {
       __m256i s0, o0, s1, o1;
-      classify_block(p + 64 * w, s0, o0);
-      classify_block(p + 64 * w + 32, s1, o1);
-      const __m256i f0 = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 64 * w)),
-                                           _mm256_set1_epi8('\n'));
-      const __m256i f1 = _mm256_cmpeq_epi8(
-         _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 64 * w + 32)), _mm256_set1_epi8('\n'));
+      const char *at = p + 64 * w;
+      classify_block(at, s0, o0);
+      classify_block(at + 32, s1, o1);
+      const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(at));
+      const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(at + 32));
+      const __m256i sign = _mm256_set1_epi8('-'), feed = _mm256_set1_epi8('\n');
       m.space[w] = bits(s0, s1);
-      m.other[w] = bits(o0, o1);
-      feeds[w] = bits(f0, f1);
+      m.minus[w] = bits(_mm256_cmpeq_epi8(x0, sign), _mm256_cmpeq_epi8(x1, sign));
+      m.other[w] = bits(o0, o1) & ~m.minus[w];
+      const std::uint64_t feeds = bits(_mm256_cmpeq_epi8(x0, feed), _mm256_cmpeq_epi8(x1, feed));
+      if (feeds) {
+         m.end = 64 * w + lowest_one(feeds) + 1;
+         break;
+      }
    }
-   const int feed = LineMasks::next_with(feeds, 0, true);
-   m.end = feed < 0 ? -1 : feed + 1;
+   for (++w; w < LineMasks::words; ++w) {
+      m.space[w] = ~std::uint64_t(0);
+      m.minus[w] = m.other[w] = 0;
+   }
    return m;
 }
 
@@ -189,7 +225,8 @@ __attribute__((target("avx2"))) inline LineMasks classify_line(const char *p)
 /// within layout_max_bytes.
 inline bool find_line_values(const LineMasks &m, LineValues &line)
 {
-   if (m.end < 0 || m.end > layout_max_bytes || m.other_before(m.end))
+   if (m.end < 0 || m.end > layout_max_bytes || LineMasks::any_before(m.other, m.end) ||
+       LineMasks::any_before(m.minus, m.end))
       return false;
    int at = LineMasks::next_with(m.space, 0, false);
    for (int v = 0; v < nchan; ++v) {
@@ -211,12 +248,22 @@ inline bool find_line_values(const LineMasks &m, LineValues &line)
 /// Whether every byte of the `layout.bytes` at p is of the layout's class.
 __attribute__((target("avx2"))) inline bool fits_layout(const char *p, const LineLayout &layout)
 {
+   // A byte's classes come from two lookups, by its high and by its low four
+   // bits: digits are 0x30 to 0x39, ' ' is 0x20, '\t' to '\r' are 0x09 to 0x0d.
+   constexpr char d = byte_digit, c = 2, s = 4; // digit, '\t' to '\r', ' '
+   const __m256i by_high = _mm256_setr_epi8(c, 0, s, d, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, //
+                                            c, 0, s, d, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+   const __m256i by_low = _mm256_setr_epi8(d | s, d, d, d, d, d, d, d, d, d | c, c, c, c, c, 0, 0, //
+                                           d | s, d, d, d, d, d, d, d, d, d | c, c, c, c, c, 0, 0);
+   const __m256i nibble = _mm256_set1_epi8(0x0f);
    std::uint32_t misfit = 0;
    for (int b = 0; b < layout.blocks; ++b) {
-      __m256i space, other;
-      classify_block(p + 32 * b, space, other);
-      const __m256i want = _mm256_load_si256(reinterpret_cast<const __m256i *>(layout.space + 32 * b));
-      const __m256i wrong = _mm256_or_si256(_mm256_xor_si256(space, want), other);
+      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32 * b));
+      const __m256i classes =
+         _mm256_and_si256(_mm256_shuffle_epi8(by_high, _mm256_and_si256(_mm256_srli_epi16(x, 4), nibble)),
+                          _mm256_shuffle_epi8(by_low, _mm256_and_si256(x, nibble)));
+      const __m256i want = _mm256_load_si256(reinterpret_cast<const __m256i *>(layout.classes + 32 * b));
+      const __m256i wrong = _mm256_cmpeq_epi8(_mm256_and_si256(classes, want), _mm256_setzero_si256());
       misfit |= unsigned(_mm256_movemask_epi8(wrong)) & layout.used[b];
    }
    return misfit == 0;
@@ -230,53 +277,90 @@ __attribute__((target("avx2"))) inline void convert_line(const char *p, const Li
       const LineLayout::Step &step = layout.steps[s];
       const __m256i x = windows_at(p + step.first, p + step.second);
       const __m256i shuffle = _mm256_load_si256(reinterpret_cast<const __m256i *>(step.shuffle));
+      // The stores go in order, so each overwrites the lanes beyond the values before it.
       if (layout.long_values) {
          const __m256i v = convert_eight_byte_lanes(x, shuffle, false);
-         _mm_storel_epi64(reinterpret_cast<__m128i *>(out), _mm256_castsi256_si128(v));
-         _mm_storel_epi64(reinterpret_cast<__m128i *>(out + step.first_count), _mm256_extracti128_si256(v, 1));
+         _mm_storel_epi64(reinterpret_cast<__m128i *>(out + step.first_out), _mm256_castsi256_si128(v));
+         _mm_storel_epi64(reinterpret_cast<__m128i *>(out + step.second_out), _mm256_extracti128_si256(v, 1));
       } else {
          const __m256i v = convert_four_byte_lanes(x, shuffle);
-         _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm256_castsi256_si128(v));
-         _mm_storeu_si128(reinterpret_cast<__m128i *>(out + step.first_count), _mm256_extracti128_si256(v, 1));
+         _mm_storeu_si128(reinterpret_cast<__m128i *>(out + step.first_out), _mm256_castsi256_si128(v));
+         _mm_storeu_si128(reinterpret_cast<__m128i *>(out + step.second_out), _mm256_extracti128_si256(v, 1));
       }
-      out += step.count;
    }
+}
+
+/// Converts the line at p into out[0..31] if it fits `layout`; writes up to
+/// out[nchan + 7] either way.
+__attribute__((target("avx2"))) inline bool convert_if_fits(const char *p, const LineLayout &layout, int *out)
+{
+   if (layout.three_digit_groups)
+      return sse2::convert_fixed_width(p, out) == fixed_width_values &&
+             sse2::convert_fixed_width(p + fixed_width_bytes, out + fixed_width_values) == fixed_width_values;
+   if (!fits_layout(p, layout))
+      return false;
+   convert_line(p, layout, out);
+   return true;
+}
+
+/// The window-table key of the window at byte `at` of the text whose bits
+/// inside values are `in_value` (see WindowTable): bit 0 for the byte before it.
+inline unsigned window_key(const std::uint64_t *in_value, int at)
+{
+   const int word = at / 64, bit = at % 64;
+   std::uint64_t window = (in_value[word] >> bit) << 1;
+   if (bit > 0)
+      window |= in_value[word] >> (bit - 1) & 1;
+   else if (word > 0)
+      window |= in_value[word - 1] >> 63;
+   if (bit > 48)
+      window |= in_value[word + 1] << (65 - bit);
+   return static_cast<unsigned>(window) & 0xffff;
 }
 
 /// Converts the values from p (where a value may start) to the end of its
 /// line, whatever their layout, through the window table: into out[0], ...;
 /// returns how many, or -1 (and nothing is to be used) if a byte there is
-/// neither white space nor a digit or a value is longer than eight digits.
+/// neither white space, nor a digit, nor a minus sign that starts a value
+/// and is followed by a digit, or a value is longer than eight characters.
 /// Writes up to 4 values beyond them.
 __attribute__((target("avx2"))) inline int convert_rest_of_line(const char *p, const LineMasks &m, int *out)
 {
-   if (m.end < 0 || m.other_before(m.end))
+   if (m.end < 0 || LineMasks::any_before(m.other, m.end))
+      return -1;
+   const bool signs = LineMasks::any_before(m.minus, m.end);
+   if (signs && !m.signs_start_values(m.end))
       return -1;
    const WindowTable &table = window_table();
-   // The bits of the bytes inside values, nothing after the line's end, and
-   // the byte before p taken as outside (p is where a value may start).
+   // The bytes inside values, up to the line's end; the byte before p is
+   // taken as outside (p is where a value may start).
    std::uint64_t in_value[LineMasks::words + 1];
-   for (int w = 0; w < LineMasks::words; ++w) {
-      const int in_word = m.end - 64 * w;
-      in_value[w] = ~m.space[w] & (in_word >= 64 ? ~std::uint64_t(0) : in_word <= 0 ? 0 : (std::uint64_t(1) << in_word) - 1);
-   }
+   bool short_values = true; // none longer than four digits
+   for (int w = 0; w < LineMasks::words; ++w)
+      in_value[w] = ~m.space[w] & LineMasks::before(m.end, w);
    in_value[LineMasks::words] = 0;
+   for (int w = 0; w < LineMasks::words; ++w)
+      short_values &= !has_value_longer_than_4(in_value[w]) &&
+                      !has_value_longer_than_4((in_value[w] >> 32) | (in_value[w + 1] << 32));
    int count = 0;
+   if (short_values) {
+      // Two windows at a time, in lanes of four bytes; every value of up to
+      // four digits ends inside its window.
+      for (int at = 0; at < m.end; at += 16) {
+         const unsigned first = window_key(in_value, at), second = window_key(in_value, at + 8);
+         const int first_count = table.meta[first];
+         convert_short_windows(p + at, table.short_pattern[first], table.short_pattern[second], first_count, signs,
+                               out + count);
+         count += first_count + table.meta[second];
+      }
+      return count;
+   }
    for (int at = 0; at < m.end; at += 8) {
-      // Bit 0: the byte before the window; bits 1 to 15: the window's first 15 bytes.
-      const int word = at / 64, bit = at % 64;
-      std::uint64_t window = (in_value[word] >> bit) << 1;
-      if (bit > 0)
-         window |= in_value[word] >> (bit - 1) & 1;
-      else if (word > 0)
-         window |= in_value[word - 1] >> 63;
-      if (bit > 48)
-         window |= in_value[word + 1] << (65 - bit);
-      const unsigned key = static_cast<unsigned>(window) & 0xffff;
+      const unsigned key = window_key(in_value, at);
       const unsigned meta = table.meta[key];
       if (meta & window_misfit)
          return -1;
-      convert_window(p + at, table.pattern[key], false, out + count);
+      convert_window(p + at, table.pattern[key], signs, out + count);
       count += static_cast<int>(meta);
    }
    return count;
@@ -307,8 +391,7 @@ public:
       const char *q = p;
       int odd_lines = 0; // lines in a row that did not fit the layout
       while (limit - q >= line_scan_needs && n + line_room <= capacity) {
-         if (layout_.bytes && q == line_start_ && avx2::fits_layout(q, layout_)) {
-            avx2::convert_line(q, layout_, out + n);
+         if (layout_.bytes && q == line_start_ && avx2::convert_if_fits(q, layout_, out + n)) {
             n += nchan;
             q += layout_.bytes;
             line_start_ = q;
