@@ -355,12 +355,13 @@ __attribute__((target("avx2"))) inline int convert_rest_of_line(const char *p, c
       }
       return count;
    }
+   const WindowTable &long_table = window_table_with_patterns();
    for (int at = 0; at < m.end; at += 8) {
       const unsigned key = window_key(in_value, at);
       const unsigned meta = table.meta[key];
       if (meta & window_misfit)
          return -1;
-      convert_window(p + at, table.pattern[key], signs, out + count);
+      convert_window(p + at, long_table.pattern[key], signs, out + count);
       count += static_cast<int>(meta);
    }
    return count;

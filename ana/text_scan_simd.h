@@ -94,14 +94,14 @@ struct WindowTable {
 
 constexpr std::uint8_t window_misfit = 0x80;
 
-inline void fill_window_entry(WindowTable &t, unsigned mask)
+/// Fills the entry of `mask`: its pattern if `long_lanes`, else its short
+/// pattern and its meta.
+inline void fill_window_entry(WindowTable &t, unsigned mask, bool long_lanes)
 {
-   std::uint8_t *pattern = t.pattern[mask];
-   std::uint8_t *short_pattern = t.short_pattern[mask];
-   for (int i = 0; i < 8 * window_values; ++i)
-      pattern[i] = 0x80;
-   for (int i = 0; i < 4 * window_values; ++i)
-      short_pattern[i] = 0x80;
+   std::uint8_t *const lanes = long_lanes ? t.pattern[mask] : t.short_pattern[mask];
+   const int lane = long_lanes ? 8 : 4;
+   for (int i = 0; i < lane * window_values; ++i)
+      lanes[i] = 0x80;
    int count = 0;
    bool misfit = false;
    for (int i = 1; i <= 8; ++i) {
@@ -115,24 +115,37 @@ inline void fill_window_entry(WindowTable &t, unsigned mask)
          misfit = true;
          break;
       }
-      for (int k = 0; k < length; ++k) {
-         pattern[8 * count + 8 - length + k] = static_cast<std::uint8_t>(i - 1 + k);
-         if (length <= 4)
-            short_pattern[4 * count + 4 - length + k] = static_cast<std::uint8_t>(i - 1 + k);
-      }
+      if (length <= lane)
+         for (int k = 0; k < length; ++k)
+            lanes[lane * count + lane - length + k] = static_cast<std::uint8_t>(i - 1 + k);
       ++count; // at most four values start in eight bytes
    }
-   t.meta[mask] = static_cast<std::uint8_t>(count | (misfit ? window_misfit : 0));
+   if (!long_lanes)
+      t.meta[mask] = static_cast<std::uint8_t>(count | (misfit ? window_misfit : 0));
 }
 
-/// The table, made on first use (3.1 MB) and kept for the process.
+/// The table, made on first use and kept for the process: its short patterns
+/// and metas (1.1 MB) here, its patterns (2 MB) by window_table_with_patterns(),
+/// since text without values of more than four characters needs none.
 inline const WindowTable &window_table()
 {
-   static const WindowTable *const table = [] {
-      WindowTable *t = new WindowTable;
+   static WindowTable *const table = [] {
+      WindowTable *t = new WindowTable; // the patterns' pages stay untouched until filled
       for (unsigned mask = 0; mask < (1u << 16); ++mask)
-         fill_window_entry(*t, mask);
+         fill_window_entry(*t, mask, false);
       return t;
+   }();
+   return *table;
+}
+
+/// The table with its patterns filled too.
+inline const WindowTable &window_table_with_patterns()
+{
+   static const WindowTable *const table = [] {
+      WindowTable &t = const_cast<WindowTable &>(window_table());
+      for (unsigned mask = 0; mask < (1u << 16); ++mask)
+         fill_window_entry(t, mask, true);
+      return &t;
    }();
    return *table;
 }

@@ -84,20 +84,21 @@ scan_windows(const char *p, const char *limit, int *out, int &nout, int capacity
                misfit |= table.meta[key(w)];
             if (misfit & window_misfit)
                break; // leave the chunk to the chunk path
+            const WindowTable &long_table = window_table_with_patterns();
 #if XTALK_WINDOW_PAIRS
             // Values of five to eight digits, as a readout of 14 or 16 bits
             // writes them, start at most twice in a window: two windows at once.
             if (((per_window + 0x7d7d7d7d7d7d7d7dULL) & 0x8080808080808080ULL) == 0) {
 #pragma GCC unroll 4
                for (int w = 0; w < chunk_windows; w += 2)
-                  convert_windows_of_two(base + 8 * w, table.pattern[key(w)], table.pattern[key(w + 1)],
+                  convert_windows_of_two(base + 8 * w, long_table.pattern[key(w)], long_table.pattern[key(w + 1)],
                                          at(w + 1) - at(w), signs, out + at(w));
             } else
 #endif
             {
 #pragma GCC unroll 8
                for (int w = 0; w < chunk_windows; ++w)
-                  convert_window(base + 8 * w, table.pattern[key(w)], signs, out + at(w));
+                  convert_window(base + 8 * w, long_table.pattern[key(w)], signs, out + at(w));
             }
          }
          n = at(chunk_windows);

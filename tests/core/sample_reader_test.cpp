@@ -612,7 +612,7 @@ TEST_P(WindowTable, EveryMaskGathersAndConvertsItsValues)
    const WindowConversion &c = GetParam();
    if (!path_available(c.path))
       GTEST_SKIP() << "this processor lacks the instructions of the " << c.name << " path";
-   const xtalk_core::WindowTable &table = window_table();
+   const xtalk_core::WindowTable &table = window_table_with_patterns();
    for (unsigned mask = 0; mask < (1u << 16); ++mask) {
       for (bool signs : {false, true}) {
          // Byte i - 1 of the window for bit i; the byte before it for bit 0.
