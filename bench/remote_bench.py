@@ -41,14 +41,11 @@ def timed(recording, outdir):
 
 scratch = tempfile.mkdtemp(prefix="xtalk-remote-bench-")
 try:
-    os.chmod(scratch, 0o755)  # xrootd reads as nobody
     data = os.path.join(scratch, "data")
     os.makedirs(data)
-    os.chmod(data, 0o755)
     recording = os.path.join(data, "recording.txt")
     subprocess.run([make_recording, "--seed", "8", "--trains", str(megabytes * 1000 // 32), "-o", recording],
                    check=True)
-    os.chmod(recording, 0o644)
     size = os.path.getsize(recording) / 1e6
     rows = [("local file", *timed(recording, os.path.join(scratch, "local")))]
     with FileServer(data) as web:

@@ -87,18 +87,15 @@ if __name__ == "__main__":
     shutil.rmtree(scratch, ignore_errors=True)
     os.makedirs(scratch)
     skipped = []
-    # The recordings in a folder xrootd can read (as nobody, when the test runs as root).
+    # The recordings in a folder of their own, which xrootd exports.
     served = tempfile.mkdtemp(prefix="xtalk-campaign-sources-")
     try:
         data = os.path.join(served, "data")
         os.makedirs(data)
-        for folder in (served, data):
-            os.chmod(folder, 0o755)
         plain = {}
         for seed, (name, (pulsed, xtalk, label, pair)) in enumerate(RECORDINGS.items(), 41):
             plain[name] = os.path.join(data, name + ".txt")
             make_recording(plain[name], pulsed, xtalk, seed)
-            os.chmod(plain[name], 0o644)
         copies = {}
         for command, suffix in ((["gzip", "-c"], ".gz"), (["zstd", "-q", "-c"], ".zst")):
             copies[command[0]] = {name: path + suffix for name, path in plain.items()}

@@ -52,11 +52,8 @@ def read_error_byte(messages, address):
 
 scratch = tempfile.mkdtemp(prefix="xtalk-remote-")
 try:
-    # xrootd runs as nobody when the test runs as root: the folder must be readable by others.
-    os.chmod(scratch, 0o755)
     data = os.path.join(scratch, "data")
     os.makedirs(data)
-    os.chmod(data, 0o755)
     # 32 MB: four of RemoteInput's 8 MiB blocks.
     big = os.path.join(data, "big.txt")
     subprocess.run([make_recording, "--seed", "5", "--trains", "1000", "-o", big], check=True)
@@ -65,8 +62,6 @@ try:
     # Compressed and remote at once: decoded as a local .gz is.
     subprocess.run(["gzip", "-k", os.path.join(data, "example.txt")], check=True)
     open(os.path.join(data, "empty.txt"), "w").close()
-    for name in os.listdir(data):
-        os.chmod(os.path.join(data, name), 0o644)
     cut = size * 2 // 5 + 12345  # inside the second block
 
     local = analyse(big, os.path.join(data, "example.txt"), os.path.join(data, "empty.txt"))

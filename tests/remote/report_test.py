@@ -66,13 +66,10 @@ def check_unread(case, address, outdir, done, said):
 
 scratch = tempfile.mkdtemp(prefix="xtalk-remote-report-")
 try:
-    os.chmod(scratch, 0o755)  # xrootd reads as nobody
     data = os.path.join(scratch, "data")
     os.makedirs(data)
-    os.chmod(data, 0o755)
     big = os.path.join(data, "big.txt")  # 32 MB, four blocks
     subprocess.run([make_recording, "--seed", "6", "--trains", "1000", "-o", big], check=True)
-    os.chmod(big, 0o644)
     size = os.path.getsize(big)
     out = os.path.join(scratch, "reports")
 

@@ -117,15 +117,28 @@ def self_signed_certificate(folder):
     return (cert, key) if made.returncode == 0 else None
 
 
+def readable_by_others(folder):
+    """Lets others read `folder` and everything in it, and reach it through the folder it is in."""
+    def add(path, bits):
+        os.chmod(path, os.stat(path).st_mode | bits)
+    add(os.path.dirname(os.path.abspath(folder)), 0o055)
+    for path, _, files in os.walk(folder):
+        add(path, 0o055)
+        for name in files:
+            add(os.path.join(path, name), 0o044)
+
+
 # What XRootD's client (in ROOT) waits for a server that has gone: by default
 # it tries again for minutes; once is enough on loopback.
 CLIENT_ENVIRONMENT = {"XRD_CONNECTIONRETRY": "1", "XRD_CONNECTIONWINDOW": "5", "XRD_REQUESTTIMEOUT": "60"}
 
 
 class XRootD:
-    """`xrootd` exporting `folder`. As root it runs as nobody (xrootd refuses to
-    run as the superuser), so the folder must be readable by others; its own
-    files (configuration, log, admin folder) go into `scratch`."""
+    """`xrootd` exporting `folder`, a temporary folder of the test's own. As
+    root it runs as nobody (xrootd refuses to run as the superuser), so on
+    entering, the folder, what it holds and the folder it is in are made
+    readable by others; its own files (configuration, log, admin folder) go
+    into `scratch`."""
 
     def __init__(self, folder, scratch, data_rate=None):
         self.folder = folder
@@ -145,6 +158,7 @@ class XRootD:
         if os.geteuid() == 0:
             os.chown(admin, 65534, 65534)  # nobody
             user = ["-R", "nobody"]
+            readable_by_others(self.folder)
         config = os.path.join(self.scratch, "xrootd.cfg")
         with open(config, "w") as f:
             f.write(f"all.export / r/o\n"
