@@ -10,6 +10,7 @@
 #define XTALK_ANALYSIS_RUN_H
 
 #include "compressed_input.h"
+#include "file_input.h"
 #include "parallel_reader.h"
 #include "pulse_train.h"
 #include "remote_input.h"
@@ -20,7 +21,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <memory>
 
 #include <csignal>
 #include <fcntl.h>
@@ -107,10 +108,12 @@ void finish_run(AnalysisRun &run, const char *where, const char *fname, const Re
 constexpr int min_parallel_threads = 3;
 
 /// Runs `analyse` over `raw` read in order, decoded first when its first
-/// bytes are those of a compressed format, and reports under `where`.
+/// bytes are those of a compressed format, and reports under `where`, unless
+/// `stop` (Ctrl-C, held by run_analysis) ended the input: then the run is
+/// broken off and nothing is said.
 template <class Analyse>
 void analyse_in_order(AnalysisRun &run, std::streambuf &raw_input, const char *where, const char *fname,
-                      Analyse &analyse)
+                      Analyse &analyse, const volatile std::sig_atomic_t *stop)
 {
    PeekedInput raw(raw_input);
    const Compression format = raw.compression();
@@ -118,15 +121,14 @@ void analyse_in_order(AnalysisRun &run, std::streambuf &raw_input, const char *w
       std::istream text(&raw);
       SampleReader reader(text);
       run.counts = analyse(reader);
-      finish_run(run, where, fname, reader);
+      if (!*stop)
+         finish_run(run, where, fname, reader);
       return;
    }
    DataEndInfo end;
    {
-      // The decoder runs on a thread of its own: Ctrl-C is held meanwhile (as
-      // for ParallelFile), ends the input at once, and has its action below.
-      HeldInterrupt held;
-      DecompressingBuffer decoded(raw, format, HeldInterrupt::flag());
+      // The decoder runs on a thread of its own, and ends the input at once on `stop`.
+      DecompressingBuffer decoded(raw, format, stop);
       std::istream text(&decoded);
       SampleReader reader(text);
       run.counts = analyse(reader);
@@ -138,14 +140,61 @@ void analyse_in_order(AnalysisRun &run, std::streambuf &raw_input, const char *w
          end.read_errno_ = decoded.failure_errno();
          end.read_error_text_ = decoded.failure_text();
       }
-      run.interrupted = HeldInterrupt::caught();
    }
-   if (run.interrupted) {
-      raise(SIGINT); // as after ParallelFile: the results are partial
+   if (!*stop)
+      finish_run(run, where, fname, end, format);
+}
+
+namespace run_detail {
+
+inline void could_not_open(AnalysisRun &run, const char *where, const char *fname, int err,
+                           const char *reason = nullptr)
+{
+   run.open_errno = err ? err : ENOENT;
+   Error(where, "cannot open %s: %s; the tables are NaN", fname,
+         reason ? reason : err ? std::strerror(err) : "reason unknown");
+}
+
+/// The part of run_analysis under HeldInterrupt: everything but the opening of
+/// what may wait long to open (`remote`, or `fd` of a pipe or device, when given).
+template <class Analyse>
+void read_recording(AnalysisRun &run, const char *fname, const char *where, Analyse &analyse, int threads,
+                    std::unique_ptr<RemoteInput> remote, int fd)
+{
+   const volatile std::sig_atomic_t *stop = HeldInterrupt::flag();
+   if (remote) {
+      remote->stop_when(stop);
+      run.opened = true;
+      analyse_in_order(run, *remote, where, fname, analyse, stop);
       return;
    }
-   finish_run(run, where, fname, end, format);
+   if (fd < 0) { // a regular file
+      errno = 0;
+      fd = open(fname, O_RDONLY | O_CLOEXEC);
+      if (fd < 0)
+         return could_not_open(run, where, fname, errno);
+      // On two threads a file reads faster on one (the threaded path spends
+      // about twice the CPU per byte), so threads start to pay from three.
+      // A compressed file cannot be cut into pieces, and is read in order.
+      unsigned char head[compression_magic_size];
+      const ssize_t n = threads >= min_parallel_threads ? pread(fd, head, sizeof head, 0) : 0;
+      if (threads >= min_parallel_threads &&
+          (n < 0 || compression_of(head, static_cast<std::size_t>(n)) == Compression::none)) {
+         run.opened = true;
+         ParallelFile file(fd, threads);
+         run.counts = analyse(file);
+         close(fd);
+         if (!*stop)
+            finish_run(run, where, fname, file);
+         return;
+      }
+   }
+   FileInput input(fd, stop);
+   run.opened = true;
+   analyse_in_order(run, input, where, fname, analyse, stop);
 }
+
+} // namespace run_detail
 
 /// Opens `fname`, runs `analyse(source)`, which returns the TrainCounts, and
 /// reports under `where`. The source is a SampleReader, or, when `threads`
@@ -154,6 +203,13 @@ void analyse_in_order(AnalysisRun &run, std::streambuf &raw_input, const char *w
 /// lambda) and gets the same results from both. An address for ROOT's file
 /// access (is_remote_address: root://, http://, ...) is opened with
 /// TFile::Open and read in order, decoded as a file is when compressed.
+///
+/// Ctrl-C is held from the opening of a local file to the last message, ends
+/// the reading within 50 ms, and then has its own action, once the files are
+/// closed and the threads joined: at the ROOT prompt that breaks off the
+/// analysis. Should the action let the run go on, `interrupted` says that the
+/// results are partial. An address, a named pipe or a device is opened before,
+/// so that Ctrl-C breaks off the wait for a server or for a pipe's writer.
 template <class Analyse>
 AnalysisRun run_analysis(const char *fname, const char *where, Analyse analyse, int threads = 1)
 {
@@ -163,57 +219,33 @@ AnalysisRun run_analysis(const char *fname, const char *where, Analyse analyse, 
       run.open_errno = EINVAL;
       return run;
    }
-   auto could_not_open = [&](int err, const char *reason = nullptr) {
-      run.open_errno = err ? err : ENOENT;
-      Error(where, "cannot open %s: %s; the tables are NaN", fname,
-            reason ? reason : err ? std::strerror(err) : "reason unknown");
-      return run;
-   };
-   if (is_remote_address(fname)) {
-      RemoteInput remote(fname);
-      if (!remote.is_open())
-         return could_not_open(remote.open_errno(), remote.error().c_str());
-      run.opened = true;
-      analyse_in_order(run, remote, where, fname, analyse);
-      return run;
-   }
-   // Pipes, FIFOs and devices are read once, in order; stat opens nothing.
-   // On two threads a file reads faster on one (the threaded path spends
-   // about twice the CPU per byte), so threads start to pay from three.
+   std::unique_ptr<RemoteInput> remote;
+   int fd = -1;
    struct stat st;
-   if (threads >= min_parallel_threads && stat(fname, &st) == 0 && S_ISREG(st.st_mode)) {
-      errno = 0;
-      const int fd = open(fname, O_RDONLY | O_CLOEXEC);
-      if (fd < 0)
-         return could_not_open(errno);
-      unsigned char head[compression_magic_size];
-      const ssize_t n = pread(fd, head, sizeof head, 0);
-      if (n < 0 || compression_of(head, static_cast<std::size_t>(n)) == Compression::none) {
-         run.opened = true;
-         ParallelFile file(fd, threads);
-         run.counts = analyse(file);
-         close(fd);
-         if (file.interrupted) {
-            // Ctrl-C, held while the threads ran: now its own action, which at
-            // the ROOT prompt breaks off the analysis. Should it let the run go
-            // on, the results are partial and not to be used.
-            run.interrupted = true;
-            raise(SIGINT);
-            return run;
-         }
-         finish_run(run, where, fname, file);
+   if (is_remote_address(fname)) {
+      remote = std::make_unique<RemoteInput>(fname);
+      if (!remote->is_open()) {
+         run_detail::could_not_open(run, where, fname, remote->open_errno(), remote->error().c_str());
          return run;
       }
-      close(fd); // compressed: it cannot be cut into pieces, and is read in order below
+      threads = 1;
+   } else if (stat(fname, &st) != 0 || !S_ISREG(st.st_mode)) {
+      // Pipes, FIFOs and devices are read once, in order; stat opens nothing.
+      errno = 0;
+      fd = open(fname, O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+         run_detail::could_not_open(run, where, fname, errno);
+         return run;
+      }
+      threads = 1;
    }
-   std::ifstream in;
-   errno = 0;
-   in.open(fname);
-   if (!in.is_open())
-      return could_not_open(errno);
-   run.opened = true;
-   analyse_in_order(run, *in.rdbuf(), where, fname, analyse);
-   in.close();
+   {
+      HeldInterrupt held;
+      run_detail::read_recording(run, fname, where, analyse, threads, std::move(remote), fd);
+      run.interrupted = HeldInterrupt::caught();
+   }
+   if (run.interrupted)
+      raise(SIGINT);
    return run;
 }
 

@@ -596,22 +596,30 @@ struct ParallelFile : DataEndInfo { // where the data ended, once read
 
 /// While it lives, SIGINT only sets `caught`, whichever thread it reaches;
 /// then its own action comes back. At the ROOT prompt that action breaks off
-/// what runs by a jump out of it, which must not happen while other threads
-/// work on the analysis' memory or hold its locks.
+/// what runs by a jump out of it, which must not happen while the analysis
+/// has files open, memory half allocated, a lock or a static's first
+/// initialisation under way, or other threads working on its memory: those
+/// would stay so for the rest of the session. Holds nest: the outermost one
+/// holds. Where SIGINT is ignored (a job started in the background), it stays ignored.
 class HeldInterrupt {
 public:
    HeldInterrupt()
    {
+      if (depth_++ > 0)
+         return;
       caught_ = 0;
+      if (sigaction(SIGINT, nullptr, &before_) != 0 ||
+          (!(before_.sa_flags & SA_SIGINFO) && before_.sa_handler == SIG_IGN))
+         return;
       struct sigaction hold = {};
       hold.sa_handler = [](int) { caught_ = 1; };
       sigemptyset(&hold.sa_mask);
       hold.sa_flags = SA_RESTART;
-      installed_ = sigaction(SIGINT, &hold, &before_) == 0;
+      installed_ = sigaction(SIGINT, &hold, nullptr) == 0;
    }
    ~HeldInterrupt()
    {
-      if (installed_)
+      if (--depth_ == 0 && installed_)
          sigaction(SIGINT, &before_, nullptr);
    }
    HeldInterrupt(const HeldInterrupt &) = delete;
@@ -622,6 +630,7 @@ public:
 
 private:
    static inline volatile std::sig_atomic_t caught_ = 0;
+   static inline int depth_ = 0; // the holds alive, all on the thread that runs the analysis
    struct sigaction before_ = {};
    bool installed_ = false;
 };

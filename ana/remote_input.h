@@ -35,6 +35,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <future>
@@ -187,7 +189,10 @@ public:
    /// The file's size as the server gave it.
    std::int64_t size() const { return size_; }
 
-   int failure_errno() const override { return read_failed_ ? EIO : 0; }
+   /// Ends the input at the next block, once `stop` is set (Ctrl-C held by run_analysis).
+   void stop_when(const volatile std::sig_atomic_t *stop) { stop_ = stop; }
+
+   int failure_errno() const override { return failure_errno_; }
    const std::string &failure_text() const override { return error_; }
 
 protected:
@@ -197,10 +202,18 @@ protected:
          return traits_type::to_int_type(*gptr());
       if (!pending_.valid())
          return traits_type::eof(); // all read, or failed before
+      while (pending_.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+         if (stop_ && *stop_) {
+            error_ = "interrupted";
+            failure_errno_ = EINTR;
+            errno = EINTR;
+            throw std::ios_base::failure(error_);
+         }
+      }
       const Fetched fetched = pending_.get();
       if (!fetched.ok) {
          error_ = fetched.reason.empty() ? "ROOT reported no reason" : fetched.reason;
-         read_failed_ = true;
+         failure_errno_ = EIO;
          errno = EIO;
          throw std::ios_base::failure(error_);
       }
@@ -253,7 +266,8 @@ private:
    std::unique_ptr<TFile> file_;
    std::int64_t size_ = -1;
    bool opened_ = false;
-   bool read_failed_ = false;
+   int failure_errno_ = 0; ///< EIO after a failed read, EINTR once stopped
+   const volatile std::sig_atomic_t *stop_ = nullptr;
    std::future<Fetched> pending_;
    std::string error_;
    std::string close_messages_;

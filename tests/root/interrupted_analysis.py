@@ -1,6 +1,7 @@
 """Ctrl-C during analyse_tree at the ROOT prompt: the break must leave the
 tables of the previous analysis, never the partial sums of the broken one,
-reading in order from a pipe and reading a file on ROOT's threads.
+and none of its files open, reading in order from a pipe, reading a file on
+ROOT's threads and decoding a compressed one.
 
 A real ROOT prompt reads its commands from a pipe. The recording comes through
 a named pipe whose writer stops two thirds of the way in, so that analyse_tree
@@ -49,19 +50,41 @@ def tables_line(tag):
     return line.split()[1:] if line else None
 
 
+def has_open(pid, path):
+    """Whether process pid has path open."""
+    fds = f"/proc/{pid}/fd"
+    for fd in os.listdir(fds):
+        try:
+            if os.readlink(os.path.join(fds, fd)) == path:
+                return True
+        except OSError:
+            pass  # closed meanwhile
+    return False
+
+
 def wait_until_open(pid, path, timeout):
     """Whether process pid has path open within timeout seconds."""
-    fds = f"/proc/{pid}/fd"
     end = time.monotonic() + timeout
     while time.monotonic() < end:
-        for fd in os.listdir(fds):
-            try:
-                if os.readlink(os.path.join(fds, fd)) == path:
-                    return True
-            except OSError:
-                pass  # closed meanwhile
+        if has_open(pid, path):
+            return True
         time.sleep(0.001)
     return False
+
+
+# Should ROOT stop answering (a lock left held by a break, say), the test ends
+# with what it saw rather than waiting for ever: ROOT is killed, and the
+# prompt's output ends.
+def give_up():
+    print(f"FAILED: ROOT did not answer within {answer_limit} s; it is killed. Its last output:\n"
+          + "".join(seen)[-3000:], flush=True)
+    prompt.kill()
+
+
+answer_limit = 600
+watchdog = threading.Timer(answer_limit, give_up)
+watchdog.daemon = True
+watchdog.start()
 
 
 fifo = os.path.join(scratch, "recording.fifo")
@@ -106,6 +129,7 @@ try:
     output = "".join(seen)
     check("Break" in output and "FINISHED" not in output, f"the analysis was broken off:\n{output}")
     check(after == before, f"after the break the tables are the previous ones: before {before}, after {after}")
+    check(not has_open(prompt.pid, fifo), "the broken analysis closed the named pipe")
 
     # The next analysis starts afresh and gives the tables of the whole file.
     send('analyse_tree("data/example.txt");')
@@ -127,6 +151,8 @@ try:
     send("ROOT::EnableImplicitMT(3);")
     for attempt in range(3):
         seen.clear()
+        # SIGINT comes once the file is open: it must not be open before.
+        check(not has_open(prompt.pid, big), f"the long recording is closed before attempt {attempt}")
         send(f'analyse_tree("{big}"); printf("FINISHED\\n");')
         check(wait_until_open(prompt.pid, big, 60), "analyse_tree opens the long recording")
         prompt.send_signal(signal.SIGINT)
@@ -135,6 +161,7 @@ try:
         check("Break" in output and "FINISHED" not in output,
               f"the analysis on threads was broken off (attempt {attempt}):\n{output[-2000:]}")
         check(after == before, f"after the break the tables are the previous ones: before {before}, after {after}")
+        check(not has_open(prompt.pid, big), f"the broken analysis closed the long recording (attempt {attempt})")
     send('analyse_tree("tests/fixtures/two_trains.txt");')
     check(tables_line("THREADS_AGAIN") == before, "after the breaks, the prompt analyses on threads again")
 
@@ -152,9 +179,11 @@ try:
     output = "".join(seen)
     check("Break" in output and "FINISHED" not in output, f"the compressed analysis was broken off:\n{output[-2000:]}")
     check(after == before, f"after the break the tables are the previous ones: before {before}, after {after}")
+    check(not has_open(prompt.pid, packed), "the broken analysis closed the compressed recording")
     send('analyse_tree("tests/fixtures/two_trains.txt");')
     check(tables_line("COMPRESSED_AGAIN") == before, "after that break, the prompt analyses again")
 finally:
+    watchdog.cancel()
     go_on.set()
     try:
         send(".q")
