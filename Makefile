@@ -18,10 +18,12 @@ setup:
 setup-develop:
 	@scripts/setup.sh --install --develop
 
-# The recording generator, the compiled tests and the fuzzers.
+# The recording generator, the compiled tests and the fuzzers; TOOLS_TARGETS:
+# only these (test-roots builds the generator alone).
+TOOLS_TARGETS ?=
 tools: setup-develop
 	@cmake -S . -B $(CMAKE_BUILD) -DXTALK_ROOT_BINDIR="$(ROOTBIN)" -DXTALK_ROOT_PYTHON="$(ROOTPYTHON)" >/dev/null
-	@cmake --build $(CMAKE_BUILD) -j $(JOBS)
+	@cmake --build $(CMAKE_BUILD) -j $(JOBS) $(if $(TOOLS_TARGETS),--target $(TOOLS_TARGETS))
 
 demo: setup
 	@bin/xtalk-report data/example.txt -o out
@@ -41,9 +43,10 @@ test: setup-develop tools
 test-slow: setup-develop tools
 	cd $(CMAKE_BUILD) && ctest --output-on-failure -j $(JOBS) -L slow $(CTEST_FLAGS)
 
-# `make test` once with each ROOT from PyPI that installs here (ROOT_VERSIONS),
-# each in a copy of this work tree with its own venv and build folder under
-# build/roots/; prints a table of the results.
+# The tests of `make test` that run a ROOT (ctest's label root: all but the
+# ROOT-free core's) once with each ROOT from PyPI that installs here
+# (ROOT_VERSIONS), each in a copy of this work tree with its own venv and build
+# folder under build/roots/; prints a table of the results.
 ROOT_VERSIONS ?= 0.1a8 0.1a9 0.1a10 0.1a12
 test-roots: setup-develop
 	@scripts/test_roots.sh $(ROOT_VERSIONS)

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# `make test` with each ROOT from PyPI given, and a table of the results:
+# The tests of `make test` that run a ROOT (ctest's label root; the ROOT-free
+# core's tests and fuzzers are neither built nor run again) with each ROOT
+# from PyPI given, and a table of the results:
 #
 #   scripts/test_roots.sh VERSION...        (make test-roots: 0.1a8 0.1a9 0.1a10 0.1a12)
 #
 # Each VERSION of the package ROOT gets a copy of this work tree as it is
 # (uncommitted changes included) in build/roots/VERSION/checkout/, made afresh
-# with a fresh build/ in it, and runs `make test` there with
+# with a fresh build/ in it, and runs those tests there with
 # XTALK_ROOT_VERSION=VERSION: setup installs that ROOT into the copy's
 # .venv-root-VERSION (kept from one run to the next, the pinned version into
 # .venv, the project's own, linked in), so every build product, the CMake build
@@ -75,7 +77,7 @@ for version in "$@"; do
    begin=$SECONDS
    # Only the version chosen here: no ROOT of the caller's environment.
    env -u XTALK_ROOT -u XTALK_OWN_ROOT XTALK_ROOT_VERSION="$version" \
-      make -C "$copy" test CTEST_FLAGS="--output-junit $dir/junit.xml" >"$dir/log" 2>&1
+      make -C "$copy" test TOOLS_TARGETS=make_recording CTEST_FLAGS="-L root --output-junit $dir/junit.xml" >"$dir/log" 2>&1
    status=$? seconds=$((SECONDS - begin))
    root=$(sed -n 2p "$copy/build/root-checked" 2>/dev/null)
    if [ -s "$dir/junit.xml" ] && read -r passed failed skipped names < <(junit_counts "$dir/junit.xml"); then
