@@ -105,7 +105,7 @@ private:
    int fd_;
    const volatile std::sig_atomic_t *stop_;
    bool wait_for_data_ = false;
-   char buffer_[1 << 16];
+   char buffer_[1 << 12]; // for single characters; whole blocks go straight to the caller
 };
 
 } // namespace xtalk_core
