@@ -1,7 +1,7 @@
 /// \file
-/// A local file, pipe or device read in order, for an analysis on one thread.
-/// The reader asks for whole blocks, which go straight from read(2) into its
-/// memory. A flag, set by Ctrl-C while HeldInterrupt holds it, ends the input
+/// Inputs that hand whole blocks straight to the reader (DirectInput), and
+/// FileInput: a local file, pipe or device read in order, for an analysis on
+/// one thread. A flag, set by Ctrl-C while HeldInterrupt holds it, ends the input
 /// at the next read, also while a pipe waits for its writer: such inputs are
 /// waited on with select(2) in slices of 50 ms before each read.
 
@@ -22,19 +22,13 @@
 
 namespace xtalk_core {
 
-class FileInput : public std::streambuf {
-public:
-   /// Reads `fd`, which it closes at its end; `stop`, when given, ends the input once set.
-   FileInput(int fd, const volatile std::sig_atomic_t *stop = nullptr) : fd_(fd), stop_(stop)
-   {
-      struct stat st;
-      wait_for_data_ = fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode);
-   }
-   ~FileInput() override { ::close(fd_); }
-   FileInput(const FileInput &) = delete;
-   FileInput &operator=(const FileInput &) = delete;
-
+/// A stream buffer for a reader that asks for whole blocks: they go straight
+/// from read_some into its memory, and a small buffer serves single characters.
+class DirectInput : public std::streambuf {
 protected:
+   /// Up to `n` bytes into `to`; 0 at the end of the input, and at every call after.
+   virtual std::streamsize read_some(char *to, std::streamsize n) = 0;
+
    std::streamsize xsgetn(char *s, std::streamsize n) override
    {
       std::streamsize taken = 0;
@@ -64,10 +58,25 @@ protected:
    }
 
 private:
-   /// Up to `n` bytes into `to`; 0 at the end of the input. A read error, or
-   /// the stop flag, throws as std::filebuf does (the istream's badbit, with
-   /// the error's errno in the exception and in errno).
-   std::streamsize read_some(char *to, std::streamsize n)
+   char buffer_[1 << 12];
+};
+
+class FileInput : public DirectInput {
+public:
+   /// Reads `fd`, which it closes at its end; `stop`, when given, ends the input once set.
+   FileInput(int fd, const volatile std::sig_atomic_t *stop = nullptr) : fd_(fd), stop_(stop)
+   {
+      struct stat st;
+      wait_for_data_ = fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode);
+   }
+   ~FileInput() override { ::close(fd_); }
+   FileInput(const FileInput &) = delete;
+   FileInput &operator=(const FileInput &) = delete;
+
+private:
+   /// A read error, or the stop flag, throws as std::filebuf does (the
+   /// istream's badbit, with the error's errno in the exception and in errno).
+   std::streamsize read_some(char *to, std::streamsize n) override
    {
       for (;;) {
          if (stop_ && *stop_)
@@ -105,7 +114,6 @@ private:
    int fd_;
    const volatile std::sig_atomic_t *stop_;
    bool wait_for_data_ = false;
-   char buffer_[1 << 12]; // for single characters; whole blocks go straight to the caller
 };
 
 } // namespace xtalk_core

@@ -26,6 +26,7 @@
 #ifndef XTALK_PARALLEL_READER_H
 #define XTALK_PARALLEL_READER_H
 
+#include "file_input.h"
 #include "pulse_train.h"
 #include "sample_reader.h"
 
@@ -163,7 +164,7 @@ inline int available_cores()
 /// first white space at or after x (or the end of the file); a piece ending at
 /// the end of the file has nominal_end INT64_MAX and reads until read gives nothing.
 /// A read error makes the stream bad, with errno set.
-class FilePiece : public std::streambuf {
+class FilePiece : public DirectInput {
 public:
    FilePiece(int fd, std::int64_t nominal_begin, std::int64_t nominal_end)
       : fd_(fd), next_(nominal_begin), nominal_end_(nominal_end)
@@ -176,36 +177,11 @@ public:
    /// File offset of the piece's first byte.
    std::int64_t begin() const { return begin_; }
 
-protected:
-   /// Reads straight into the caller's memory: the reader asks for whole blocks.
-   std::streamsize xsgetn(char *s, std::streamsize n) override
-   {
-      std::streamsize taken = 0;
-      if (gptr() < egptr()) { // what underflow read and was not taken yet
-         taken = std::min<std::streamsize>(n, egptr() - gptr());
-         std::memcpy(s, gptr(), static_cast<std::size_t>(taken));
-         gbump(static_cast<int>(taken));
-      }
-      while (taken < n && !done_)
-         taken += read_some(s + taken, n - taken);
-      return taken;
-   }
-
-   int_type underflow() override
-   {
-      const std::int64_t got = done_ ? 0 : read_some(buffer_, buffer_size);
-      if (got == 0)
-         return traits_type::eof();
-      setg(buffer_, buffer_, buffer_ + got);
-      return traits_type::to_int_type(buffer_[0]);
-   }
-
 private:
-   static constexpr int buffer_size = 1 << 16;
-
-   /// Reads up to `n` bytes of the piece into `to`; 0 at its end.
-   std::int64_t read_some(char *to, std::int64_t n)
+   std::streamsize read_some(char *to, std::streamsize n) override
    {
+      if (done_)
+         return 0;
       std::int64_t got = read_at(next_, to, n);
       if (next_ + got > nominal_end_) {
          // Past the nominal end, the piece ends before the first white space.
@@ -242,17 +218,18 @@ private:
 
    void skip_to_white_space()
    {
+      char buffer[1 << 12];
       for (;;) {
          std::int64_t got;
          try {
-            got = read_at(next_, buffer_, buffer_size);
+            got = read_at(next_, buffer, sizeof buffer);
          } catch (const std::ios_base::failure &) {
             return; // the first read of the piece fails again, and is reported then
          }
          if (got == 0)
             return;
          for (std::int64_t i = 0; i < got; ++i)
-            if (SampleReader::is_space(buffer_[i])) {
+            if (SampleReader::is_space(buffer[i])) {
                next_ += i;
                return;
             }
@@ -265,7 +242,6 @@ private:
    const std::int64_t nominal_end_;
    std::int64_t begin_ = 0;
    bool done_ = false;
-   char buffer_[buffer_size];
 };
 
 /// Where and why the data ended, in the whole file's terms: what
