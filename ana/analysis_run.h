@@ -177,9 +177,10 @@ void read_recording(AnalysisRun &run, const char *fname, const char *where, Anal
       // about twice the CPU per byte), so threads start to pay from three.
       // A compressed file cannot be cut into pieces, and is read in order.
       unsigned char head[compression_magic_size];
-      const ssize_t n = threads >= min_parallel_threads ? pread(fd, head, sizeof head, 0) : 0;
+      ssize_t n;
       if (threads >= min_parallel_threads &&
-          (n < 0 || compression_of(head, static_cast<std::size_t>(n)) == Compression::none)) {
+          ((n = pread(fd, head, sizeof head, 0)) < 0 ||
+           compression_of(head, static_cast<std::size_t>(n)) == Compression::none)) {
          run.opened = true;
          ParallelFile file(fd, threads);
          run.counts = analyse(file);
@@ -228,7 +229,6 @@ AnalysisRun run_analysis(const char *fname, const char *where, Analyse analyse, 
          run_detail::could_not_open(run, where, fname, remote->open_errno(), remote->error().c_str());
          return run;
       }
-      threads = 1;
    } else if (stat(fname, &st) != 0 || !S_ISREG(st.st_mode)) {
       // Pipes, FIFOs and devices are read once, in order; stat opens nothing.
       errno = 0;
@@ -237,7 +237,6 @@ AnalysisRun run_analysis(const char *fname, const char *where, Analyse analyse, 
          run_detail::could_not_open(run, where, fname, errno);
          return run;
       }
-      threads = 1;
    }
    {
       HeldInterrupt held;

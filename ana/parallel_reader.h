@@ -567,7 +567,6 @@ struct ParallelFile : DataEndInfo { // where the data ended, once read
 
    int fd;
    int threads;
-   bool interrupted = false; ///< SIGINT came while the threads ran: the results are partial
 };
 
 /// While it lives, SIGINT only sets `caught`, whichever thread it reaches;
@@ -612,10 +611,9 @@ private:
 };
 
 /// accumulate_trains for a file read on several threads: the same counts,
-/// checks, observer calls and sums. Ctrl-C stops the threads within a round
-/// and sets file.interrupted; run_analysis then closes the file and raises
-/// SIGINT again, with its own action, where no other thread runs: at the
-/// ROOT prompt it breaks off the analysis as it does a read on one thread.
+/// checks, observer calls and sums. Ctrl-C, held while the threads run (by
+/// run_analysis's hold, or this one's when called alone), stops them within
+/// a round; the data then ends with a read error EINTR.
 template <class Observer = NoTrainObserver>
 TrainCounts accumulate_trains(ParallelFile &file, double (&ped)[nchan], double (&pk)[npeaks][nchan],
                               Observer &&observer = Observer())
@@ -631,8 +629,7 @@ TrainCounts accumulate_trains(ParallelFile &file, double (&ped)[nchan], double (
             pk[k][j] += static_cast<double>(analysis.sums_pk[k][j]);
       }
       static_cast<DataEndInfo &>(file) = analysis.data_end;
-      file.interrupted = HeldInterrupt::caught();
-   } // the threads are joined, SIGINT has its own action again
+   } // the threads are joined
    return counts;
 }
 
