@@ -283,8 +283,9 @@ struct DataEndInfo {
    }
 };
 
-/// Whether an observer can have its complete trains measured on the threads
-/// (StatisticsObserver can: defer_trains(), measure_pending(i), commit_pending()).
+/// Whether an observer can have its complete trains measured and added on the
+/// threads (StatisticsObserver can: defer_trains(), measure_pending(i),
+/// seal_pending(), commit_part(p), end_commit()).
 template <class Observer, class = void>
 struct defers_trains : std::false_type {};
 template <class Observer>
@@ -328,28 +329,41 @@ public:
       // thread follows the trains of the round before.
       const int npieces = static_cast<int>(pieces_[0].size());
       const std::int64_t round_bytes = npieces * piece_size_;
-      auto parse_round = [this, fd, npieces, round_bytes](std::vector<Piece> &set, std::int64_t round) {
-         Piece *const pieces = set.data();
+      // The trains measured in the round before are added to the statistics,
+      // in parts, by the first tasks of the next parsing round.
+      constexpr int commit_tasks = [] {
+         if constexpr (deferred)
+            return std::remove_reference_t<Observer>::commit_parts;
+         return 0;
+      }();
+      auto parse_round = [this, fd, npieces, round_bytes, &observer](std::vector<Piece> *set, std::int64_t round) {
+         Piece *const pieces = set ? set->data() : nullptr;
+         const int parsed = set ? npieces : 0;
          const std::int64_t begin = round * round_bytes;
-         pool_.start(npieces, [this, fd, pieces, begin](int i) { parse(fd, pieces[i], begin + i * piece_size_); });
+         pool_.start(commit_tasks + parsed, [this, fd, pieces, begin, &observer](int i) {
+            if (i >= commit_tasks)
+               parse(fd, pieces[i - commit_tasks], begin + (i - commit_tasks) * piece_size_);
+            else if constexpr (deferred)
+               observer.commit_part(i);
+         });
       };
-      parse_round(pieces_[0], 0);
+      parse_round(&pieces_[0], 0);
       pool_.finish();
       int used = join_pieces(pieces_[0]);
       pool_.run(used, [this](int i) { classify(pieces_[0][i]); });
       for (std::int64_t round = 0;; ++round) {
          std::vector<Piece> &current = pieces_[round % 2], &next = pieces_[(round + 1) % 2];
          const bool more = data_end.end_ == DataEnd::not_yet;
-         if (more)
-            parse_round(next, round + 1);
-         // The trains of the round before were measured: add them while the
-         // next round is parsed, then follow this one's.
-         if constexpr (deferred)
-            observer.commit_pending();
+         // While the next round is parsed and the trains of the round before
+         // are added, this thread follows this round's.
+         if (more || deferred)
+            parse_round(more ? &next : nullptr, round + 1);
          for (int i = 0; i < used; ++i)
             follow(current[i], observer);
-         if (more)
+         if (more || deferred)
             pool_.finish();
+         if constexpr (deferred)
+            observer.end_commit();
          const int next_used = more ? join_pieces(next) : 0;
          Piece *const cur = current.data(), *const nxt = next.data();
          int measured = 0;
@@ -363,8 +377,10 @@ public:
             else if constexpr (deferred)
                observer.measure_pending(i - used - next_used);
          });
-         if constexpr (deferred)
+         if constexpr (deferred) {
             observer.copy_open_train(); // its samples' memory is parsed into next
+            observer.seal_pending();
+         }
          for (int i = 0; i < used; ++i)
             add_sums(current[i]);
          if (!more)
@@ -376,8 +392,10 @@ public:
             break;
          }
       }
-      if constexpr (deferred)
-         observer.commit_pending();
+      if constexpr (deferred) {
+         pool_.run(commit_tasks, [&observer](int part) { observer.commit_part(part); });
+         observer.end_commit();
+      }
       follower_.finish();
       if (follower_.train_ended)
          observer.train_end(follower_.ended_flags, follower_.ended_complete);
@@ -505,23 +523,29 @@ private:
    template <class Observer>
    void follow(Piece &p, Observer &observer)
    {
+      // A local copy, whose state the stores of the roles (chars, which may
+      // alias anything) do not force back to memory at every sample.
+      TrainFollower follower = follower_;
       const int *v = p.values.get() + p.first;
-      for (std::int64_t s = 0; s < p.nsamples; ++s, v += nchan) {
-         const int role = follower_.step(StoredClasses{p.roles[s]});
-         p.roles[s] = static_cast<signed char>(role);
-         if (follower_.train_ended)
-            observer.train_end(follower_.ended_flags, follower_.ended_complete);
+      signed char *const roles = p.roles.data();
+      const std::int64_t nsamples = p.nsamples;
+      for (std::int64_t s = 0; s < nsamples; ++s, v += nchan) {
+         const int role = follower.step(StoredClasses{roles[s]});
+         roles[s] = static_cast<signed char>(role);
+         if (follower.train_ended)
+            observer.train_end(follower.ended_flags, follower.ended_complete);
          if (role == role_none)
             continue;
          const int(&sample)[nchan] = *reinterpret_cast<const int(*)[nchan]>(v);
          if (role == role_pedestal) {
             observer.pedestal(sample);
          } else {
-            if (follower_.train_started)
-               observer.train_start(follower_.train_first);
+            if (follower.train_started)
+               observer.train_start(follower.train_first);
             observer.pulse(role, sample);
          }
       }
+      follower_ = follower;
    }
 
    void sum(Piece &p)

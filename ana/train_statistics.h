@@ -45,17 +45,24 @@ struct BlockStats {
 
    void add(const double *x)
    {
-      if (n == 0)
-         for (int i = 0; i < N; ++i)
-            shift[i] = x[i];
+      add_slots(x, n, 0, N);
       ++n;
-      for (int i = 0; i < N; ++i) {
+   }
+   void add(double x) { add(&x); } // N = 1
+   /// Adds x[begin, end) as the values of the train that follows `n_before`
+   /// others, leaving n as it is: slot ranges of one train, added apart
+   /// (on different threads), give what add() gives bit for bit.
+   void add_slots(const double *x, std::int64_t n_before, int begin, int end)
+   {
+      if (n_before == 0)
+         for (int i = begin; i < end; ++i)
+            shift[i] = x[i];
+      for (int i = begin; i < end; ++i) {
          const double d = x[i] - shift[i];
          s1[i] += d;
          s2[i] += d * d;
       }
    }
-   void add(double x) { add(&x); } // N = 1
    double value(int i = 0) const { return n > 0 ? shift[i] + s1[i] / static_cast<double>(n) : NAN; }
    /// Standard deviation of the values (n - 1 in the denominator); NaN below 2 values.
    double sd(int i = 0) const
@@ -110,30 +117,37 @@ struct Statistics {
 /// only pointed at where they lie, complete trains wait, measure_pending(i)
 /// may run on any thread for each of them, copy_open_train() copies the
 /// samples of the train still being followed before their memory is reused,
-/// and commit_pending() adds the measured trains in order. The results are
-/// the same bit for bit.
+/// and commit_pending() adds the measured trains in order. Or seal_pending()
+/// sets the measured trains aside as one batch, whose commit_parts parts
+/// (each a range of the statistics' slots) commit_part(p) adds on any thread,
+/// also while the next trains are followed, and end_commit() then closes on
+/// the caller's thread. Each slot sees the trains in order either way, so the
+/// results are the same bit for bit.
 class StatisticsObserver {
 public:
    explicit StatisticsObserver(Statistics &stats, std::function<void(const TrainRecord &)> on_train = {})
-      : stats_(stats), on_train_(std::move(on_train)), trains_(1)
+      : stats_(stats), on_train_(std::move(on_train)), taken_(1), measured_(1)
    {
    }
    ~StatisticsObserver() { finish(); }
 
    void train_start(std::int64_t first_sample)
    {
-      if (npending_ == trains_.size())
-         trains_.resize(2 * trains_.size());
-      Train &t = trains_[npending_];
-      t.record.number = ++taken_;
-      t.record.first_sample = first_sample;
+      if (npending_ == taken_.size()) {
+         taken_.resize(2 * taken_.size());
+         measured_.resize(taken_.size());
+      }
+      Taken &t = taken_[npending_];
+      t.number = ++ntaken_;
+      t.first_sample = first_sample;
       t.nped = 0;
-      t.filled = 0;
+      t.filled = t.elsewhere = 0;
+      t.first = 0;
    }
-   void pulse(int k, const int (&sample)[nchan]) { keep(trains_[npending_], k, sample); }
+   void pulse(int k, const int (&sample)[nchan]) { keep(taken_[npending_], k, sample); }
    void pedestal(const int (&sample)[nchan])
    {
-      Train &t = trains_[npending_];
+      Taken &t = taken_[npending_];
       if (t.nped < ped_length) {
          keep(t, npeaks + t.nped, sample);
          ++t.nped;
@@ -143,9 +157,9 @@ public:
    }
    void train_end(unsigned flags, bool complete)
    {
-      if (!complete || trains_[npending_].nped != ped_length)
+      if (!complete || taken_[npending_].nped != ped_length)
          return;
-      trains_[npending_++].record.flags = flags;
+      taken_[npending_++].flags = flags;
       if (!deferred_) {
          measure_pending(0);
          commit_pending();
@@ -155,33 +169,48 @@ public:
    void defer_trains() { deferred_ = true; }
    /// Complete trains waiting to be measured and added.
    int pending() const { return static_cast<int>(npending_); }
-   void measure_pending(int i) { measure(trains_[i]); }
+   void measure_pending(int i) { measure(taken_[i], measured_[i]); }
    /// The train being followed keeps copies of the samples it has so far,
    /// before the memory they lie in is reused.
    void copy_open_train()
    {
-      if (npending_ == trains_.size())
+      if (npending_ == taken_.size())
          return;
-      Train &open = trains_[npending_];
+      Taken &open = taken_[npending_];
       for (int slot = 0; slot < slots; ++slot)
-         if (open.filled >> slot & 1 && open.at[slot]) {
-            std::memcpy(open.copies[slot], open.at[slot], sizeof open.copies[slot]);
+         if (open.filled >> slot & 1 && !open.copied(slot)) {
+            std::memcpy(copies_[slot], sample(open, slot), sizeof copies_[slot]);
             open.at[slot] = nullptr;
+            open.elsewhere |= std::uint32_t(1) << slot;
          }
    }
    /// Adds the pending trains, all measured, to the statistics in order.
    void commit_pending()
    {
-      for (std::size_t i = 0; i < npending_; ++i) {
-         if (on_train_)
-            on_train_(trains_[i].record);
-         if (trains_[i].record.flags == 0)
-            add_to_statistics(trains_[i]);
-      }
-      // The train being followed, if any, moves to the front.
-      if (npending_ > 0 && npending_ < trains_.size())
-         std::swap(trains_[0], trains_[npending_]);
-      npending_ = 0;
+      for (int part = 0; part < commit_parts; ++part)
+         add_part(measured_.data(), npending_, part);
+      count_in(measured_.data(), npending_);
+      reuse_taken();
+   }
+
+   /// Four parts of the amplitudes, two of each parity's ratios, one of the rest.
+   static constexpr int commit_parts = 9;
+   /// Sets the pending trains, all measured, aside as the batch that
+   /// commit_part() adds; the batch before must have been closed by end_commit().
+   void seal_pending()
+   {
+      std::swap(measured_, sealed_);
+      nsealed_ = npending_;
+      measured_.resize(taken_.size());
+      reuse_taken();
+   }
+   void commit_part(int part) { add_part(sealed_.data(), nsealed_, part); }
+   /// Once every part of the sealed batch is added: its trains go to on_train
+   /// and are counted.
+   void end_commit()
+   {
+      count_in(sealed_.data(), nsealed_);
+      nsealed_ = 0;
    }
 
    /// Turns the sums of the noise into the RMS; called once the pass is over.
@@ -190,8 +219,11 @@ public:
       if (finished_)
          return;
       finished_ = true;
+      for (int part = 0; part < commit_parts; ++part)
+         commit_part(part);
+      end_commit();
       for (std::size_t i = 0; i < npending_; ++i)
-         measure(trains_[i]);
+         measure_pending(static_cast<int>(i));
       commit_pending();
       for (int j = 0; j < nchan; ++j)
          stats_.noise[j] = noise_dof_ > 0 ? std::sqrt(noise_ss_[j] / static_cast<double>(noise_dof_)) : NAN;
@@ -201,96 +233,185 @@ private:
    /// A train's samples by slot: pulse k in slot k, pedestal sample i in npeaks + i.
    static constexpr int slots = npeaks + ped_length;
 
-   /// One train: where its samples are, then what is measured of it.
-   struct Train {
-      TrainRecord record;
-      const int *at[slots] = {};  ///< where each sample lies; null: in copies
-      int copies[slots][nchan];    ///< the samples that are copied
+   /// Where slot s lies in a train's samples, counted from its pulse 0.
+   static constexpr int train_index(int slot) { return slot < npeaks ? slot * spacing : ped_start + slot - npeaks; }
+
+   /// A train as it is followed: where its samples are. Written by the thread
+   /// that follows the trains alone, small, and kept apart from what is
+   /// measured, so that following does not wait for memory that other threads
+   /// wrote. Read on threads, a train's samples mostly lie one after the other
+   /// in one piece, so only where its pulse 0 lies is written, and where a
+   /// sample is elsewhere: in another piece, or copied.
+   struct Taken {
+      std::int64_t number = 0, first_sample = 0;
+      unsigned flags = 0;
       std::uint32_t filled = 0;    ///< bit s: slot s holds a sample
+      std::uint32_t elsewhere = 0; ///< bit s: slot s lies at at[s], or in copies_ when that is null
       int nped = 0;
+      std::uintptr_t first = 0;  ///< the address of pulse 0 where it lay (0: not pointed at)
+      const int *at[slots] = {}; ///< where each sample that is elsewhere lies
+
+      bool copied(int slot) const { return elsewhere >> slot & 1 && !at[slot]; }
+      std::uintptr_t place(int slot) const
+      {
+         return first + std::uintptr_t(train_index(slot)) * nchan * sizeof(int);
+      }
+   };
+
+   /// Samples are copied for one train at a time: by default the train being
+   /// followed, whose samples come one by one and are measured at its end;
+   /// on threads the train still being followed at the end of a round, once
+   /// every train before it is measured.
+   const int *sample(const Taken &t, int slot) const
+   {
+      if (t.elsewhere >> slot & 1)
+         return t.at[slot] ? t.at[slot] : copies_[slot];
+      return reinterpret_cast<const int *>(t.place(slot));
+   }
+
+   /// What is measured of one train.
+   struct Measured {
+      TrainRecord record;
       double ped_sum[nchan], ped_sumsq[nchan];
       double ratio[2][npeaks][half], channel[2][half];
-
-      const int *sample(int slot) const { return at[slot] ? at[slot] : copies[slot]; }
    };
 
    /// Points at the sample where it lies, or keeps a copy of it.
-   void keep(Train &t, int slot, const int (&sample)[nchan])
+   void keep(Taken &t, int slot, const int (&sample)[nchan])
    {
-      t.filled |= std::uint32_t(1) << slot;
+      const std::uint32_t bit = std::uint32_t(1) << slot;
+      t.filled |= bit;
       if (deferred_) {
+         const auto address = reinterpret_cast<std::uintptr_t>(&sample[0]);
+         if (slot == 0 && !t.first) {
+            t.first = address;
+            return;
+         }
+         if (t.first && address == t.place(slot))
+            return;
          t.at[slot] = sample;
       } else {
-         std::memcpy(t.copies[slot], sample, sizeof sample);
+         std::memcpy(copies_[slot], sample, sizeof sample);
          t.at[slot] = nullptr;
       }
+      t.elsewhere |= bit;
+   }
+
+   /// The pending trains are done with: the train being followed, if any,
+   /// moves to the front.
+   void reuse_taken()
+   {
+      if (npending_ > 0 && npending_ < taken_.size())
+         std::swap(taken_[0], taken_[npending_]);
+      npending_ = 0;
    }
 
    /// Its pedestal (sums of the differences to its first pedestal sample:
    /// exact in doubles for any readout's values), its amplitudes and its
    /// cross-talk: each channel over the other parity's mean amplitude.
-   static void measure(Train &t)
+   void measure(const Taken &t, Measured &m) const
    {
-      TrainRecord &r = t.record;
-      const int *base = t.sample(npeaks);
+      TrainRecord &r = m.record;
+      r.number = t.number;
+      r.first_sample = t.first_sample;
+      r.flags = t.flags;
+      const int *base = sample(t, npeaks);
       for (int j = 0; j < nchan; ++j)
-         t.ped_sum[j] = t.ped_sumsq[j] = 0;
+         m.ped_sum[j] = m.ped_sumsq[j] = 0;
       for (int i = 0; i < ped_length; ++i) {
-         const int *ped = t.sample(npeaks + i);
+         const int *ped = sample(t, npeaks + i);
          for (int j = 0; j < nchan; ++j) {
             const double d = ped[j] - static_cast<double>(base[j]);
-            t.ped_sum[j] += d;
-            t.ped_sumsq[j] += d * d;
+            m.ped_sum[j] += d;
+            m.ped_sumsq[j] += d * d;
          }
       }
       for (int j = 0; j < nchan; ++j)
-         r.pedestal[j] = base[j] + t.ped_sum[j] / ped_length;
+         r.pedestal[j] = base[j] + m.ped_sum[j] / ped_length;
       for (int k = 0; k < npeaks; ++k) {
-         const int *pulse = t.sample(k);
+         const int *pulse = sample(t, k);
          for (int j = 0; j < nchan; ++j)
             r.amp[k][j] = pulse[j] - r.pedestal[j];
       }
       for (int parity = 0; parity < 2; ++parity) {
          double overall = 0;
          for (int i = 0; i < half; ++i)
-            t.channel[parity][i] = 0;
+            m.channel[parity][i] = 0;
          for (int k = 0; k < npeaks; ++k) {
             double reference = 0;
             for (int i = 0; i < half; ++i)
                reference += r.amp[k][2 * i + 1 - parity];
             const double per_reference = half / reference;
             for (int i = 0; i < half; ++i) {
-               t.ratio[parity][k][i] = r.amp[k][2 * i + parity] * per_reference;
-               t.channel[parity][i] += t.ratio[parity][k][i] * (1.0 / npeaks);
+               m.ratio[parity][k][i] = r.amp[k][2 * i + parity] * per_reference;
+               m.channel[parity][i] += m.ratio[parity][k][i] * (1.0 / npeaks);
             }
          }
          for (int i = 0; i < half; ++i)
-            overall += t.channel[parity][i] / half;
+            overall += m.channel[parity][i] / half;
          r.cross_talk[parity] = overall;
       }
    }
 
-   void add_to_statistics(const Train &t)
+   /// Adds one part of the statistics of the trains [m, m + count) that
+   /// passed every check, in order.
+   void add_part(const Measured *m, std::size_t count, int part)
    {
-      ++stats_.trains_used;
-      noise_dof_ += ped_length - 1;
-      for (int j = 0; j < nchan; ++j) // squared deviations from the train's mean
-         noise_ss_[j] += t.ped_sumsq[j] - t.ped_sum[j] * t.ped_sum[j] / ped_length;
-      stats_.pedestal.add(t.record.pedestal);
-      stats_.amp.add(&t.record.amp[0][0]);
+      constexpr int amp_slots = npeaks * nchan / 4, ratio_slots = npeaks * half / 2;
+      static_assert(amp_slots * 4 == npeaks * nchan && ratio_slots * 2 == npeaks * half, "parts cover every slot");
+      std::int64_t n = stats_.trains_used; // the trains before this batch
+      for (std::size_t i = 0; i < count; ++i) {
+         const Measured &x = m[i];
+         if (x.record.flags != 0)
+            continue;
+         if (part < 4) {
+            stats_.amp.add_slots(&x.record.amp[0][0], n, part * amp_slots, (part + 1) * amp_slots);
+         } else if (part < 8) {
+            const int parity = (part - 4) / 2, begin = (part - 4) % 2 * ratio_slots;
+            stats_.ratio[parity].add_slots(&x.ratio[parity][0][0], n, begin, begin + ratio_slots);
+         } else {
+            for (int j = 0; j < nchan; ++j) // squared deviations from the train's mean
+               noise_ss_[j] += x.ped_sumsq[j] - x.ped_sum[j] * x.ped_sum[j] / ped_length;
+            stats_.pedestal.add_slots(x.record.pedestal, n, 0, nchan);
+            for (int parity = 0; parity < 2; ++parity) {
+               stats_.ratio_channel[parity].add_slots(x.channel[parity], n, 0, half);
+               stats_.ratio_overall[parity].add_slots(&x.record.cross_talk[parity], n, 0, 1);
+            }
+         }
+         ++n;
+      }
+   }
+
+   /// Hands the trains [m, m + count) to on_train and counts those used.
+   void count_in(const Measured *m, std::size_t count)
+   {
+      std::int64_t used = 0;
+      for (std::size_t i = 0; i < count; ++i) {
+         if (on_train_)
+            on_train_(m[i].record);
+         used += m[i].record.flags == 0;
+      }
+      stats_.trains_used += used;
+      noise_dof_ += used * (ped_length - 1);
+      stats_.pedestal.n += used;
+      stats_.amp.n += used;
       for (int parity = 0; parity < 2; ++parity) {
-         stats_.ratio[parity].add(&t.ratio[parity][0][0]);
-         stats_.ratio_channel[parity].add(t.channel[parity]);
-         stats_.ratio_overall[parity].add(t.record.cross_talk[parity]);
+         stats_.ratio[parity].n += used;
+         stats_.ratio_channel[parity].n += used;
+         stats_.ratio_overall[parity].n += used;
       }
    }
 
    Statistics &stats_;
    std::function<void(const TrainRecord &)> on_train_;
-   std::vector<Train> trains_; ///< [0, npending_): complete trains waiting; then the train being followed
+   std::vector<Taken> taken_;       ///< [0, npending_): complete trains waiting; then the train being followed
+   int copies_[slots][nchan];       ///< the samples that are copied
+   std::vector<Measured> measured_; ///< [i]: what is measured of taken_[i]
    std::size_t npending_ = 0;
+   std::vector<Measured> sealed_; ///< [0, nsealed_): the batch being added in parts
+   std::size_t nsealed_ = 0;
    bool deferred_ = false;
-   std::int64_t taken_ = 0;
+   std::int64_t ntaken_ = 0;
    double noise_ss_[nchan] = {};
    std::int64_t noise_dof_ = 0;
    bool finished_ = false;
