@@ -284,8 +284,8 @@ struct DataEndInfo {
 };
 
 /// Whether an observer can have its complete trains measured and added on the
-/// threads (StatisticsObserver can: defer_trains(), measure_pending(i),
-/// seal_pending(), commit_part(p), end_commit()).
+/// threads (StatisticsObserver can: defer_trains(), prepare_pending(),
+/// measure_pending(i), seal_pending(), commit_part(p), end_commit(), train_in_place()).
 template <class Observer, class = void>
 struct defers_trains : std::false_type {};
 template <class Observer>
@@ -368,7 +368,7 @@ public:
          Piece *const cur = current.data(), *const nxt = next.data();
          int measured = 0;
          if constexpr (deferred)
-            measured = observer.pending();
+            measured = observer.prepare_pending();
          pool_.run(used + next_used + measured, [this, cur, nxt, used, next_used, &observer](int i) {
             if (i < used)
                sum(cur[i]);
@@ -529,19 +529,43 @@ private:
       const int *v = p.values.get() + p.first;
       signed char *const roles = p.roles.data();
       const std::int64_t nsamples = p.nsamples;
+      constexpr bool placed_trains = defers_trains<Observer>::value;
+      // The samples inside a train go through the follower's table at once
+      // where the observer needs no call for each: it ignores them, or it
+      // knows that the whole train lies in this piece.
+      constexpr bool no_sample_calls = std::is_same<Observer, NoTrainObserver>::value;
+      bool in_place = false;
       for (std::int64_t s = 0; s < nsamples; ++s, v += nchan) {
+         if (no_sample_calls || in_place) {
+            const std::int64_t taken = follower.step_inside_train(roles + s, nsamples - s);
+            s += taken;
+            v += taken * nchan;
+            if (s == nsamples)
+               break;
+         }
          const int role = follower.step(StoredClasses{roles[s]});
          roles[s] = static_cast<signed char>(role);
-         if (follower.train_ended)
+         if (follower.train_ended) {
             observer.train_end(follower.ended_flags, follower.ended_complete);
+            in_place = false;
+         }
          if (role == role_none)
             continue;
          const int(&sample)[nchan] = *reinterpret_cast<const int(*)[nchan]>(v);
          if (role == role_pedestal) {
             observer.pedestal(sample);
          } else {
-            if (follower.train_started)
+            if (follower.train_started) {
                observer.train_start(follower.train_first);
+               if constexpr (placed_trains) {
+                  // All its used samples follow in this piece, one after the other.
+                  if (nsamples - s >= train_used_samples) {
+                     observer.train_in_place(sample);
+                     in_place = true;
+                     continue;
+                  }
+               }
+            }
             observer.pulse(role, sample);
          }
       }

@@ -18,6 +18,7 @@
 
 #include "xtalk.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -173,6 +174,39 @@ enum SampleRole : int {
    // 0 to npeaks - 1: pulse k, added into row k of peaks
 };
 
+/// By index in a train: the role of its sample, and the checks it fails
+/// for each of its classes (bit 1: zero line, bit 2: gap line), as
+/// TrainFollower::step() decides them while it follows a train.
+struct InsideTrainTable {
+   signed char role[train_used_samples];
+   unsigned flags[train_used_samples][4];
+};
+
+constexpr InsideTrainTable make_inside_train_table()
+{
+   InsideTrainTable t{};
+   for (int at = 0; at < train_used_samples; ++at)
+      for (int bits = 0; bits < 4; ++bits) {
+         const bool zero_line = bits & 1, gap_line = bits & 2;
+         unsigned flags = gap_line ? second_gap : 0u;
+         int role = role_none;
+         if (ped_start <= at && at < ped_start + ped_length) {
+            role = role_pedestal;
+            if (zero_line)
+               flags |= pedestal_zero_line;
+         } else if (at % spacing == 0) {
+            role = at / spacing;
+            if (!zero_line)
+               flags |= pulse_not_zero_line;
+         }
+         t.role[at] = static_cast<signed char>(role);
+         t.flags[at][bits] = flags;
+      }
+   return t;
+}
+
+inline constexpr InsideTrainTable inside_train_table = make_inside_train_table();
+
 /// The train search, sample by sample: decides each sample's role and checks
 /// every train. It asks only whether a sample is a zero line or a gap line,
 /// through `classes.zero_line()` and `classes.gap_line()`, and only when the
@@ -253,6 +287,35 @@ public:
       }
       ++index_;
       return role;
+   }
+
+   /// Whether the next step takes a sample inside the train being followed
+   /// (not the one that closes it).
+   bool inside_train() const { return following_train_ && index_ < train_used_samples; }
+
+   /// Takes, as step() would, the samples of the train being followed up to
+   /// the one that closes it, at most `n`, from classes stored as bits (1:
+   /// zero line, 2: gap line), each replaced by its role; returns how many.
+   /// Inside a train the roles and checks depend only on the index in it,
+   /// so a table gives them without a branch per sample.
+   std::int64_t step_inside_train(signed char *classes_to_roles, std::int64_t n)
+   {
+      if (!inside_train() || n <= 0)
+         return 0;
+      const int m = static_cast<int>(std::min<std::int64_t>(n, train_used_samples - index_));
+      const InsideTrainTable &table = inside_train_table;
+      unsigned flags = flags_;
+      for (int i = 0; i < m; ++i) {
+         const int at = index_ + i;
+         flags |= table.flags[at][classes_to_roles[i] & 3];
+         classes_to_roles[i] = table.role[at];
+      }
+      flags_ = flags;
+      index_ += m;
+      sample_number += m;
+      counts.used_samples += m;
+      train_started = train_ended = false;
+      return m;
    }
 
    /// At the end of the data: ends a train still being followed.

@@ -114,15 +114,15 @@ struct Statistics {
 /// added to the statistics, in the order the trains came. By default each
 /// sample is copied as it comes and both steps happen at the train's end.
 /// The analysis on threads calls defer_trains() first: the samples are then
-/// only pointed at where they lie, complete trains wait, measure_pending(i)
-/// may run on any thread for each of them, copy_open_train() copies the
-/// samples of the train still being followed before their memory is reused,
-/// and commit_pending() adds the measured trains in order. Or seal_pending()
-/// sets the measured trains aside as one batch, whose commit_parts parts
-/// (each a range of the statistics' slots) commit_part(p) adds on any thread,
-/// also while the next trains are followed, and end_commit() then closes on
-/// the caller's thread. Each slot sees the trains in order either way, so the
-/// results are the same bit for bit.
+/// only pointed at where they lie (train_in_place() says that a whole train
+/// lies in order), and complete trains wait. Each round, prepare_pending()
+/// makes room, measure_pending(i) may run on any thread for each of them,
+/// copy_open_train() copies the samples of the train still being followed
+/// before their memory is reused, and seal_pending() makes the measured
+/// trains one batch. Its commit_parts parts (each a range of the statistics'
+/// slots) commit_part(p) adds on any thread, also while the next trains are
+/// followed, and end_commit() closes it on the caller's thread. Each slot
+/// sees the trains in order, so the results are the same bit for bit.
 class StatisticsObserver {
 public:
    explicit StatisticsObserver(Statistics &stats, std::function<void(const TrainRecord &)> on_train = {})
@@ -133,10 +133,8 @@ public:
 
    void train_start(std::int64_t first_sample)
    {
-      if (npending_ == taken_.size()) {
+      if (npending_ == taken_.size())
          taken_.resize(2 * taken_.size());
-         measured_.resize(taken_.size());
-      }
       Taken &t = taken_[npending_];
       t.number = ++ntaken_;
       t.first_sample = first_sample;
@@ -155,6 +153,15 @@ public:
          t.nped = ped_length + 1; // more pedestal samples than a train has: not measured
       }
    }
+   /// The whole train lies in order from its pulse 0, `pulse0`, on: its
+   /// samples are where its layout puts them, and no more calls come for it.
+   void train_in_place(const int (&pulse0)[nchan])
+   {
+      Taken &t = taken_[npending_];
+      t.first = reinterpret_cast<std::uintptr_t>(&pulse0[0]);
+      t.filled = ~std::uint32_t(0) >> (32 - slots);
+      t.nped = ped_length;
+   }
    void train_end(unsigned flags, bool complete)
    {
       if (!complete || taken_[npending_].nped != ped_length)
@@ -167,8 +174,14 @@ public:
    }
 
    void defer_trains() { deferred_ = true; }
-   /// Complete trains waiting to be measured and added.
-   int pending() const { return static_cast<int>(npending_); }
+   /// Complete trains waiting to be measured and added; makes room for their
+   /// measures (the batch that commit_part() adds must be closed).
+   int prepare_pending()
+   {
+      if (measured_.size() < npending_)
+         measured_.resize(std::max(npending_, 2 * measured_.size()));
+      return static_cast<int>(npending_);
+   }
    void measure_pending(int i) { measure(taken_[i], measured_[i]); }
    /// The train being followed keeps copies of the samples it has so far,
    /// before the memory they lie in is reused.
@@ -195,21 +208,19 @@ public:
 
    /// Four parts of the amplitudes, two of each parity's ratios, one of the rest.
    static constexpr int commit_parts = 9;
-   /// Sets the pending trains, all measured, aside as the batch that
-   /// commit_part() adds; the batch before must have been closed by end_commit().
+   /// Makes the pending trains, all measured, the batch that commit_part()
+   /// adds, while the next trains are followed.
    void seal_pending()
    {
-      std::swap(measured_, sealed_);
       nsealed_ = npending_;
-      measured_.resize(taken_.size());
       reuse_taken();
    }
-   void commit_part(int part) { add_part(sealed_.data(), nsealed_, part); }
+   void commit_part(int part) { add_part(measured_.data(), nsealed_, part); }
    /// Once every part of the sealed batch is added: its trains go to on_train
    /// and are counted.
    void end_commit()
    {
-      count_in(sealed_.data(), nsealed_);
+      count_in(measured_.data(), nsealed_);
       nsealed_ = 0;
    }
 
@@ -222,8 +233,9 @@ public:
       for (int part = 0; part < commit_parts; ++part)
          commit_part(part);
       end_commit();
-      for (std::size_t i = 0; i < npending_; ++i)
-         measure_pending(static_cast<int>(i));
+      const int n = prepare_pending();
+      for (int i = 0; i < n; ++i)
+         measure_pending(i);
       commit_pending();
       for (int j = 0; j < nchan; ++j)
          stats_.noise[j] = noise_dof_ > 0 ? std::sqrt(noise_ss_[j] / static_cast<double>(noise_dof_)) : NAN;
@@ -232,6 +244,7 @@ public:
 private:
    /// A train's samples by slot: pulse k in slot k, pedestal sample i in npeaks + i.
    static constexpr int slots = npeaks + ped_length;
+   static_assert(slots <= 32, "a slot is a bit of a 32-bit mask");
 
    /// Where slot s lies in a train's samples, counted from its pulse 0.
    static constexpr int train_index(int slot) { return slot < npeaks ? slot * spacing : ped_start + slot - npeaks; }
@@ -406,9 +419,8 @@ private:
    std::function<void(const TrainRecord &)> on_train_;
    std::vector<Taken> taken_;       ///< [0, npending_): complete trains waiting; then the train being followed
    int copies_[slots][nchan];       ///< the samples that are copied
-   std::vector<Measured> measured_; ///< [i]: what is measured of taken_[i]
+   std::vector<Measured> measured_; ///< [i]: what is measured of taken_[i]; [0, nsealed_): the batch being added
    std::size_t npending_ = 0;
-   std::vector<Measured> sealed_; ///< [0, nsealed_): the batch being added in parts
    std::size_t nsealed_ = 0;
    bool deferred_ = false;
    std::int64_t ntaken_ = 0;

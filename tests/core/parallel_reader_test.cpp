@@ -85,6 +85,35 @@ struct TextCase {
    std::string (*text)();
 };
 
+/// `text` with line `at` (counted from 0) replaced by `line`.
+std::string with_line(const std::string &text, int at, const std::string &line)
+{
+   std::size_t begin = 0;
+   for (int i = 0; i < at; ++i)
+      begin = text.find('\n', begin) + 1;
+   return std::string(text).replace(begin, text.find('\n', begin) - begin, line);
+}
+
+std::string repeated(const char *value)
+{
+   std::string line = value;
+   for (int c = 1; c < nchan; ++c)
+      line += std::string(" ") + value;
+   return line;
+}
+
+/// Trains that each fail one check inside them: a gap line at index 20 of
+/// the first, a zero line at pedestal index 200 of the second, a pulse at
+/// index 28 of the third that is no zero line (the generator's first pulse
+/// is line 145, and a train begins every 256 lines).
+std::string faults_inside_trains()
+{
+   std::string text = generated("--seed 9 --trains 6");
+   text = with_line(text, 145 + 20, repeated("0"));
+   text = with_line(text, 145 + 256 + 200, repeated("1"));
+   return with_line(text, 145 + 2 * 256 + 28, repeated("500"));
+}
+
 std::string example()
 {
    return slurp(source_file("data/example.txt"));
@@ -98,6 +127,7 @@ std::string replaced_at(std::string text, std::size_t at, const std::string &wit
 const TextCase text_cases[] = {
    {"example", example},
    {"late_trains_and_a_pause", [] { return generated("--seed 5 --trains 6 --between 23"); }},
+   {"faults_inside_trains", faults_inside_trains},
    {"crlf", [] {
        std::string crlf;
        for (char c : example().substr(0, 300000))
@@ -129,7 +159,11 @@ TEST_P(ParallelReader, SameAsOneReaderOverTheWholeText)
    const Split &split = std::get<1>(GetParam());
    const std::string text = c.text();
    const TextFile file(text);
-   expect_same(one_reader(text), in_parallel(file, split.threads, split.piece_size), c.name);
+   const Outcome one = one_reader(text);
+   if (std::string(c.name) == "faults_inside_trains")
+      for (unsigned check : {pulse_not_zero_line, pedestal_zero_line, second_gap})
+         EXPECT_EQ(one.pass.counts.checks.failed[__builtin_ctz(check)], 1) << "check " << check << " fails once";
+   expect_same(one, in_parallel(file, split.threads, split.piece_size), c.name);
 }
 
 INSTANTIATE_TEST_SUITE_P(
