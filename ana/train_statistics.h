@@ -63,6 +63,21 @@ struct BlockStats {
          s2[i] += d * d;
       }
    }
+   /// Adds trains [0, count), in order, as add() adds each, at slots [begin,
+   /// end), leaving n as it is: `values(t)` gives train t's values, or null
+   /// for a train left out. A few slots at a time stay in registers over all
+   /// the trains, instead of going through memory at every train.
+   template <class Values>
+   void add_trains(std::int64_t n_before, std::size_t count, Values values, int begin, int end)
+   {
+      constexpr int width = 8;
+      int i0 = begin;
+      if constexpr (N >= width)
+         for (; i0 + width <= end; i0 += width)
+            add_trains_at<width>(n_before, count, values, i0);
+      for (; i0 < end; ++i0)
+         add_trains_at<1>(n_before, count, values, i0);
+   }
    double value(int i = 0) const { return n > 0 ? shift[i] + s1[i] / static_cast<double>(n) : NAN; }
    /// Standard deviation of the values (n - 1 in the denominator); NaN below 2 values.
    double sd(int i = 0) const
@@ -74,6 +89,40 @@ struct BlockStats {
    }
    /// Standard error of the mean.
    double se(int i = 0) const { return n > 1 ? sd(i) / std::sqrt(static_cast<double>(n)) : NAN; }
+
+private:
+   template <int W, class Values>
+   void add_trains_at(std::int64_t n_before, std::size_t count, Values &values, int i0)
+   {
+      double sh[W], a[W], b[W];
+      for (int i = 0; i < W; ++i) {
+         sh[i] = shift[i0 + i];
+         a[i] = s1[i0 + i];
+         b[i] = s2[i0 + i];
+      }
+      bool first = n_before == 0;
+      for (std::size_t t = 0; t < count; ++t) {
+         const double *x = values(t);
+         if (!x)
+            continue;
+         x += i0;
+         if (first) {
+            for (int i = 0; i < W; ++i)
+               sh[i] = x[i];
+            first = false;
+         }
+         for (int i = 0; i < W; ++i) {
+            const double d = x[i] - sh[i];
+            a[i] += d;
+            b[i] += d * d;
+         }
+      }
+      for (int i = 0; i < W; ++i) {
+         shift[i0 + i] = sh[i];
+         s1[i0 + i] = a[i];
+         s2[i0 + i] = b[i];
+      }
+   }
 };
 
 /// One quantity's mean and spread.
@@ -372,26 +421,30 @@ private:
    {
       constexpr int amp_slots = npeaks * nchan / 4, ratio_slots = npeaks * half / 2;
       static_assert(amp_slots * 4 == npeaks * nchan && ratio_slots * 2 == npeaks * half, "parts cover every slot");
-      std::int64_t n = stats_.trains_used; // the trains before this batch
-      for (std::size_t i = 0; i < count; ++i) {
-         const Measured &x = m[i];
-         if (x.record.flags != 0)
-            continue;
-         if (part < 4) {
-            stats_.amp.add_slots(&x.record.amp[0][0], n, part * amp_slots, (part + 1) * amp_slots);
-         } else if (part < 8) {
-            const int parity = (part - 4) / 2, begin = (part - 4) % 2 * ratio_slots;
-            stats_.ratio[parity].add_slots(&x.ratio[parity][0][0], n, begin, begin + ratio_slots);
-         } else {
-            for (int j = 0; j < nchan; ++j) // squared deviations from the train's mean
-               noise_ss_[j] += x.ped_sumsq[j] - x.ped_sum[j] * x.ped_sum[j] / ped_length;
-            stats_.pedestal.add_slots(x.record.pedestal, n, 0, nchan);
-            for (int parity = 0; parity < 2; ++parity) {
-               stats_.ratio_channel[parity].add_slots(x.channel[parity], n, 0, half);
-               stats_.ratio_overall[parity].add_slots(&x.record.cross_talk[parity], n, 0, 1);
-            }
+      const std::int64_t n = stats_.trains_used; // the trains before this batch
+      // The values of train t, or null when it failed a check.
+      auto used = [m](auto field) {
+         return [m, field](std::size_t t) { return m[t].record.flags ? nullptr : field(m[t]); };
+      };
+      if (part < 4) {
+         stats_.amp.add_trains(n, count, used([](const Measured &x) { return &x.record.amp[0][0]; }),
+                               part * amp_slots, (part + 1) * amp_slots);
+      } else if (part < 8) {
+         const int parity = (part - 4) / 2, begin = (part - 4) % 2 * ratio_slots;
+         stats_.ratio[parity].add_trains(n, count, used([parity](const Measured &x) { return &x.ratio[parity][0][0]; }),
+                                         begin, begin + ratio_slots);
+      } else {
+         for (std::size_t i = 0; i < count; ++i)
+            if (m[i].record.flags == 0)
+               for (int j = 0; j < nchan; ++j) // squared deviations from the train's mean
+                  noise_ss_[j] += m[i].ped_sumsq[j] - m[i].ped_sum[j] * m[i].ped_sum[j] / ped_length;
+         stats_.pedestal.add_trains(n, count, used([](const Measured &x) { return x.record.pedestal; }), 0, nchan);
+         for (int parity = 0; parity < 2; ++parity) {
+            stats_.ratio_channel[parity].add_trains(
+               n, count, used([parity](const Measured &x) { return x.channel[parity]; }), 0, half);
+            stats_.ratio_overall[parity].add_trains(
+               n, count, used([parity](const Measured &x) { return &x.record.cross_talk[parity]; }), 0, 1);
          }
-         ++n;
       }
    }
 

@@ -160,9 +160,10 @@ TEST_P(ParallelReader, SameAsOneReaderOverTheWholeText)
    const std::string text = c.text();
    const TextFile file(text);
    const Outcome one = one_reader(text);
-   if (std::string(c.name) == "faults_inside_trains")
+   if (std::string(c.name) == "faults_inside_trains") {
       for (unsigned check : {pulse_not_zero_line, pedestal_zero_line, second_gap})
          EXPECT_EQ(one.pass.counts.checks.failed[__builtin_ctz(check)], 1) << "check " << check << " fails once";
+   }
    expect_same(one, in_parallel(file, split.threads, split.piece_size), c.name);
 }
 
