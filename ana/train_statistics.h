@@ -45,24 +45,10 @@ struct BlockStats {
 
    void add(const double *x)
    {
-      add_slots(x, n, 0, N);
+      add_trains(n, 1, [x](std::size_t) { return x; }, 0, N);
       ++n;
    }
    void add(double x) { add(&x); } // N = 1
-   /// Adds x[begin, end) as the values of the train that follows `n_before`
-   /// others, leaving n as it is: slot ranges of one train, added apart
-   /// (on different threads), give what add() gives bit for bit.
-   void add_slots(const double *x, std::int64_t n_before, int begin, int end)
-   {
-      if (n_before == 0)
-         for (int i = begin; i < end; ++i)
-            shift[i] = x[i];
-      for (int i = begin; i < end; ++i) {
-         const double d = x[i] - shift[i];
-         s1[i] += d;
-         s2[i] += d * d;
-      }
-   }
    /// Adds trains [0, count), in order, as add() adds each, at slots [begin,
    /// end), leaving n as it is: `values(t)` gives train t's values, or null
    /// for a train left out. A few slots at a time stay in registers over all
