@@ -51,6 +51,10 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <unistd.h>
 
 namespace xtalk_core {
@@ -283,6 +287,61 @@ struct DataEndInfo {
    }
 };
 
+/// Sets bit i of `low` when v[i] is low (below low_threshold) and of `zero`
+/// when it is 0, for i in [from, to), leaving the other bits as they are.
+inline void mark_values(const int *v, std::size_t from, std::size_t to, std::uint64_t *low, std::uint64_t *zero)
+{
+   auto mark_one = [v, low, zero](std::size_t i) {
+      const std::uint64_t bit = std::uint64_t(1) << (i % 64);
+      low[i / 64] = (low[i / 64] & ~bit) | (v[i] < low_threshold ? bit : 0);
+      zero[i / 64] = (zero[i / 64] & ~bit) | (v[i] == 0 ? bit : 0);
+   };
+   std::size_t i = from;
+   for (; i < to && i % 64 != 0; ++i)
+      mark_one(i);
+   for (; i + 64 <= to; i += 64) {
+      std::uint64_t l = 0, z = 0;
+#if defined(__SSE2__)
+      const __m128i limit = _mm_set1_epi32(low_threshold), zeros = _mm_setzero_si128();
+      for (int k = 0; k < 16; ++k) {
+         const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(v + i + 4 * k));
+         l |= std::uint64_t(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmplt_epi32(x, limit)))) << (4 * k);
+         z |= std::uint64_t(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(x, zeros)))) << (4 * k);
+      }
+#else
+      for (int k = 0; k < 64; ++k) {
+         l |= std::uint64_t(v[i + k] < low_threshold) << k;
+         z |= std::uint64_t(v[i + k] == 0) << k;
+      }
+#endif
+      low[i / 64] = l;
+      zero[i / 64] = z;
+   }
+   for (; i < to; ++i)
+      mark_one(i);
+}
+
+/// The classes of the sample of values [i, i + nchan), from their bits as
+/// mark_values sets them: 1 when is_zero_line, plus 2 when is_gap_line. The
+/// word after the one of bit i must be readable.
+inline int classes_of_bits(const std::uint64_t *low, const std::uint64_t *zero, std::size_t i)
+{
+   static_assert(nchan == 32, "a sample's bits are one 32-bit word");
+   auto bits_at = [i](const std::uint64_t *bits) {
+      const unsigned b = i % 64;
+      std::uint64_t x = bits[i / 64] >> b;
+      if (b > 32)
+         x |= bits[i / 64 + 1] << (64 - b);
+      return static_cast<std::uint32_t>(x);
+   };
+   auto ones = [](std::uint32_t x) { // no popcnt instruction in the baseline x86-64
+      x = x - ((x >> 1) & 0x55555555u);
+      x = (x & 0x33333333u) + ((x >> 2) & 0x33333333u);
+      return static_cast<int>((((x + (x >> 4)) & 0x0f0f0f0fu) * 0x01010101u) >> 24);
+   };
+   return (ones(bits_at(low)) > zero_line_threshold) | (ones(bits_at(zero)) > gap_threshold) << 1;
+}
+
 /// Whether an observer can have its complete trains measured and added on the
 /// threads (StatisticsObserver can: defer_trains(), prepare_pending(),
 /// measure_pending(i), seal_pending(), commit_part(p), end_commit(), train_in_place()).
@@ -417,6 +476,9 @@ private:
       std::unique_ptr<int[]> values;
       std::size_t capacity = 0;
       std::vector<signed char> roles; // per whole sample: first its classes, then its role
+      // Bit i: values[i] is low, or 0 (from headroom on), set as the values
+      // are parsed, so that classifying the samples reads 2 bits a value, not 32.
+      std::vector<std::uint64_t> low_bits, zero_bits;
       int first = headroom;
       std::int64_t nvalues = 0;
       std::int64_t nsamples = 0;
@@ -434,7 +496,7 @@ private:
       p.begin = text.begin();
       std::istream in(&text);
       SampleReader reader(in, path_);
-      std::size_t n = headroom;
+      std::size_t n = headroom, marked = headroom;
       for (;;) {
          if (p.capacity < n + SampleReader::value_batch)
             grow(p, std::max<std::size_t>(max_piece_values(), 2 * p.capacity));
@@ -442,7 +504,13 @@ private:
          if (got == 0)
             break;
          n += got;
+         const std::size_t whole_words = n / 64 * 64; // while the values are still in this core's cache
+         if (whole_words > marked) {
+            mark_values(p.values.get(), marked, whole_words, p.low_bits.data(), p.zero_bits.data());
+            marked = whole_words;
+         }
       }
+      mark_values(p.values.get(), marked, n, p.low_bits.data(), p.zero_bits.data());
       p.nvalues = static_cast<std::int64_t>(n) - headroom;
       p.end = DataEndInfo::of(reader);
    }
@@ -462,6 +530,8 @@ private:
          std::memcpy(bigger.get(), p.values.get(), sizeof(int) * p.capacity);
       p.values = std::move(bigger);
       p.capacity = capacity;
+      p.low_bits.resize(capacity / 64 + 2);
+      p.zero_bits.resize(capacity / 64 + 2);
    }
 
    static std::int64_t file_size(int fd)
@@ -504,13 +574,22 @@ private:
       return used;
    }
 
+   /// A sample's classes, as is_zero_line and is_gap_line give them, from the
+   /// bits of its values; the first sample's from its values when some of
+   /// them came from the piece before.
    void classify(Piece &p)
    {
       p.roles.resize(static_cast<std::size_t>(p.nsamples));
-      const int *v = p.values.get() + p.first;
-      for (std::int64_t s = 0; s < p.nsamples; ++s, v += nchan) {
-         const int(&sample)[nchan] = *reinterpret_cast<const int(*)[nchan]>(v);
-         p.roles[s] = static_cast<signed char>(is_zero_line(sample) | is_gap_line(sample) << 1);
+      std::int64_t s = 0;
+      if (p.first < headroom && p.nsamples > 0) {
+         const int(&sample)[nchan] = *reinterpret_cast<const int(*)[nchan]>(p.values.get() + p.first);
+         p.roles[0] = static_cast<signed char>(is_zero_line(sample) | is_gap_line(sample) << 1);
+         s = 1;
+      }
+      static_assert(nchan == 32, "a sample's bits are one 32-bit word");
+      for (; s < p.nsamples; ++s) {
+         const std::size_t i = static_cast<std::size_t>(p.first + s * nchan);
+         p.roles[s] = static_cast<signed char>(classes_of_bits(p.low_bits.data(), p.zero_bits.data(), i));
       }
    }
 

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -178,6 +180,48 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(std::get<0>(info.param).name) + "_" + std::to_string(s.threads) + "_threads_" +
              std::to_string(s.piece_size);
    });
+
+// The samples' classes from the bits of their values, at every offset of a
+// sample in the 64-bit words and with the values marked in runs of every
+// length, against is_zero_line and is_gap_line; the values crowd the
+// thresholds (35 is not low, 0 and negative values are).
+TEST(ValueBits, ClassesAsFromTheValues)
+{
+   const int near_thresholds[] = {0, 0, 0, 1, 34, 35, 36, -1, 480, -2147483647 - 1, 2147483647};
+   std::uint64_t state = 12345;
+   auto next = [&state] { return (state = state * 6364136223846793005ull + 1442695040888963407ull) >> 33; };
+   constexpr std::size_t count = 64 * 40;
+   std::vector<int> v(count);
+   for (std::size_t i = 0; i < count; ++i) {
+      // Runs rich in zeros and runs rich in high values, so that counts of
+      // both kinds land on both sides of the thresholds.
+      const std::uint64_t r = next() % 4;
+      if (r == 0)
+         v[i] = (i / 96) % 2 == 0 ? 0 : 480;
+      else
+         v[i] = near_thresholds[next() % (sizeof near_thresholds / sizeof near_thresholds[0])];
+   }
+   std::vector<std::uint64_t> low(count / 64 + 1, ~0ull), zero(count / 64 + 1, ~0ull);
+   for (std::size_t from = 0; from < count;) {
+      const std::size_t to = std::min(count, from + next() % 150);
+      mark_values(v.data(), from, to, low.data(), zero.data());
+      from = to;
+   }
+   int zero_lines = 0, gap_lines = 0;
+   for (std::size_t i = 0; i + nchan <= count; ++i) {
+      const int(&sample)[nchan] = *reinterpret_cast<const int(*)[nchan]>(v.data() + i);
+      const int expected = is_zero_line(sample) | is_gap_line(sample) << 1;
+      ASSERT_EQ(classes_of_bits(low.data(), zero.data(), i), expected) << "sample at value " << i;
+      zero_lines += expected & 1;
+      gap_lines += expected >> 1;
+   }
+   // Both answers occur for both classes.
+   const int samples = static_cast<int>(count - nchan + 1);
+   EXPECT_GT(gap_lines, 0);
+   EXPECT_LT(gap_lines, samples);
+   EXPECT_GT(zero_lines, 0);
+   EXPECT_LT(zero_lines, samples);
+}
 
 // Through run_analysis's entry: accumulate_trains on a ParallelFile gives the
 // same tables as on a SampleReader, and a read error ends the data as one.
