@@ -7,14 +7,20 @@
 /// A round takes a few pieces per thread through three parallel steps, each
 /// followed by a short sequential one:
 ///
-///   1. every piece is parsed by its own SampleReader into values;
+///   1. every piece is parsed by its own SampleReader into values, with a
+///      bit for each value that is low and one for each that is 0;
 ///      then the value counts fix where each piece's samples start (the
 ///      values of a sample that runs on into the next piece move there);
-///   2. every sample is classified (zero line, gap line);
+///   2. every sample is classified (zero line, gap line) from those bits;
 ///      then one TrainFollower walks the classes of all pieces in order and
-///      leaves each sample's role in place of its classes;
-///   3. every piece sums its pulse and pedestal samples as 64-bit integers;
+///      leaves each sample's role in place of its classes, while the
+///      workers parse the next round;
+///   3. every piece sums its pulse and pedestal samples as 64-bit integers
+///      (and an observer's trains are measured);
 ///      then the pieces' sums are added up.
+///
+/// The statistics' observer adds the trains measured in a round during the
+/// next one, in ranges of its slots on the workers, each slot in train order.
 ///
 /// The integer sums are exact; one SampleReader's double sums are exact too
 /// as long as each stays below 2^53, which any recording of fewer than 2^21
