@@ -57,11 +57,11 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#include <unistd.h>
 
 namespace xtalk_core {
 
@@ -482,8 +482,9 @@ private:
       std::unique_ptr<int[]> values;
       std::size_t capacity = 0;
       std::vector<signed char> roles; // per whole sample: first its classes, then its role
-      // Bit i: values[i] is low, or 0 (from headroom on), set as the values
-      // are parsed, so that classifying the samples reads 2 bits a value, not 32.
+      // Bit i: values[i] is low, or 0, set as the values are parsed (those
+      // carried from the piece before, as they are joined), so that
+      // classifying the samples reads 2 bits a value, not 32.
       std::vector<std::uint64_t> low_bits, zero_bits;
       int first = headroom;
       std::int64_t nvalues = 0;
@@ -555,6 +556,7 @@ private:
          ++used;
          p.first = headroom - carry_n_;
          std::memcpy(p.values.get() + p.first, carry_, sizeof(int) * carry_n_);
+         mark_values(p.values.get(), p.first, headroom, p.low_bits.data(), p.zero_bits.data());
          const std::int64_t n = carry_n_ + p.nvalues;
          p.nsamples = n / nchan;
          carry_n_ = static_cast<int>(n % nchan);
@@ -581,19 +583,11 @@ private:
    }
 
    /// A sample's classes, as is_zero_line and is_gap_line give them, from the
-   /// bits of its values; the first sample's from its values when some of
-   /// them came from the piece before.
+   /// bits of its values.
    void classify(Piece &p)
    {
       p.roles.resize(static_cast<std::size_t>(p.nsamples));
-      std::int64_t s = 0;
-      if (p.first < headroom && p.nsamples > 0) {
-         const int(&sample)[nchan] = *reinterpret_cast<const int(*)[nchan]>(p.values.get() + p.first);
-         p.roles[0] = static_cast<signed char>(is_zero_line(sample) | is_gap_line(sample) << 1);
-         s = 1;
-      }
-      static_assert(nchan == 32, "a sample's bits are one 32-bit word");
-      for (; s < p.nsamples; ++s) {
+      for (std::int64_t s = 0; s < p.nsamples; ++s) {
          const std::size_t i = static_cast<std::size_t>(p.first + s * nchan);
          p.roles[s] = static_cast<signed char>(classes_of_bits(p.low_bits.data(), p.zero_bits.data(), i));
       }

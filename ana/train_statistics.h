@@ -272,8 +272,10 @@ public:
       for (int i = 0; i < n; ++i)
          measure_pending(i);
       commit_pending();
+      // Each train's pedestal samples give ped_length - 1 degrees of freedom about its mean.
+      const std::int64_t noise_dof = stats_.trains_used * (ped_length - 1);
       for (int j = 0; j < nchan; ++j)
-         stats_.noise[j] = noise_dof_ > 0 ? std::sqrt(noise_ss_[j] / static_cast<double>(noise_dof_)) : NAN;
+         stats_.noise[j] = noise_dof > 0 ? std::sqrt(noise_ss_[j] / static_cast<double>(noise_dof)) : NAN;
    }
 
 private:
@@ -444,7 +446,6 @@ private:
          used += m[i].record.flags == 0;
       }
       stats_.trains_used += used;
-      noise_dof_ += used * (ped_length - 1);
       stats_.pedestal.n += used;
       stats_.amp.n += used;
       for (int parity = 0; parity < 2; ++parity) {
@@ -464,7 +465,6 @@ private:
    bool deferred_ = false;
    std::int64_t ntaken_ = 0;
    double noise_ss_[nchan] = {};
-   std::int64_t noise_dof_ = 0;
    bool finished_ = false;
 };
 
