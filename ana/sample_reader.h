@@ -70,7 +70,8 @@ public:
         block_(new char[block_size_]),
         failure_(dynamic_cast<const InputFailure *>(in.rdbuf())),
         cur_(block_.get()),
-        lim_(block_.get())
+        lim_(block_.get()),
+        counted_(block_.get())
    {
    }
    SampleReader(const SampleReader &) = delete;
@@ -151,7 +152,7 @@ private:
    void advance() { ++cur_; }
    std::int64_t offset() const { return block_offset_ + (cur_ - block_.get()); }
    bool refill();
-   void count_lines(const char *from, const char *to);
+   void count_lines(const char *to);
    bool stop(DataEnd why, std::int64_t start, std::string text);
    void append_visible(std::string &text, int c) const;
 
@@ -164,6 +165,7 @@ private:
    const InputFailure *const failure_; ///< the stream's buffer, when it can say why it failed
    char *cur_;
    char *lim_;
+   const char *counted_; ///< the line feeds of the block's bytes before this are counted
    bool input_done_ = false;         ///< the stream has nothing more
    std::int64_t block_offset_ = 0;      ///< file offset of block_[0]
    std::int64_t newlines_ = 0;          ///< line feeds in the bytes before the block
@@ -214,7 +216,15 @@ inline void SampleReader::parse_values()
          if (lim_ - cur_ >= scan_needs) {
             char *const at = cur_;
             const int before = vcount_;
-            const char *next = scan_text(path_, cur_, lim_, values_, vcount_, value_batch, lines_);
+            std::int64_t line_feeds;
+            const char *next = scan_text(path_, cur_, lim_, values_, vcount_, value_batch, lines_, line_feeds);
+            if (line_feeds >= 0) {
+               // The line path took whole lines and counted them.
+               count_lines(cur_);
+               newlines_ += line_feeds;
+               line_start_ = block_offset_ + (next - block_.get());
+               counted_ = next;
+            }
             cur_ += next - at;
             if (cur_ != at || vcount_ != before)
                continue;
@@ -228,13 +238,23 @@ inline void SampleReader::parse_values()
    }
 }
 
-/// Counts the line feeds in [from, to), bytes of the block that the reader is done with.
-inline void SampleReader::count_lines(const char *from, const char *to)
+/// Counts the line feeds of the block's bytes up to `to`, which the reader is done with.
+inline void SampleReader::count_lines(const char *to)
 {
+   const char *const from = counted_;
+   if (to <= from)
+      return;
+   counted_ = to;
    // Byte-wide counters, emptied before they can overflow, let the compiler
    // compare 16 or 32 bytes at a time; 64 of them make independent sums.
    constexpr int width = 64;
    const char *p = from;
+#if XTALK_HAVE_WINDOWS
+   if (path_ == ReadPath::avx2) {
+      newlines_ += avx2::count_line_feeds(from, to);
+      p = to;
+   }
+#endif
    while (to - p >= 255 * width) {
       unsigned char counts[width] = {};
       for (int round = 0; round < 255; ++round, p += width)
@@ -260,9 +280,10 @@ inline bool SampleReader::refill()
       return false;
    char *const block = block_.get();
    const std::ptrdiff_t keep = lim_ - cur_;
-   count_lines(block, cur_);
+   count_lines(cur_);
    block_offset_ += cur_ - block;
    std::memmove(block, cur_, keep);
+   counted_ = block;
    const std::streamsize wanted = block_size_ - keep;
    errno = 0;
    in_.read(block + keep, wanted);
@@ -296,7 +317,7 @@ inline bool SampleReader::stop(DataEnd why, std::int64_t start, std::string text
    // Line feeds before the value that ended the data; those of earlier blocks are counted.
    const std::int64_t in_block = start - block_offset_;
    if (in_block > 0)
-      count_lines(block_.get(), block_.get() + in_block);
+      count_lines(block_.get() + in_block);
    end_ = why;
    end_offset_ = start;
    end_line_ = newlines_ + 1;

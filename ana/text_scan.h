@@ -438,17 +438,20 @@ inline bool uses_windows(ReadPath path)
 /// plain): bytes before `limit`, values into out[n], out[n + 1], ... up to
 /// `capacity`. Returns where reading goes on; `p` if the text there is not of
 /// a shape the fast paths take. `lines`: the reader's line path, which the
-/// AVX2 path tries first.
+/// AVX2 path tries first. `line_feeds`: those of the text taken when the line
+/// path took it (it ends with one), else -1.
 inline const char *scan_text(ReadPath path, const char *p, const char *limit, int *out, int &n, int capacity,
-                             LinePath &lines)
+                             LinePath &lines, std::int64_t &line_feeds)
 {
+   line_feeds = -1;
    switch (path) {
 #if XTALK_HAVE_WINDOWS
    case ReadPath::avx2: {
       if (lines.ready()) {
-         const char *next = lines.scan(p, limit, out, n, capacity);
+         const char *next = lines.scan(p, limit, out, n, capacity, line_feeds);
          if (next != p)
             return next;
+         line_feeds = -1;
       }
       const char *next = avx2::scan_windows(p, limit, out, n, capacity, lines.window_chunks());
       if (next == p)

@@ -12,13 +12,16 @@
 /// bytes, or two of up to eight, in lanes of eight) and converts them with
 /// multiply-adds, as the window path does.
 ///
-/// A line of the text is taken in the layout only if every one of its bytes
-/// is of the layout's class: white space where the layout has white space,
-/// a digit where it has a digit. Anything else (a value one digit longer or
-/// shorter, a minus sign, a letter) leaves the line to the window path,
-/// which decides it; the layout is then learnt again from the text further
-/// on. Where lines do not repeat (values whose length varies), learning
-/// fails or its layout does not last, and it is tried less and less often.
+/// A line of the text is taken in the layout only if it has a digit where
+/// the layout has a digit, and where it has white space the very same byte.
+/// Anything else (a value one digit longer or shorter, a minus sign, a
+/// letter, a tab for a space) leaves the line to the window path, which
+/// decides it; the layout is then learnt again from the text further on.
+/// Where lines do not repeat (values whose length varies), learning fails or
+/// its layout does not last, and it is tried less and less often.
+///
+/// Every line the line path takes ends with its line feed and holds no other,
+/// so the reader counts the lines it took instead of their bytes' line feeds.
 
 #ifndef XTALK_TEXT_SCAN_LINES_H
 #define XTALK_TEXT_SCAN_LINES_H
@@ -50,22 +53,21 @@ struct LineLayout {
       std::uint16_t first, second;         ///< offsets of the two windows in the line
       std::uint8_t first_out, second_out;  ///< where in the line's values those of each window go
    };
-   /// The class each byte of the line must have: byte_digit or byte_space.
-   alignas(32) std::uint8_t classes[layout_max_bytes];
+   /// Each byte of a line fits if it is at most `range` above `want`
+   /// (unsigned): '0' and 9 where the layout has a digit, its white space
+   /// byte and 0 elsewhere.
+   alignas(32) std::uint8_t want[layout_max_bytes];
+   alignas(32) std::uint8_t range[layout_max_bytes];
    std::uint32_t used[layout_blocks]; ///< the bytes of each block that belong to the layout
    Step steps[layout_max_steps];
    int bytes = 0; ///< 0: no layout
    int blocks = 0;
    int nsteps = 0;
    bool long_values = false; ///< some value has five to eight digits: lanes of eight bytes
-   /// Three digits and one white space, 32 times: what the chunk path's
-   /// convert_fixed_width checks and converts, faster than the steps.
+   /// Three digits and one white space, 32 times: converted straight from
+   /// the bytes, without the steps' shuffles.
    bool three_digit_groups = false;
 };
-
-/// The classes of fits_layout: a byte of a layout's line is one of these.
-constexpr std::uint8_t byte_digit = 1;
-constexpr std::uint8_t byte_space = 2 | 4; ///< '\t' to '\r', or ' '
 
 /// Where the values of a line lie, found from its classified bytes.
 struct LineValues {
@@ -74,8 +76,8 @@ struct LineValues {
    int bytes; ///< up to the first byte after the white space after the last value
 };
 
-/// Fills `layout` from the values of a line; false if they do not fit one.
-inline bool make_layout(const LineValues &line, LineLayout &layout)
+/// Fills `layout` from the values of the line at p; false if they do not fit one.
+inline bool make_layout(const char *p, const LineValues &line, LineLayout &layout)
 {
    layout.bytes = 0;
    if (line.bytes > layout_max_bytes)
@@ -90,9 +92,13 @@ inline bool make_layout(const LineValues &line, LineLayout &layout)
    const int lane = layout.long_values ? 8 : 4;
    const int lanes = 16 / lane;
 
-   std::memset(layout.classes, byte_space, sizeof layout.classes);
-   for (int v = 0; v < nchan; ++v)
-      std::memset(layout.classes + line.start[v], byte_digit, line.length[v]);
+   std::memcpy(layout.want, p, line.bytes);
+   std::memset(layout.want + line.bytes, 0, sizeof layout.want - line.bytes);
+   std::memset(layout.range, 0, sizeof layout.range);
+   for (int v = 0; v < nchan; ++v) {
+      std::memset(layout.want + line.start[v], '0', line.length[v]);
+      std::memset(layout.range + line.start[v], 9, line.length[v]);
+   }
    layout.blocks = (line.bytes + 31) / 32;
    for (int b = 0; b < layout.blocks; ++b) {
       const int in_block = line.bytes - 32 * b;
@@ -245,26 +251,41 @@ inline bool find_line_values(const LineMasks &m, LineValues &line)
    return true;
 }
 
-/// Whether every byte of the `layout.bytes` at p is of the layout's class.
+/// The bits of the bytes of a 32-byte block of a line that do not fit the layout's block at `at`.
+__attribute__((target("avx2"))) inline std::uint32_t block_misfits(__m256i x, const LineLayout &layout, int at)
+{
+   const __m256i above = _mm256_sub_epi8(x, _mm256_load_si256(reinterpret_cast<const __m256i *>(layout.want + at)));
+   const __m256i range = _mm256_load_si256(reinterpret_cast<const __m256i *>(layout.range + at));
+   return ~unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_min_epu8(above, range), above)));
+}
+
+/// Whether every byte of the `layout.bytes` at p fits the layout.
 __attribute__((target("avx2"))) inline bool fits_layout(const char *p, const LineLayout &layout)
 {
-   // A byte's classes come from two lookups, by its high and by its low four
-   // bits: digits are 0x30 to 0x39, ' ' is 0x20, '\t' to '\r' are 0x09 to 0x0d.
-   constexpr char d = byte_digit, c = 2, s = 4; // digit, '\t' to '\r', ' '
-   const __m256i by_high = _mm256_setr_epi8(c, 0, s, d, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, //
-                                            c, 0, s, d, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
-   const __m256i by_low = _mm256_setr_epi8(d | s, d, d, d, d, d, d, d, d, d | c, c, c, c, c, 0, 0, //
-                                           d | s, d, d, d, d, d, d, d, d, d | c, c, c, c, c, 0, 0);
-   const __m256i nibble = _mm256_set1_epi8(0x0f);
    std::uint32_t misfit = 0;
-   for (int b = 0; b < layout.blocks; ++b) {
+   const int blocks = layout.blocks;
+   for (int b = 0; b < blocks; ++b) {
       const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32 * b));
-      const __m256i classes =
-         _mm256_and_si256(_mm256_shuffle_epi8(by_high, _mm256_and_si256(_mm256_srli_epi16(x, 4), nibble)),
-                          _mm256_shuffle_epi8(by_low, _mm256_and_si256(x, nibble)));
-      const __m256i want = _mm256_load_si256(reinterpret_cast<const __m256i *>(layout.classes + 32 * b));
-      const __m256i wrong = _mm256_cmpeq_epi8(_mm256_and_si256(classes, want), _mm256_setzero_si256());
-      misfit |= unsigned(_mm256_movemask_epi8(wrong)) & layout.used[b];
+      misfit |= block_misfits(x, layout, 32 * b) & layout.used[b];
+   }
+   return misfit == 0;
+}
+
+/// Converts the line at p into out[0..31] if it fits `layout`, a layout of
+/// three-digit groups: once a block fits, its bytes less `want` are the
+/// digits' values, and 0 at the white space.
+__attribute__((target("avx2"))) inline bool convert_three_digit_groups(const char *p, const LineLayout &layout,
+                                                                       int *out)
+{
+   std::uint32_t misfit = 0;
+   const __m256i weights = _mm256_set1_epi32(100 | 10 << 8 | 1 << 16);
+   for (int b = 0; b < 4; ++b) {
+      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32 * b));
+      misfit |= block_misfits(x, layout, 32 * b);
+      const __m256i digits =
+         _mm256_sub_epi8(x, _mm256_load_si256(reinterpret_cast<const __m256i *>(layout.want + 32 * b)));
+      const __m256i values = _mm256_madd_epi16(_mm256_maddubs_epi16(digits, weights), _mm256_set1_epi16(1));
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 8 * b), values);
    }
    return misfit == 0;
 }
@@ -273,12 +294,16 @@ __attribute__((target("avx2"))) inline bool fits_layout(const char *p, const Lin
 /// writes up to out[nchan + 7].
 __attribute__((target("avx2"))) inline void convert_line(const char *p, const LineLayout &layout, int *out)
 {
-   for (int s = 0; s < layout.nsteps; ++s) {
+   // The stores into `out` could alias the layout, for all the compiler knows:
+   // what the loop reads of it is read once.
+   const int nsteps = layout.nsteps;
+   const bool long_values = layout.long_values;
+   for (int s = 0; s < nsteps; ++s) {
       const LineLayout::Step &step = layout.steps[s];
       const __m256i x = windows_at(p + step.first, p + step.second);
       const __m256i shuffle = _mm256_load_si256(reinterpret_cast<const __m256i *>(step.shuffle));
       // The stores go in order, so each overwrites the lanes beyond the values before it.
-      if (layout.long_values) {
+      if (long_values) {
          const __m256i v = convert_eight_byte_lanes(x, shuffle, false);
          _mm_storel_epi64(reinterpret_cast<__m128i *>(out + step.first_out), _mm256_castsi256_si128(v));
          _mm_storel_epi64(reinterpret_cast<__m128i *>(out + step.second_out), _mm256_extracti128_si256(v, 1));
@@ -295,8 +320,7 @@ __attribute__((target("avx2"))) inline void convert_line(const char *p, const Li
 __attribute__((target("avx2"))) inline bool convert_if_fits(const char *p, const LineLayout &layout, int *out)
 {
    if (layout.three_digit_groups)
-      return sse2::convert_fixed_width(p, out) == fixed_width_values &&
-             sse2::convert_fixed_width(p + fixed_width_bytes, out + fixed_width_values) == fixed_width_values;
+      return convert_three_digit_groups(p, layout, out);
    if (!fits_layout(p, layout))
       return false;
    convert_line(p, layout, out);
@@ -385,17 +409,20 @@ public:
    /// Converts the values from `p` on (where a value may start) line by line
    /// into out[n], out[n + 1], ..., while line_scan_needs bytes lie before
    /// `limit` and `out` has line_room. Returns where reading goes on, at the
-   /// start of a line, or `p` if nothing was taken.
+   /// start of a line, or `p` if nothing was taken; `line_feeds`: the lines
+   /// taken, each of which ends with the one line feed it holds.
    __attribute__((target("avx2"))) const char *scan(const char *p, const char *limit, int *out, int &n,
-                                                    int capacity)
+                                                    int capacity, std::int64_t &line_feeds)
    {
       const char *q = p;
+      line_feeds = 0;
       int odd_lines = 0; // lines in a row that did not fit the layout
       while (limit - q >= line_scan_needs && n + line_room <= capacity) {
          if (layout_.bytes && q == line_start_ && avx2::convert_if_fits(q, layout_, out + n)) {
             n += nchan;
             q += layout_.bytes;
             line_start_ = q;
+            ++line_feeds;
             odd_lines = 0;
             ++fitted_;
             continue;
@@ -409,7 +436,7 @@ public:
                back_off();
                break;
             }
-            if (avx2::find_line_values(m, line) && make_layout(line, layout_)) {
+            if (avx2::find_line_values(m, line) && make_layout(q, line, layout_)) {
                learnt_ = true;
                fitted_ = 0;
                continue;
@@ -424,6 +451,7 @@ public:
          n += got;
          q += m.end;
          line_start_ = q;
+         ++line_feeds;
          ++odd_lines;
       }
       if (q != p && fitted_ > 1)

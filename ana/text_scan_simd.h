@@ -329,6 +329,29 @@ __attribute__((target("avx2"))) inline void convert_short_windows(const char *p,
    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + count), _mm256_extracti128_si256(v, 1));
 }
 
+/// The line feeds in [p, end): byte-wide counters 64 bytes at a time, in two
+/// registers, emptied into 64-bit sums before they can overflow.
+__attribute__((target("avx2"))) inline std::int64_t count_line_feeds(const char *p, const char *end)
+{
+   const __m256i feed = _mm256_set1_epi8('\n'), zero = _mm256_setzero_si256();
+   std::int64_t count = 0;
+   while (end - p >= 64) {
+      __m256i first = zero, second = zero;
+      for (int round = 0; round < 255 && end - p >= 64; ++round, p += 64) {
+         const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+         const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32));
+         first = _mm256_sub_epi8(first, _mm256_cmpeq_epi8(x0, feed));
+         second = _mm256_sub_epi8(second, _mm256_cmpeq_epi8(x1, feed));
+      }
+      const __m256i sums = _mm256_add_epi64(_mm256_sad_epu8(first, zero), _mm256_sad_epu8(second, zero));
+      count += _mm256_extract_epi64(sums, 0) + _mm256_extract_epi64(sums, 1) + _mm256_extract_epi64(sums, 2) +
+               _mm256_extract_epi64(sums, 3);
+   }
+   for (; p < end; ++p)
+      count += *p == '\n';
+   return count;
+}
+
 } // namespace avx2
 
 #define XTALK_WINDOW_NS ssse3
