@@ -329,6 +329,37 @@ __attribute__((target("avx2"))) inline void convert_short_windows(const char *p,
    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + count), _mm256_extracti128_si256(v, 1));
 }
 
+/// The values of up to four characters of a chunk at `base`, as the windows
+/// take them: window w (the 16 bytes from 8w on) has the short pattern of
+/// `key(w)`, and its values go to out + `offset(w)`. Two windows a register;
+/// `signs`: whether the chunk has minus signs to apply.
+template <bool signs, class Key, class Offset>
+__attribute__((target("avx2"))) inline void convert_short_chunk(const char *base, const WindowTable &table, Key key,
+                                                                Offset offset, int *out)
+{
+   const __m256i zeros = _mm256_set1_epi8('0'), minus = _mm256_set1_epi8('-');
+   const __m256i tens = _mm256_set1_epi16(10 | 1 << 8);
+   // With signs, the lanes are converted negated (-100, -1), and those
+   // without a minus sign negated back.
+   const __m256i hundreds = signs ? _mm256_set1_epi32((-100 & 0xffff) | -1 * (1 << 16)) : _mm256_set1_epi32(100 | 1 << 16);
+#pragma GCC unroll 4
+   for (int w = 0; w < chunk_windows; w += 2) {
+      const __m256i x = two_windows(base + 8 * w);
+      const __m256i shuffle = two_patterns(table.short_pattern[key(w)], table.short_pattern[key(w + 1)]);
+      __m256i v = _mm256_madd_epi16(
+         _mm256_maddubs_epi16(_mm256_shuffle_epi8(_mm256_subs_epu8(x, zeros), shuffle), tens), hundreds);
+      if (signs) {
+         // -1 where a lane gathered no minus sign, 1 where it did.
+         const __m256i signed_lanes = _mm256_shuffle_epi8(_mm256_cmpeq_epi8(x, minus), shuffle);
+         const __m256i flip = _mm256_or_si256(_mm256_cmpeq_epi32(signed_lanes, _mm256_setzero_si256()),
+                                              _mm256_set1_epi32(1));
+         v = _mm256_sign_epi32(v, flip);
+      }
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(out + offset(w)), _mm256_castsi256_si128(v));
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(out + offset(w + 1)), _mm256_extracti128_si256(v, 1));
+   }
+}
+
 /// The line feeds in [p, end): byte-wide counters 64 bytes at a time, in two
 /// registers, emptied into 64-bit sums before they can overflow.
 __attribute__((target("avx2"))) inline std::int64_t count_line_feeds(const char *p, const char *end)

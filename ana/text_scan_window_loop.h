@@ -66,10 +66,11 @@ scan_windows(const char *p, const char *limit, int *out, int &nout, int capacity
          if (!has_value_longer_than_4(in_value) &&
              !has_value_longer_than_4((in_value >> 32) | (~next.space << 32))) {
 #if XTALK_WINDOW_PAIRS
-#pragma GCC unroll 4
-            for (int w = 0; w < chunk_windows; w += 2)
-               convert_short_windows(base + 8 * w, table.short_pattern[key(w)], table.short_pattern[key(w + 1)],
-                                     at(w + 1) - at(w), signs, out + at(w));
+            auto offset = [up_to](int w) { return w == 0 ? 0 : static_cast<int>((up_to >> (8 * w - 8)) & 0xff); };
+            if (signs)
+               convert_short_chunk<true>(base, table, key, offset, out + n);
+            else
+               convert_short_chunk<false>(base, table, key, offset, out + n);
 #else
 #pragma GCC unroll 8
             for (int w = 0; w < chunk_windows; ++w)
