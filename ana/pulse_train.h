@@ -354,14 +354,15 @@ struct ClassesOf {
 /// Reads samples from `source` until the data ends, summing pulse samples into
 /// `pk` and pedestal samples into `ped` (both must start cleared), checking
 /// every train and telling `observer` of its samples.
-/// `source.read_sample(int (&)[nchan])` returns false when no complete sample is left.
+/// `source.next_sample()` gives the next sample's nchan values, valid until
+/// the next call, or nullptr when no complete sample is left.
 template <class SampleSource, class Observer = NoTrainObserver>
 TrainCounts accumulate_trains(SampleSource &source, double (&ped)[nchan], double (&pk)[npeaks][nchan],
                               Observer &&observer = Observer())
 {
    TrainFollower follower;
-   int sample[nchan];
-   while (source.read_sample(sample)) {
+   while (const int *values = source.next_sample()) {
+      const int(&sample)[nchan] = *reinterpret_cast<const int(*)[nchan]>(values);
       const int role = follower.step(ClassesOf{sample});
       if (follower.train_ended)
          observer.train_end(follower.ended_flags, follower.ended_complete);

@@ -101,19 +101,29 @@ public:
       return n;
    }
 
-   /// Reads the next sample; false if the data ends before all of its values
-   /// are read. The values of such an unfinished sample are not to be used.
-   bool read_sample(int (&sample)[nchan])
+   /// The next sample's values, where the reader keeps them until the next
+   /// call; nullptr if the data ends before all of them are read. The values
+   /// of such an unfinished sample are not to be used.
+   const int *next_sample()
    {
       if (vcount_ - vpos_ < nchan && !fill_values(nchan)) {
          unfinished_values_ = vcount_ - vpos_;
          vpos_ = vcount_;
-         return false;
+         return nullptr;
       }
-      std::memcpy(sample, values_ + vpos_, sizeof sample);
+      const int *const sample = values_ + vpos_;
       vpos_ += nchan;
       ++samples_read_;
-      return true;
+      return sample;
+   }
+
+   /// Reads the next sample, as next_sample(), into `sample`; false if the data ends before it is whole.
+   bool read_sample(int (&sample)[nchan])
+   {
+      const int *const values = next_sample();
+      if (values)
+         std::memcpy(sample, values, sizeof sample);
+      return values != nullptr;
    }
 
    DataEnd end() const { return end_; }

@@ -28,15 +28,16 @@ struct IstreamSource {
    std::istream &in;
    std::int64_t rows = 0;
    std::int64_t sums[nchan] = {};
-   bool read_sample(int (&sample)[nchan])
+   int sample[nchan] = {};
+   const int *next_sample()
    {
       for (int &v : sample)
          if (!(in >> v))
-            return false;
+            return nullptr;
       ++rows;
       for (int c = 0; c < nchan; ++c)
          sums[c] += sample[c];
-      return true;
+      return sample;
    }
 };
 

@@ -131,14 +131,7 @@ struct Recording {
 struct VectorSource {
    const std::vector<Sample> &samples;
    std::size_t next = 0;
-   bool read_sample(int (&s)[nchan])
-   {
-      if (next == samples.size())
-         return false;
-      std::copy(samples[next].begin(), samples[next].end(), s);
-      ++next;
-      return true;
-   }
+   const int *next_sample() { return next == samples.size() ? nullptr : samples[next++].data(); }
 };
 
 /// The tables and counts of one pass: sums after `run`, means after `analyse_text`.
