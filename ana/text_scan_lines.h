@@ -20,6 +20,10 @@
 /// Where lines do not repeat (values whose length varies), learning fails or
 /// its layout does not last, and it is tried less and less often.
 ///
+/// A line may also have some values shorter than the layout's, right-aligned
+/// in their places behind spaces, as columns padded with spaces are written
+/// (printf's "%6d"): the spaces read as leading zeros.
+///
 /// Every line the line path takes ends with its line feed and holds no other,
 /// so the reader counts the lines it took instead of their bytes' line feeds.
 
@@ -59,6 +63,9 @@ struct LineLayout {
    alignas(32) std::uint8_t want[layout_max_bytes];
    alignas(32) std::uint8_t range[layout_max_bytes];
    std::uint32_t used[layout_blocks]; ///< the bytes of each block that belong to the layout
+   /// The digits of each block that may be spaces, in a value shorter than
+   /// the layout's: all of a value's but its last.
+   std::uint32_t shorter[layout_blocks];
    Step steps[layout_max_steps];
    int bytes = 0; ///< 0: no layout
    int blocks = 0;
@@ -103,7 +110,11 @@ inline bool make_layout(const char *p, const LineValues &line, LineLayout &layou
    for (int b = 0; b < layout.blocks; ++b) {
       const int in_block = line.bytes - 32 * b;
       layout.used[b] = in_block >= 32 ? 0xffffffffu : (1u << in_block) - 1;
+      layout.shorter[b] = 0;
    }
+   for (int v = 0; v < nchan; ++v)
+      for (int i = line.start[v]; i < line.start[v] + line.length[v] - 1; ++i)
+         layout.shorter[i / 32] |= 1u << (i % 32);
 
    // Each window starts at its first value and takes the values after it
    // that end inside its 16 bytes, as many as it has lanes.
@@ -271,6 +282,31 @@ __attribute__((target("avx2"))) inline bool fits_layout(const char *p, const Lin
    return misfit == 0;
 }
 
+/// Whether the `layout.bytes` at p fit the layout with some of its values
+/// shorter: a space for some of the leading digits of a value, and no digit
+/// before such a space.
+__attribute__((target("avx2"))) inline bool fits_layout_with_shorter_values(const char *p, const LineLayout &layout)
+{
+   // Where values shorter shorten the line, its line feed comes early.
+   if (p[layout.bytes - 1] != static_cast<char>(layout.want[layout.bytes - 1]))
+      return false;
+   std::uint32_t misfit = 0;
+   std::uint32_t digit_before_space = 0;
+   std::uint32_t digits_before = 0; // the digits that may be spaces of the block before
+   const __m256i blank = _mm256_set1_epi8(' ');
+   for (int b = 0; b < layout.blocks; ++b) {
+      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32 * b));
+      const std::uint32_t spaces = unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, blank))) & layout.shorter[b];
+      const std::uint32_t fits = ~block_misfits(x, layout, 32 * b);
+      misfit |= ~(fits | spaces) & layout.used[b];
+      // Where a digit may be a space, fitting is being a digit.
+      const std::uint32_t digits = fits & layout.shorter[b];
+      digit_before_space |= (digits & spaces >> 1) | (digits_before >> 31 & spaces);
+      digits_before = digits;
+   }
+   return (misfit | digit_before_space) == 0;
+}
+
 /// Converts the line at p into out[0..31] if it fits `layout`, a layout of
 /// three-digit groups: once a block fits, its bytes less `want` are the
 /// digits' values, and 0 at the white space.
@@ -319,11 +355,14 @@ __attribute__((target("avx2"))) inline void convert_line(const char *p, const Li
 /// out[nchan + 7] either way.
 __attribute__((target("avx2"))) inline bool convert_if_fits(const char *p, const LineLayout &layout, int *out)
 {
-   if (layout.three_digit_groups)
-      return convert_three_digit_groups(p, layout, out);
-   if (!fits_layout(p, layout))
+   if (layout.three_digit_groups ? convert_three_digit_groups(p, layout, out) : fits_layout(p, layout)) {
+      if (!layout.three_digit_groups)
+         convert_line(p, layout, out);
+      return true;
+   }
+   if (!fits_layout_with_shorter_values(p, layout))
       return false;
-   convert_line(p, layout, out);
+   convert_line(p, layout, out); // the spaces read as zeros
    return true;
 }
 
