@@ -65,7 +65,7 @@ THREAD_RUNS = 5  # runs of each thread count, in turns with cat
 # The format matrix: the generator's --format names, each recording about
 # FORMAT_MB MB, FORMAT_ROUNDS turns of analyse_tree and the reference.
 FORMATS = ["default", "digits12", "digits4", "digits5", "padded", "tabs-crlf", "negative", "spaces2"]
-FORMAT_MB, FORMAT_ROUNDS = 250, 3
+FORMAT_MB, FORMAT_ROUNDS = 250, 5
 # analyse_tree and the reference take turns, so that both see the machine in
 # the same state: each round is one ROOT process timing ROOT_CALLS calls, then
 # one run of the reference.
@@ -114,7 +114,9 @@ def generate_format(tools, fmt):
 
 
 def measure_formats(bindir, tools):
-    """analyse_tree and the reference in turns on each format: (format, MB, MB/s, MB/s, identical)."""
+    """analyse_tree and the reference in turns on each format: (format, MB, MB/s, MB/s, ratio, identical).
+    The ratio is the median of each turn's (the reference's time over analyse_tree's), which the
+    machine's drift from one turn to the next moves less than the ratio of the medians."""
     rows = []
     for fmt in FORMATS:
         path = generate_format(tools, fmt)
@@ -129,7 +131,8 @@ def measure_formats(bindir, tools):
         same = all(same_bytes(root_out / t, ref_out / t) for t in ("cross_talk_even.txt", "cross_talk_odd.txt"))
         if not same:
             print(f"bench: {fmt}: the tables of analyse_tree differ from the reference's", file=sys.stderr)
-        rows.append((fmt, mb, mb / statistics.median(root_times), mb / statistics.median(ref_times), same))
+        ratio = statistics.median(ref / root for root, ref in zip(root_times, ref_times))
+        rows.append((fmt, mb, mb / statistics.median(root_times), mb / statistics.median(ref_times), ratio, same))
     return rows
 
 
@@ -465,7 +468,7 @@ def main():
     peers_ok = sums_checked and all(r.ok for _, table in peers.values() for r in table)
 
     formats = measure_formats(bindir, tools)
-    identical = identical and all(f[4] for f in formats)
+    identical = identical and all(f[5] for f in formats)
     compressed = measure_compressed(bindir, paths["1 GB"], measured["1 GB"][2])
     identical = identical and all(c[5] for c in compressed)
     print("bench: measuring the 1 GB recording by threads ...", file=sys.stderr, flush=True)
@@ -492,10 +495,10 @@ def main():
     print_peers(peers, cache)
     print()
     print(f"readout formats, about {FORMAT_MB} MB each, one core, analyse_tree and ifstream>>int in turns "
-          f"({FORMAT_ROUNDS} runs each, median):")
+          f"({FORMAT_ROUNDS} turns, medians; ratio: the median of the turns' ratios):")
     print(f"{'format':>12} {'MB':>8} {'analyse_tree':>13} {'ifstream>>int':>14} {'ratio':>7}")
-    for fmt, mb, root_speed, ref_speed, _ in formats:
-        print(f"{fmt:>12} {mb:8.1f} {root_speed:13.1f} {ref_speed:14.1f} {root_speed / ref_speed:6.1f}x")
+    for fmt, mb, root_speed, ref_speed, ratio, _ in formats:
+        print(f"{fmt:>12} {mb:8.1f} {root_speed:13.1f} {ref_speed:14.1f} {ratio:6.1f}x")
     print()
     print(f"compressed copies of the {rows['1 GB'][0]:,.1f} MB recording, one thread, the decompressor alone "
           f"(> /dev/null) and analyse_tree on the compressed file in turns ({COMPRESSED_ROUNDS} runs each, median; "
