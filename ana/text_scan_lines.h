@@ -412,7 +412,7 @@ __attribute__((target("avx2"))) inline int convert_rest_of_line(const char *p, c
       for (int at = 0; at < m.end; at += 16) {
          const unsigned first = window_key(in_value, at), second = window_key(in_value, at + 8);
          const int first_count = table.meta[first];
-         convert_short_windows(p + at, table.short_pattern[first], table.short_pattern[second], first_count, signs,
+         convert_short_windows(p + at, table.short_pattern_of(first), table.short_pattern_of(second), first_count, signs,
                                out + count);
          count += first_count + table.meta[second];
       }

@@ -83,22 +83,37 @@ inline bool chunk_fits_windows(const ChunkMasks &m, bool carry, const ChunkMasks
 /// gathers the values that start in the window's first eight bytes, and how
 /// many they are.
 struct WindowTable {
+   /// Values of at most four characters that start in the first eight bytes
+   /// end by the twelfth: the bits of the mask up to that byte's give their
+   /// short pattern. 128 KiB of them stay in a core's cache where 1 MiB would not.
+   static constexpr int short_key_bits = 13;
+
    /// Lane j (bytes 8j to 8j + 7) holds value j, right-aligned; 0x80 makes a byte 0.
    alignas(32) std::uint8_t pattern[1 << 16][8 * window_values];
-   /// The same in lanes of four bytes, for values of at most four characters.
-   alignas(16) std::uint8_t short_pattern[1 << 16][4 * window_values];
+   /// The same in lanes of four bytes, for values of at most four characters,
+   /// by the first short_key_bits bits of the mask: see short_pattern_of().
+   alignas(16) std::uint8_t short_pattern[1 << short_key_bits][4 * window_values];
    /// Values gathered, plus window_misfit if a value that starts there
    /// is longer than eight characters or does not end inside the mask.
    std::uint8_t meta[1 << 16];
+
+   /// The short pattern of a mask whose values have at most four characters.
+   const std::uint8_t *short_pattern_of(unsigned mask) const
+   {
+      return short_pattern[mask & ((1u << short_key_bits) - 1)];
+   }
 };
 
 constexpr std::uint8_t window_misfit = 0x80;
 
-/// Fills the entry of `mask`: its pattern if `long_lanes`, else its short
-/// pattern and its meta.
+/// Fills the entry of `mask`: its pattern if `long_lanes`, else its meta and,
+/// for a mask of short_key_bits bits, its short pattern.
 inline void fill_window_entry(WindowTable &t, unsigned mask, bool long_lanes)
 {
-   std::uint8_t *const lanes = long_lanes ? t.pattern[mask] : t.short_pattern[mask];
+   std::uint8_t unused[4 * window_values];
+   std::uint8_t *const lanes = long_lanes                                      ? t.pattern[mask]
+                               : mask < (1u << WindowTable::short_key_bits) ? t.short_pattern[mask]
+                                                                             : unused;
    const int lane = long_lanes ? 8 : 4;
    for (int i = 0; i < lane * window_values; ++i)
       lanes[i] = 0x80;
@@ -345,7 +360,7 @@ __attribute__((target("avx2"))) inline void convert_short_chunk(const char *base
 #pragma GCC unroll 4
    for (int w = 0; w < chunk_windows; w += 2) {
       const __m256i x = two_windows(base + 8 * w);
-      const __m256i shuffle = two_patterns(table.short_pattern[key(w)], table.short_pattern[key(w + 1)]);
+      const __m256i shuffle = two_patterns(table.short_pattern_of(key(w)), table.short_pattern_of(key(w + 1)));
       __m256i v = _mm256_madd_epi16(
          _mm256_maddubs_epi16(_mm256_shuffle_epi8(_mm256_subs_epu8(x, zeros), shuffle), tens), hundreds);
       if (signs) {

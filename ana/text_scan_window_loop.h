@@ -74,7 +74,7 @@ scan_windows(const char *p, const char *limit, int *out, int &nout, int capacity
 #else
 #pragma GCC unroll 8
             for (int w = 0; w < chunk_windows; ++w)
-               convert_short_window(base + 8 * w, table.short_pattern[key(w)], signs, out + at(w));
+               convert_short_window(base + 8 * w, table.short_pattern_of(key(w)), signs, out + at(w));
 #endif
          } else {
             // Longer values: a window cannot take one of more than eight

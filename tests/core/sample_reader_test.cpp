@@ -648,7 +648,7 @@ TEST_P(WindowTable, EveryMaskGathersAndConvertsItsValues)
             ASSERT_EQ(got[i], want[i]) << c.name << " mask " << mask << " value " << i << " signs " << signs;
          if (!short_values)
             continue;
-         c.convert_short(text + 1, table.short_pattern[mask], signs, got);
+         c.convert_short(text + 1, table.short_pattern_of(mask), signs, got);
          for (std::size_t i = 0; i < want.size(); ++i)
             ASSERT_EQ(got[i], want[i]) << c.name << " short, mask " << mask << " value " << i << " signs " << signs;
       }
