@@ -213,10 +213,15 @@ inline bool SampleReader::fill_values(int wanted)
 inline void SampleReader::parse_values()
 {
    // The window path classifies two chunks ahead; in blocks too small for
-   // that, the chunk path goes alone.
-   const int scan_needs =
-      uses_windows(path_) && block_size_ > window_scan_needs ? window_scan_needs : chunk_size + chunk_overread;
-   while (end_ == DataEnd::not_yet && vcount_ + chunk_room <= value_batch) {
+   // that, the chunk path goes alone. The line path needs more, and gets it
+   // before the window path would come into a line near the end of the block.
+   const int scan_needs = path_ == ReadPath::avx2 && block_size_ > 2 * line_scan_needs ? line_scan_needs
+                          : uses_windows(path_) && block_size_ > window_scan_needs  ? window_scan_needs
+                                                                                     : chunk_size + chunk_overread;
+   // A batch ends where a line no longer fits: the line path would leave the
+   // rest of the batch to the window path, which would come into the next line.
+   constexpr int room = chunk_room > line_room ? chunk_room : line_room;
+   while (end_ == DataEnd::not_yet && vcount_ + room <= value_batch) {
       // The fast path needs a whole chunk in the block, and room to read more after it.
       if (path_ != ReadPath::plain && block_size_ > scan_needs && offset() >= characters_until_) {
          if (lim_ - cur_ < scan_needs && !input_done_) {
@@ -293,6 +298,7 @@ inline bool SampleReader::refill()
    count_lines(cur_);
    block_offset_ += cur_ - block;
    std::memmove(block, cur_, keep);
+   lines_.moved(cur_, block);
    counted_ = block;
    const std::streamsize wanted = block_size_ - keep;
    errno = 0;

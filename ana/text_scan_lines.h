@@ -443,6 +443,13 @@ public:
    int window_chunks() const { return wait_ > 0 ? (wait_ + chunk_size - 1) / chunk_size : 1; }
    /// The other paths took `bytes` of the text.
    void took(std::ptrdiff_t bytes) { wait_ = bytes < wait_ ? wait_ - static_cast<int>(bytes) : 0; }
+   /// The text at `from` now lies at `to` (the reader moved it to the front
+   /// of its block): where the line path stopped moves with it.
+   void moved(const char *from, const char *to)
+   {
+      if (line_start_ == from)
+         line_start_ = to;
+   }
 
 #if XTALK_HAVE_WINDOWS
    /// Converts the values from `p` on (where a value may start) line by line
