@@ -64,18 +64,16 @@ constexpr int window_scan_needs = 2 * chunk_size;
 /// is inside a value.
 inline bool chunk_fits_windows(const ChunkMasks &m, bool carry, const ChunkMasks &next)
 {
-   if (m.other)
-      return false;
+   // Without branches: whether the chunk ends inside a value is as good as
+   // random in text of varying lengths, and would be mispredicted half the time.
    const std::uint64_t in_value = ~m.space;
    const std::uint64_t starts = in_value & ~((in_value << 1) | std::uint64_t(carry));
    const std::uint64_t space_next = (m.space >> 1) | (next.space << 63);
-   if (m.minus & (~starts | space_next))
-      return false;
-   if (!(in_value >> 63))
-      return true;
+   const bool signs_fit = (m.minus & (~starts | space_next)) == 0;
    // The bytes of the next chunk before its first white space.
    const std::uint64_t run_on = (next.space & (0 - next.space)) - 1;
-   return !next.other && !(next.minus & run_on);
+   const bool runs_on_with_digits = !next.other & ((next.minus & run_on) == 0);
+   return !m.other & signs_fit & (!(in_value >> 63) | runs_on_with_digits);
 }
 
 /// For each mask of a window (bit 0: the byte before the window is inside a

@@ -31,7 +31,7 @@ scan_windows(const char *p, const char *limit, int *out, int &nout, int capacity
       if (n + chunk_room > capacity || !chunk_fits_windows(here, carry, next))
          break;
       const std::uint64_t in_value = ~here.space;
-      if (carry && here.minus == 0 && here.space &&
+      if (here.minus == 0 && carry && here.space &&
           here.space >> lowest_one(here.space) == three_digit_spaces >> 3) {
          // Three-digit values, each followed by one white space, but not in
          // step with the chunk: go on after the first white space, where the
