@@ -276,6 +276,22 @@ __attribute__((target("avx2"))) inline __m256i convert_four_byte_lanes(__m256i x
                             _mm256_set1_epi32(100 | 1 << 16));
 }
 
+/// As convert_four_byte_lanes, with the minus signs that `shuffle` gathers
+/// applied: the lanes are converted negated (weights -100 and -1), and those
+/// without a minus sign negated back.
+__attribute__((target("avx2"))) inline __m256i convert_signed_four_byte_lanes(__m256i x, __m256i shuffle)
+{
+   const __m256i d = _mm256_subs_epu8(x, _mm256_set1_epi8('0'));
+   const __m256i negated =
+      _mm256_madd_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(d, shuffle), _mm256_set1_epi16(10 | 1 << 8)),
+                        _mm256_set1_epi32((-100 & 0xffff) | -1 * (1 << 16)));
+   // -1 where a lane gathered no minus sign, 1 where it did.
+   const __m256i signed_lanes = _mm256_shuffle_epi8(_mm256_cmpeq_epi8(x, _mm256_set1_epi8('-')), shuffle);
+   const __m256i flip =
+      _mm256_or_si256(_mm256_cmpeq_epi32(signed_lanes, _mm256_setzero_si256()), _mm256_set1_epi32(1));
+   return _mm256_sign_epi32(negated, flip);
+}
+
 /// As ssse3::convert_window: the window in both halves, values 0 and 1 from
 /// the lower, 2 and 3 from the upper.
 __attribute__((target("avx2"))) inline void convert_window(const char *p, const std::uint8_t *pattern, bool signs,
@@ -331,13 +347,7 @@ __attribute__((target("avx2"))) inline void convert_short_windows(const char *p,
 {
    const __m256i x = two_windows(p);
    const __m256i shuffle = two_patterns(pattern, second_pattern);
-   __m256i v = convert_four_byte_lanes(x, shuffle);
-   if (signs) {
-      const __m256i minus = _mm256_shuffle_epi8(_mm256_cmpeq_epi8(x, _mm256_set1_epi8('-')), shuffle);
-      const __m256i negative =
-         _mm256_xor_si256(_mm256_cmpeq_epi32(minus, _mm256_setzero_si256()), _mm256_set1_epi32(-1));
-      v = _mm256_sub_epi32(_mm256_xor_si256(v, negative), negative);
-   }
+   const __m256i v = signs ? convert_signed_four_byte_lanes(x, shuffle) : convert_four_byte_lanes(x, shuffle);
    _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm256_castsi256_si128(v));
    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + count), _mm256_extracti128_si256(v, 1));
 }
@@ -345,32 +355,16 @@ __attribute__((target("avx2"))) inline void convert_short_windows(const char *p,
 /// The values of up to four characters of a chunk at `base`, as the windows
 /// take them: window w (the 16 bytes from 8w on) has the short pattern of
 /// `key(w)`, and its values go to out + `offset(w)`. Two windows a register;
-/// `signs`: whether the chunk has minus signs to apply.
+/// `signs`, whether the chunk has minus signs to apply, is fixed for the
+/// whole chunk, so that nothing is decided per pair of windows.
 template <bool signs, class Key, class Offset>
 __attribute__((target("avx2"))) inline void convert_short_chunk(const char *base, const WindowTable &table, Key key,
                                                                 Offset offset, int *out)
 {
-   const __m256i zeros = _mm256_set1_epi8('0'), minus = _mm256_set1_epi8('-');
-   const __m256i tens = _mm256_set1_epi16(10 | 1 << 8);
-   // With signs, the lanes are converted negated (-100, -1), and those
-   // without a minus sign negated back.
-   const __m256i hundreds = signs ? _mm256_set1_epi32((-100 & 0xffff) | -1 * (1 << 16)) : _mm256_set1_epi32(100 | 1 << 16);
 #pragma GCC unroll 4
-   for (int w = 0; w < chunk_windows; w += 2) {
-      const __m256i x = two_windows(base + 8 * w);
-      const __m256i shuffle = two_patterns(table.short_pattern_of(key(w)), table.short_pattern_of(key(w + 1)));
-      __m256i v = _mm256_madd_epi16(
-         _mm256_maddubs_epi16(_mm256_shuffle_epi8(_mm256_subs_epu8(x, zeros), shuffle), tens), hundreds);
-      if (signs) {
-         // -1 where a lane gathered no minus sign, 1 where it did.
-         const __m256i signed_lanes = _mm256_shuffle_epi8(_mm256_cmpeq_epi8(x, minus), shuffle);
-         const __m256i flip = _mm256_or_si256(_mm256_cmpeq_epi32(signed_lanes, _mm256_setzero_si256()),
-                                              _mm256_set1_epi32(1));
-         v = _mm256_sign_epi32(v, flip);
-      }
-      _mm_storeu_si128(reinterpret_cast<__m128i *>(out + offset(w)), _mm256_castsi256_si128(v));
-      _mm_storeu_si128(reinterpret_cast<__m128i *>(out + offset(w + 1)), _mm256_extracti128_si256(v, 1));
-   }
+   for (int w = 0; w < chunk_windows; w += 2)
+      convert_short_windows(base + 8 * w, table.short_pattern_of(key(w)), table.short_pattern_of(key(w + 1)),
+                            offset(w + 1) - offset(w), signs, out + offset(w));
 }
 
 /// The line feeds in [p, end): byte-wide counters 64 bytes at a time, in two

@@ -58,7 +58,8 @@ scan_windows(const char *p, const char *limit, int *out, int &nout, int capacity
          per_window = (per_window & 0x3333333333333333ULL) + ((per_window >> 2) & 0x3333333333333333ULL);
          per_window = (per_window + (per_window >> 4)) & 0x0f0f0f0f0f0f0f0fULL;
          const std::uint64_t up_to = per_window * 0x0101010101010101ULL; // byte w: windows 0 to w
-         auto at = [&](int w) { return w == 0 ? n : n + static_cast<int>((up_to >> (8 * w - 8)) & 0xff); };
+         auto offset = [up_to](int w) { return w == 0 ? 0 : static_cast<int>((up_to >> (8 * w - 8)) & 0xff); };
+         auto at = [&](int w) { return n + offset(w); };
          auto key = [&](int w) { return static_cast<unsigned>(bits >> (8 * w)) & 0xffff; };
          // Values of up to four characters: the short patterns, which every
          // window can take. The runs of bits that start in this chunk lie in
@@ -66,7 +67,6 @@ scan_windows(const char *p, const char *limit, int *out, int &nout, int capacity
          if (!has_value_longer_than_4(in_value) &&
              !has_value_longer_than_4((in_value >> 32) | (~next.space << 32))) {
 #if XTALK_WINDOW_PAIRS
-            auto offset = [up_to](int w) { return w == 0 ? 0 : static_cast<int>((up_to >> (8 * w - 8)) & 0xff); };
             if (signs)
                convert_short_chunk<true>(base, table, key, offset, out + n);
             else
