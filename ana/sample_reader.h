@@ -90,9 +90,15 @@ public:
    static bool is_space(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
    /// Moves up to `capacity` values into `out`, as many as are parsed ahead;
-   /// 0 once the data has ended.
+   /// 0 once the data has ended. With none parsed ahead and room for a batch,
+   /// the values are parsed straight into `out`, with no copy.
    int read_values(int *out, int capacity)
    {
+      if (vpos_ == vcount_ && capacity >= value_batch) {
+         int n = 0;
+         parse_values(out, n);
+         return n;
+      }
       if (vpos_ == vcount_ && !fill_values(1))
          return 0;
       const int n = capacity < vcount_ - vpos_ ? capacity : vcount_ - vpos_;
@@ -149,7 +155,8 @@ private:
    static bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
    bool fill_values(int wanted);
-   void parse_values();
+   /// Parses values into `values` after its first `count`, up to value_batch of them.
+   void parse_values(int *values, int &count);
    bool parse_one_value(int &value);
 
    /// Next character, or -1 at the end of the input.
@@ -206,11 +213,11 @@ inline bool SampleReader::fill_values(int wanted)
    std::memmove(values_, values_ + vpos_, sizeof(int) * left);
    vpos_ = 0;
    vcount_ = left;
-   parse_values();
+   parse_values(values_, vcount_);
    return vcount_ >= wanted;
 }
 
-inline void SampleReader::parse_values()
+inline void SampleReader::parse_values(int *values, int &count)
 {
    // The window path classifies two chunks ahead; in blocks too small for
    // that, the chunk path goes alone. The line path needs more, and gets it
@@ -221,7 +228,7 @@ inline void SampleReader::parse_values()
    // A batch ends where a line no longer fits: the line path would leave the
    // rest of the batch to the window path, which would come into the next line.
    constexpr int room = chunk_room > line_room ? chunk_room : line_room;
-   while (end_ == DataEnd::not_yet && vcount_ + room <= value_batch) {
+   while (end_ == DataEnd::not_yet && count + room <= value_batch) {
       // The fast path needs a whole chunk in the block, and room to read more after it.
       if (path_ != ReadPath::plain && block_size_ > scan_needs && offset() >= characters_until_) {
          if (lim_ - cur_ < scan_needs && !input_done_) {
@@ -230,9 +237,9 @@ inline void SampleReader::parse_values()
          }
          if (lim_ - cur_ >= scan_needs) {
             char *const at = cur_;
-            const int before = vcount_;
+            const int before = count;
             std::int64_t line_feeds;
-            const char *next = scan_text(path_, cur_, lim_, values_, vcount_, value_batch, lines_, line_feeds);
+            const char *next = scan_text(path_, cur_, lim_, values, count, value_batch, lines_, line_feeds);
             if (line_feeds >= 0) {
                // The line path took whole lines and counted them.
                count_lines(cur_);
@@ -241,15 +248,15 @@ inline void SampleReader::parse_values()
                counted_ = next;
             }
             cur_ += next - at;
-            if (cur_ != at || vcount_ != before)
+            if (cur_ != at || count != before)
                continue;
             // The chunk here is not of the common shape: take it character by character.
             characters_until_ = offset() + chunk_size;
          }
       }
-      if (!parse_one_value(values_[vcount_]))
+      if (!parse_one_value(values[count]))
          return;
-      ++vcount_;
+      ++count;
    }
 }
 

@@ -281,12 +281,13 @@ __attribute__((target("avx2"))) inline __m256i convert_four_byte_lanes(__m256i x
 /// without a minus sign negated back.
 __attribute__((target("avx2"))) inline __m256i convert_signed_four_byte_lanes(__m256i x, __m256i shuffle)
 {
-   const __m256i d = _mm256_subs_epu8(x, _mm256_set1_epi8('0'));
-   const __m256i negated =
-      _mm256_madd_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(d, shuffle), _mm256_set1_epi16(10 | 1 << 8)),
-                        _mm256_set1_epi32((-100 & 0xffff) | -1 * (1 << 16)));
+   // Gathered first, so that one shuffle serves the digits and the signs.
+   const __m256i gathered = _mm256_shuffle_epi8(x, shuffle);
+   const __m256i d = _mm256_subs_epu8(gathered, _mm256_set1_epi8('0'));
+   const __m256i negated = _mm256_madd_epi16(_mm256_maddubs_epi16(d, _mm256_set1_epi16(10 | 1 << 8)),
+                                             _mm256_set1_epi32((-100 & 0xffff) | -1 * (1 << 16)));
    // -1 where a lane gathered no minus sign, 1 where it did.
-   const __m256i signed_lanes = _mm256_shuffle_epi8(_mm256_cmpeq_epi8(x, _mm256_set1_epi8('-')), shuffle);
+   const __m256i signed_lanes = _mm256_cmpeq_epi8(gathered, _mm256_set1_epi8('-'));
    const __m256i flip =
       _mm256_or_si256(_mm256_cmpeq_epi32(signed_lanes, _mm256_setzero_si256()), _mm256_set1_epi32(1));
    return _mm256_sign_epi32(negated, flip);
