@@ -454,6 +454,41 @@ TEST_P(ReadoutFormats, ReadLikeIstreamWithBoundariesAnywhere)
    }
 }
 
+// Values taken in batches, as the threads take them: parsed straight into the
+// caller's buffer when none are parsed ahead, copied from the reader's own
+// when some are, after single values or a smaller batch. Either way the
+// same values, end, line and column as value by value.
+TEST_P(ReadoutFormats, BatchesReadLikeIstream)
+{
+   const FormatCase &f = std::get<0>(GetParam());
+   const PathCase &p = std::get<1>(GetParam());
+   SKIP_UNLESS_AVAILABLE(p);
+   const std::string text = readout_text(f, 32 * 400, 5) + " 7 x";
+   const xtalk_tests::Reading want = read_with_istream(text);
+   constexpr int batch = SampleReader::value_batch;
+   const std::vector<std::vector<int>> turns = {{batch}, {batch + 7}, {1, batch}, {33, batch, 5}, {batch, 1, 1}};
+   for (std::size_t t = 0; t < turns.size(); ++t) {
+      std::istringstream in(text);
+      SampleReader reader(in, p.path, p.block_size);
+      xtalk_tests::Reading got;
+      std::vector<int> out(batch + 7);
+      for (std::size_t k = 0;; ++k) {
+         const int capacity = turns[t][k % turns[t].size()];
+         const int n = reader.read_values(out.data(), capacity);
+         if (n == 0)
+            break;
+         ASSERT_LE(n, capacity);
+         got.values.insert(got.values.end(), out.begin(), out.begin() + n);
+         ASSERT_LE(got.values.size(), want.values.size()) << "turn " << t << ": more values than the text has";
+      }
+      got.end = reader.end_offset();
+      got.line = reader.end_line();
+      got.column = reader.end_column();
+      ASSERT_EQ(got, want) << "turn " << t;
+      EXPECT_EQ(reader.end(), DataEnd::not_a_number) << "turn " << t;
+   }
+}
+
 // The same, cut short at every byte of its last few lines: the data ends
 // inside a value, after a sign, inside white space.
 TEST_P(ReadoutFormats, CutAnywhereReadsLikeIstream)
