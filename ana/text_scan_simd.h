@@ -113,18 +113,15 @@ inline void fill_window_entry(WindowTable &t, unsigned mask, bool long_lanes)
                                : mask < (1u << WindowTable::short_key_bits) ? t.short_pattern[mask]
                                                                              : unused;
    const int lane = long_lanes ? 8 : 4;
-   for (int i = 0; i < lane * window_values; ++i)
-      lanes[i] = 0x80;
+   std::memset(lanes, 0x80, lane * window_values);
    int count = 0;
    bool misfit = false;
-   for (int i = 1; i <= 8; ++i) {
-      if (!(mask >> i & 1) || (mask >> (i - 1) & 1))
-         continue; // not the start of a value
-      int end = i;
-      while (end < 16 && (mask >> end & 1))
-         ++end;
+   // From one start of a value (a bit set after one clear) in bits 1 to 8 to the next.
+   for (unsigned starts = mask & ~(mask << 1) & 0x1feu; starts != 0; starts &= starts - 1) {
+      const int i = __builtin_ctz(starts);
+      const int end = i + __builtin_ctz(~(mask >> i)); // the first clear bit after the start: 16 if none
       const int length = end - i;
-      if (end == 16 || length > 8) {
+      if (end >= 16 || length > 8) {
          misfit = true;
          break;
       }
