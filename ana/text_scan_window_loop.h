@@ -43,9 +43,11 @@ scan_windows(const char *p, const char *limit, int *out, int &nout, int capacity
          sse2::convert_fixed_width(base, out + n);
          n += fixed_width_values;
       } else {
-         // The masks of the windows, from the byte before the chunk to 15 bytes into the next one.
-         const unsigned __int128 bits = (static_cast<unsigned __int128>(~next.space) << 65) |
-                                        (static_cast<unsigned __int128>(in_value) << 1) | carry;
+         // The masks of the windows, from the byte before the chunk to 15 bytes
+         // into the next one: those of windows 0 to 6 lie in one word, that of
+         // window 7 in another (one 128-bit word would cost more shifts).
+         const std::uint64_t first_seven = (in_value << 1) | carry;
+         const std::uint64_t last = (in_value >> 55) | (~next.space << 9);
          const bool signs = here.minus != 0;
          // Where each window's values go: window w takes the values that start
          // in bytes 8w to 8w + 7, so its first goes after those of the windows
@@ -60,7 +62,7 @@ scan_windows(const char *p, const char *limit, int *out, int &nout, int capacity
          const std::uint64_t up_to = per_window * 0x0101010101010101ULL; // byte w: windows 0 to w
          auto offset = [up_to](int w) { return w == 0 ? 0 : static_cast<int>((up_to >> (8 * w - 8)) & 0xff); };
          auto at = [&](int w) { return n + offset(w); };
-         auto key = [&](int w) { return static_cast<unsigned>(bits >> (8 * w)) & 0xffff; };
+         auto key = [&](int w) { return static_cast<unsigned>(w < 7 ? first_seven >> (8 * w) : last) & 0xffff; };
          // Values of up to four characters: the short patterns, which every
          // window can take. The runs of bits that start in this chunk lie in
          // its bytes 0 to 63 or 32 to 95.
