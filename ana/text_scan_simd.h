@@ -39,6 +39,7 @@
 #define XTALK_TEXT_SCAN_SIMD_H
 
 #include <cstdint>
+#include <cstring>
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -118,8 +119,8 @@ inline void fill_window_entry(WindowTable &t, unsigned mask, bool long_lanes)
    bool misfit = false;
    // From one start of a value (a bit set after one clear) in bits 1 to 8 to the next.
    for (unsigned starts = mask & ~(mask << 1) & 0x1feu; starts != 0; starts &= starts - 1) {
-      const int i = __builtin_ctz(starts);
-      const int end = i + __builtin_ctz(~(mask >> i)); // the first clear bit after the start: 16 if none
+      const int i = lowest_one(starts);
+      const int end = i + lowest_one(~std::uint64_t(mask >> i)); // the first clear bit after the start: 16 if none
       const int length = end - i;
       if (end >= 16 || length > 8) {
          misfit = true;
