@@ -33,28 +33,38 @@ constexpr int low_threshold = 35;       ///< a value below this is low
 constexpr int zero_line_threshold = 10; ///< more low values than this make a zero line
 constexpr int gap_threshold = 15;       ///< more exact zeros than this make a gap line
 
-/// Number of low values in a sample (signed comparison: negative values are low).
-inline int count_low(const int (&sample)[nchan])
+/// How many of the values from `from` to `to` of a sample have `property`.
+template <int from, int to, class Property>
+inline int count_values(const int (&sample)[nchan], Property property)
 {
    int n = 0;
-   for (int v : sample)
-      n += v < low_threshold;
+   for (int j = from; j < to; ++j)
+      n += property(sample[j]);
    return n;
 }
 
-/// A zero line has more than zero_line_threshold low values.
+/// Whether more than `threshold` values of a sample have `property`. Such a
+/// sample has one among its first nchan - threshold values, so most samples
+/// are ruled out by counting these alone.
+template <int threshold, class Property>
+inline bool more_than(const int (&sample)[nchan], Property property)
+{
+   constexpr int first = nchan - threshold;
+   const int n = count_values<0, first>(sample, property);
+   return n > 0 && n + count_values<first, nchan>(sample, property) > threshold;
+}
+
+/// A zero line has more than zero_line_threshold low values (signed
+/// comparison: negative values are low).
 inline bool is_zero_line(const int (&sample)[nchan])
 {
-   return count_low(sample) > zero_line_threshold;
+   return more_than<zero_line_threshold>(sample, [](int v) { return v < low_threshold; });
 }
 
 /// A gap line has more than gap_threshold values exactly equal to 0.
 inline bool is_gap_line(const int (&sample)[nchan])
 {
-   int n = 0;
-   for (int v : sample)
-      n += v == 0;
-   return n > gap_threshold;
+   return more_than<gap_threshold>(sample, [](int v) { return v == 0; });
 }
 
 inline void add_into(double (&row)[nchan], const int (&sample)[nchan])

@@ -34,6 +34,16 @@ Sample with_low(int nlow, int low = 0, int high = 100)
    return s;
 }
 
+// The same with the copies of `low` last: the first channels alone rule out
+// neither class.
+Sample with_low_last(int nlow, int low = 0, int high = 100)
+{
+   Sample s = filled(high);
+   for (int j = nchan - nlow; j < nchan; ++j)
+      s[j] = low;
+   return s;
+}
+
 // ---------------------------------------------------------------- classification
 
 struct LineCase {
@@ -63,6 +73,9 @@ INSTANTIATE_TEST_SUITE_P(
                    LineCase{"int_min_is_low", with_low(11, -2147483647 - 1), true, false},
                    LineCase{"fifteen_zeros_are_no_gap", with_low(15, 0), true, false},
                    LineCase{"sixteen_zeros_are_a_gap", with_low(16, 0), true, true},
+                   LineCase{"eleven_low_values_last_make_a_zero_line", with_low_last(11, 34), true, false},
+                   LineCase{"sixteen_zeros_last_are_a_gap", with_low_last(16, 0), true, true},
+                   LineCase{"fifteen_zeros_last_are_no_gap", with_low_last(15, 0), true, false},
                    LineCase{"minus_ones_are_no_zeros", with_low(32, -1), true, false},
                    LineCase{"all_zero", filled(0), true, true},
                    LineCase{"all_high", filled(1000), false, false}),
