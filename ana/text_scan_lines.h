@@ -59,10 +59,10 @@ struct LineLayout {
    };
    /// Each byte of a line fits if it is at most `range` above `want`
    /// (unsigned): '0' and 9 where the layout has a digit, its white space
-   /// byte and 0 elsewhere.
+   /// byte and 0 elsewhere in its bytes, and 0 and 255 (any byte) beyond
+   /// them, so that whole blocks are compared.
    alignas(32) std::uint8_t want[layout_max_bytes];
    alignas(32) std::uint8_t range[layout_max_bytes];
-   std::uint32_t used[layout_blocks]; ///< the bytes of each block that belong to the layout
    /// The digits of each block that may be spaces, in a value shorter than
    /// the layout's: all of a value's but its last.
    std::uint32_t shorter[layout_blocks];
@@ -101,17 +101,15 @@ inline bool make_layout(const char *p, const LineValues &line, LineLayout &layou
 
    std::memcpy(layout.want, p, line.bytes);
    std::memset(layout.want + line.bytes, 0, sizeof layout.want - line.bytes);
-   std::memset(layout.range, 0, sizeof layout.range);
+   std::memset(layout.range, 0, line.bytes);
+   std::memset(layout.range + line.bytes, 0xff, sizeof layout.range - line.bytes);
    for (int v = 0; v < nchan; ++v) {
       std::memset(layout.want + line.start[v], '0', line.length[v]);
       std::memset(layout.range + line.start[v], 9, line.length[v]);
    }
    layout.blocks = (line.bytes + 31) / 32;
-   for (int b = 0; b < layout.blocks; ++b) {
-      const int in_block = line.bytes - 32 * b;
-      layout.used[b] = in_block >= 32 ? 0xffffffffu : (1u << in_block) - 1;
+   for (int b = 0; b < layout.blocks; ++b)
       layout.shorter[b] = 0;
-   }
    for (int v = 0; v < nchan; ++v)
       for (int i = line.start[v]; i < line.start[v] + line.length[v] - 1; ++i)
          layout.shorter[i / 32] |= 1u << (i % 32);
@@ -262,24 +260,30 @@ inline bool find_line_values(const LineMasks &m, LineValues &line)
    return true;
 }
 
-/// The bits of the bytes of a 32-byte block of a line that do not fit the layout's block at `at`.
-__attribute__((target("avx2"))) inline std::uint32_t block_misfits(__m256i x, const LineLayout &layout, int at)
+/// Per byte of a 32-byte block of a line: whether it fits the layout's block at `at`.
+__attribute__((target("avx2"))) inline __m256i block_fits(__m256i x, const LineLayout &layout, int at)
 {
    const __m256i above = _mm256_sub_epi8(x, _mm256_load_si256(reinterpret_cast<const __m256i *>(layout.want + at)));
    const __m256i range = _mm256_load_si256(reinterpret_cast<const __m256i *>(layout.range + at));
-   return ~unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_min_epu8(above, range), above)));
+   return _mm256_cmpeq_epi8(_mm256_min_epu8(above, range), above);
+}
+
+/// The bits of the bytes of a 32-byte block of a line that do not fit the layout's block at `at`.
+__attribute__((target("avx2"))) inline std::uint32_t block_misfits(__m256i x, const LineLayout &layout, int at)
+{
+   return ~unsigned(_mm256_movemask_epi8(block_fits(x, layout, at)));
 }
 
 /// Whether every byte of the `layout.bytes` at p fits the layout.
 __attribute__((target("avx2"))) inline bool fits_layout(const char *p, const LineLayout &layout)
 {
-   std::uint32_t misfit = 0;
+   __m256i fits = _mm256_set1_epi8(-1);
    const int blocks = layout.blocks;
    for (int b = 0; b < blocks; ++b) {
       const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32 * b));
-      misfit |= block_misfits(x, layout, 32 * b) & layout.used[b];
+      fits = _mm256_and_si256(fits, block_fits(x, layout, 32 * b));
    }
-   return misfit == 0;
+   return unsigned(_mm256_movemask_epi8(fits)) == 0xffffffffu;
 }
 
 /// Whether the `layout.bytes` at p fit the layout with some of its values
@@ -298,7 +302,7 @@ __attribute__((target("avx2"))) inline bool fits_layout_with_shorter_values(cons
       const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32 * b));
       const std::uint32_t spaces = unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, blank))) & layout.shorter[b];
       const std::uint32_t fits = ~block_misfits(x, layout, 32 * b);
-      misfit |= ~(fits | spaces) & layout.used[b];
+      misfit |= ~(fits | spaces);
       // Where a digit may be a space, fitting is being a digit.
       const std::uint32_t digits = fits & layout.shorter[b];
       digit_before_space |= (digits & spaces >> 1) | (digits_before >> 31 & spaces);
@@ -313,17 +317,17 @@ __attribute__((target("avx2"))) inline bool fits_layout_with_shorter_values(cons
 __attribute__((target("avx2"))) inline bool convert_three_digit_groups(const char *p, const LineLayout &layout,
                                                                        int *out)
 {
-   std::uint32_t misfit = 0;
+   __m256i fits = _mm256_set1_epi8(-1);
    const __m256i weights = _mm256_set1_epi32(100 | 10 << 8 | 1 << 16);
    for (int b = 0; b < 4; ++b) {
       const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32 * b));
-      misfit |= block_misfits(x, layout, 32 * b);
+      fits = _mm256_and_si256(fits, block_fits(x, layout, 32 * b));
       const __m256i digits =
          _mm256_sub_epi8(x, _mm256_load_si256(reinterpret_cast<const __m256i *>(layout.want + 32 * b)));
       const __m256i values = _mm256_madd_epi16(_mm256_maddubs_epi16(digits, weights), _mm256_set1_epi16(1));
       _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 8 * b), values);
    }
-   return misfit == 0;
+   return unsigned(_mm256_movemask_epi8(fits)) == 0xffffffffu;
 }
 
 /// Converts the values of a line at p that fits `layout` into out[0..31];
