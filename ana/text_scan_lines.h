@@ -370,6 +370,15 @@ __attribute__((target("avx2"))) inline bool convert_if_fits(const char *p, const
    return true;
 }
 
+/// Room in the output that converting the rest of the line of `m` needs: a
+/// value takes a byte and the white space after it, so there are at most
+/// half as many as bytes (far more than a line of a sample has, in text as
+/// dense as "0 0 0 ..."), and the lanes written beyond them.
+inline int rest_of_line_room(const LineMasks &m)
+{
+   return (m.end > 0 ? m.end / 2 : 0) + 4;
+}
+
 /// The window-table key of the window at byte `at` of the text whose bits
 /// inside values are `in_value` (see WindowTable): bit 0 for the byte before it.
 inline unsigned window_key(const std::uint64_t *in_value, int at)
@@ -390,7 +399,7 @@ inline unsigned window_key(const std::uint64_t *in_value, int at)
 /// returns how many, or -1 (and nothing is to be used) if a byte there is
 /// neither white space, nor a digit, nor a minus sign that starts a value
 /// and is followed by a digit, or a value is longer than eight characters.
-/// Writes up to 4 values beyond them.
+/// Writes up to 4 values beyond them: rest_of_line_room(m) in all.
 __attribute__((target("avx2"))) inline int convert_rest_of_line(const char *p, const LineMasks &m, int *out)
 {
    if (m.end < 0 || LineMasks::any_before(m.other, m.end))
@@ -493,6 +502,8 @@ public:
             }
          }
          // The rest of a line we came into, or one that does not fit.
+         if (n + avx2::rest_of_line_room(m) > capacity)
+            break; // the other paths take what still has room
          const int got = avx2::convert_rest_of_line(q, m, out + n);
          if (got < 0) {
             back_off();

@@ -379,7 +379,8 @@ struct FormatCase {
    int min_run, max_run;       ///< of separators between two values
    int width;                  ///< right-aligned in fields this wide (0: none)
    bool zero_padded;           ///< the fields padded with zeros instead of spaces
-   const char *line_end;       ///< after every 32 values
+   const char *line_end;       ///< after every `line_values` values
+   int line_values = nchan;
 };
 
 const FormatCase readout_formats[] = {
@@ -398,6 +399,9 @@ const FormatCase readout_formats[] = {
    {"every_white_space", 1, 4, 20, " \t\n\v\f\r", 1, 3, 0, false, "\r\n"},
    {"six_to_eight_digits", 6, 8, 20, " ", 1, 2, 0, false, "\n"},
    {"up_to_ten_digits", 1, 10, 30, " ", 1, 2, 0, false, "\n"},
+   // Lines of many more values than a sample, as dense as text can be: more
+   // than a line of samples' room in the output, wherever a batch ends.
+   {"lines_of_150_digits", 1, 1, 0, " ", 1, 1, 0, false, "\n", 150},
 };
 
 std::string readout_text(const FormatCase &f, int values, std::uint64_t seed)
@@ -421,7 +425,7 @@ std::string readout_text(const FormatCase &f, int values, std::uint64_t seed)
          std::snprintf(field, sizeof field, negative ? "-%0*lld" : "%0*lld", f.width, v);
       else
          std::snprintf(field, sizeof field, "%*lld", f.width, negative ? -v : v);
-      if (i % nchan) {
+      if (i % f.line_values) {
          const int run = f.min_run + static_cast<int>(next() % (f.max_run - f.min_run + 1));
          const int kinds = static_cast<int>(std::strlen(f.separators));
          for (int r = 0; r < run; ++r)
@@ -430,7 +434,7 @@ std::string readout_text(const FormatCase &f, int values, std::uint64_t seed)
             text += ' ';
       }
       text += field;
-      if (i % nchan == nchan - 1)
+      if (i % f.line_values == f.line_values - 1)
          text += f.line_end;
    }
    return text;
