@@ -379,66 +379,33 @@ inline int rest_of_line_room(const LineMasks &m)
    return (m.end > 0 ? m.end / 2 : 0) + 4;
 }
 
-/// The window-table key of the window at byte `at` of the text whose bits
-/// inside values are `in_value` (see WindowTable): bit 0 for the byte before it.
-inline unsigned window_key(const std::uint64_t *in_value, int at)
-{
-   const int word = at / 64, bit = at % 64;
-   std::uint64_t window = (in_value[word] >> bit) << 1;
-   if (bit > 0)
-      window |= in_value[word] >> (bit - 1) & 1;
-   else if (word > 0)
-      window |= in_value[word - 1] >> 63;
-   if (bit > 48)
-      window |= in_value[word + 1] << (65 - bit);
-   return static_cast<unsigned>(window) & 0xffff;
-}
-
 /// Converts the values from p (where a value may start) to the end of its
-/// line, whatever their layout, through the window table: into out[0], ...;
-/// returns how many, or -1 (and nothing is to be used) if a byte there is
-/// neither white space, nor a digit, nor a minus sign that starts a value
-/// and is followed by a digit, or a value is longer than eight characters.
-/// Writes up to 4 values beyond them: rest_of_line_room(m) in all.
+/// line, whatever their layout, through the window path's chunks: into
+/// out[0], ...; returns how many, or -1 (and nothing is to be used) if a byte
+/// there is neither white space, nor a digit, nor a minus sign that starts a
+/// value and is followed by a digit, or a value is too long for the windows.
+/// Writes rest_of_line_room(m) values at most.
 __attribute__((target("avx2"))) inline int convert_rest_of_line(const char *p, const LineMasks &m, int *out)
 {
    if (m.end < 0 || LineMasks::any_before(m.other, m.end))
       return -1;
-   const bool signs = LineMasks::any_before(m.minus, m.end);
-   if (signs && !m.signs_start_values(m.end))
+   if (LineMasks::any_before(m.minus, m.end) && !m.signs_start_values(m.end))
       return -1;
    const WindowTable &table = window_table();
    // The bytes inside values, up to the line's end; the byte before p is
    // taken as outside (p is where a value may start).
    std::uint64_t in_value[LineMasks::words + 1];
-   bool short_values = true; // none longer than four digits
    for (int w = 0; w < LineMasks::words; ++w)
       in_value[w] = ~m.space[w] & LineMasks::before(m.end, w);
    in_value[LineMasks::words] = 0;
-   for (int w = 0; w < LineMasks::words; ++w)
-      short_values &= !has_value_longer_than_4(in_value[w]) &&
-                      !has_value_longer_than_4((in_value[w] >> 32) | (in_value[w + 1] << 32));
    int count = 0;
-   if (short_values) {
-      // Two windows at a time, in lanes of four bytes; every value of up to
-      // four digits ends inside its window.
-      for (int at = 0; at < m.end; at += 16) {
-         const unsigned first = window_key(in_value, at), second = window_key(in_value, at + 8);
-         const int first_count = table.meta[first];
-         convert_short_windows(p + at, table.short_pattern_of(first), table.short_pattern_of(second), first_count, signs,
-                               out + count);
-         count += first_count + table.meta[second];
-      }
-      return count;
-   }
-   const WindowTable &long_table = window_table_with_patterns();
-   for (int at = 0; at < m.end; at += 8) {
-      const unsigned key = window_key(in_value, at);
-      const unsigned meta = table.meta[key];
-      if (meta & window_misfit)
+   for (int w = 0; 64 * w < m.end; ++w) {
+      const bool carry = w > 0 && in_value[w - 1] >> 63;
+      const bool signs = (m.minus[w] & LineMasks::before(m.end, w)) != 0;
+      const int got = convert_chunk(p + 64 * w, in_value[w], carry, in_value[w + 1], signs, table, out + count);
+      if (got < 0)
          return -1;
-      convert_window(p + at, long_table.pattern[key], signs, out + count);
-      count += static_cast<int>(meta);
+      count += got;
    }
    return count;
 }
