@@ -17,10 +17,11 @@ namespace XTALK_WINDOW_NS {
 /// the chunk is inside a value taken already; `next_in_value`: the same bits
 /// of the next chunk, where a value may run on; `signs`: the chunk has minus
 /// signs, each starting a value and followed by a digit. Writes up to
-/// chunk_room values in all.
-__attribute__((target(XTALK_WINDOW_TARGET))) inline int convert_chunk(const char *base, std::uint64_t in_value,
-                                                                     bool carry, std::uint64_t next_in_value,
-                                                                     bool signs, const WindowTable &table, int *out)
+/// chunk_room values in all. Inlined into its loops, as it was written in
+/// them: a call per chunk costs the window path a tenth of its time.
+__attribute__((target(XTALK_WINDOW_TARGET), always_inline)) inline int
+convert_chunk(const char *base, std::uint64_t in_value, bool carry, std::uint64_t next_in_value, bool signs,
+              const WindowTable &table, int *out)
 {
    // The masks of the windows, from the byte before the chunk to 15 bytes
    // into the next one: those of windows 0 to 6 lie in one word, that of
