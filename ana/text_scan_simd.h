@@ -204,13 +204,14 @@ __attribute__((target("ssse3"))) inline void convert_short_window(const char *p,
 {
    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
    const __m128i shuffle = _mm_load_si128(reinterpret_cast<const __m128i *>(pattern));
-   const __m128i d = _mm_subs_epu8(x, _mm_set1_epi8('0'));
-   __m128i v = _mm_madd_epi16(_mm_maddubs_epi16(_mm_shuffle_epi8(d, shuffle), _mm_set1_epi16(10 | 1 << 8)),
-                              _mm_set1_epi32(100 | 1 << 16));
+   const __m128i gathered = _mm_shuffle_epi8(x, shuffle);
+   const __m128i d = _mm_subs_epu8(gathered, _mm_set1_epi8('0'));
+   __m128i v = _mm_madd_epi16(_mm_maddubs_epi16(d, _mm_set1_epi16(10 | 1 << 8)), _mm_set1_epi32(100 | 1 << 16));
    if (signs) {
-      const __m128i minus = _mm_shuffle_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('-')), shuffle);
-      const __m128i negative = _mm_xor_si128(_mm_cmpeq_epi32(minus, _mm_setzero_si128()), _mm_set1_epi32(-1));
-      v = _mm_sub_epi32(_mm_xor_si128(v, negative), negative);
+      // As avx2::convert_signed_four_byte_lanes: a lane with a minus sign is
+      // positive, one without 0; less 1, it is the sign to give the value.
+      const __m128i signed_lanes = _mm_cmpeq_epi8(gathered, _mm_set1_epi8('-'));
+      v = _mm_sign_epi32(_mm_sub_epi32(_mm_setzero_si128(), v), _mm_add_epi32(signed_lanes, _mm_set1_epi32(-1)));
    }
    _mm_storeu_si128(reinterpret_cast<__m128i *>(out), v);
 }
@@ -284,11 +285,11 @@ __attribute__((target("avx2"))) inline __m256i convert_signed_four_byte_lanes(__
    const __m256i d = _mm256_subs_epu8(gathered, _mm256_set1_epi8('0'));
    const __m256i negated = _mm256_madd_epi16(_mm256_maddubs_epi16(d, _mm256_set1_epi16(10 | 1 << 8)),
                                              _mm256_set1_epi32((-100 & 0xffff) | -1 * (1 << 16)));
-   // -1 where a lane gathered no minus sign, 1 where it did.
+   // A lane's minus sign, as 0xff in its byte, is never in the lane's top
+   // byte, which holds the value's last digit: the lane is then 0 without a
+   // sign and positive with one, and less 1, negative without and positive with.
    const __m256i signed_lanes = _mm256_cmpeq_epi8(gathered, _mm256_set1_epi8('-'));
-   const __m256i flip =
-      _mm256_or_si256(_mm256_cmpeq_epi32(signed_lanes, _mm256_setzero_si256()), _mm256_set1_epi32(1));
-   return _mm256_sign_epi32(negated, flip);
+   return _mm256_sign_epi32(negated, _mm256_add_epi32(signed_lanes, _mm256_set1_epi32(-1)));
 }
 
 /// As ssse3::convert_window: the window in both halves, values 0 and 1 from
