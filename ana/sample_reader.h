@@ -225,8 +225,10 @@ inline void SampleReader::parse_values(int *values, int &count)
    const int scan_needs = path_ == ReadPath::avx2 && block_size_ > 2 * line_scan_needs ? line_scan_needs
                           : uses_windows(path_) && block_size_ > window_scan_needs  ? window_scan_needs
                                                                                      : chunk_size + chunk_overread;
-   // A batch ends where a line no longer fits: the line path would leave the
-   // rest of the batch to the window path, which would come into the next line.
+   // A batch ends where a line of a sample no longer fits: the line path
+   // would leave the rest of the batch to the window path, which would come
+   // into the next line (as it does, by design, before a line of many more
+   // values than a sample that no longer fits).
    constexpr int room = chunk_room > line_room ? chunk_room : line_room;
    while (end_ == DataEnd::not_yet && count + room <= value_batch) {
       // The fast path needs a whole chunk in the block, and room to read more after it.

@@ -434,7 +434,8 @@ public:
 #if XTALK_HAVE_WINDOWS
    /// Converts the values from `p` on (where a value may start) line by line
    /// into out[n], out[n + 1], ..., while line_scan_needs bytes lie before
-   /// `limit` and `out` has line_room. Returns where reading goes on, at the
+   /// `limit` and `out` has line_room, or for a line that fits no layout,
+   /// rest_of_line_room. Returns where reading goes on, at the
    /// start of a line, or `p` if nothing was taken; `line_feeds`: the lines
    /// taken, each of which ends with the one line feed it holds.
    __attribute__((target("avx2"))) const char *scan(const char *p, const char *limit, int *out, int &n,

@@ -205,13 +205,16 @@ __attribute__((target("ssse3"))) inline void convert_short_window(const char *p,
    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
    const __m128i shuffle = _mm_load_si128(reinterpret_cast<const __m128i *>(pattern));
    const __m128i gathered = _mm_shuffle_epi8(x, shuffle);
-   const __m128i d = _mm_subs_epu8(gathered, _mm_set1_epi8('0'));
-   __m128i v = _mm_madd_epi16(_mm_maddubs_epi16(d, _mm_set1_epi16(10 | 1 << 8)), _mm_set1_epi32(100 | 1 << 16));
+   const __m128i pairs = _mm_maddubs_epi16(_mm_subs_epu8(gathered, _mm_set1_epi8('0')), _mm_set1_epi16(10 | 1 << 8));
+   __m128i v;
    if (signs) {
-      // As avx2::convert_signed_four_byte_lanes: a lane with a minus sign is
-      // positive, one without 0; less 1, it is the sign to give the value.
+      // As avx2::convert_signed_four_byte_lanes: converted negated, and the
+      // lanes without a minus sign negated back.
+      const __m128i negated = _mm_madd_epi16(pairs, _mm_set1_epi32((-100 & 0xffff) | -1 * (1 << 16)));
       const __m128i signed_lanes = _mm_cmpeq_epi8(gathered, _mm_set1_epi8('-'));
-      v = _mm_sign_epi32(_mm_sub_epi32(_mm_setzero_si128(), v), _mm_add_epi32(signed_lanes, _mm_set1_epi32(-1)));
+      v = _mm_sign_epi32(negated, _mm_add_epi32(signed_lanes, _mm_set1_epi32(-1)));
+   } else {
+      v = _mm_madd_epi16(pairs, _mm_set1_epi32(100 | 1 << 16));
    }
    _mm_storeu_si128(reinterpret_cast<__m128i *>(out), v);
 }
@@ -287,7 +290,8 @@ __attribute__((target("avx2"))) inline __m256i convert_signed_four_byte_lanes(__
                                              _mm256_set1_epi32((-100 & 0xffff) | -1 * (1 << 16)));
    // A lane's minus sign, as 0xff in its byte, is never in the lane's top
    // byte, which holds the value's last digit: the lane is then 0 without a
-   // sign and positive with one, and less 1, negative without and positive with.
+   // sign and positive with one, and less 1, negative without (negating the
+   // negated value back) and positive with (keeping it).
    const __m256i signed_lanes = _mm256_cmpeq_epi8(gathered, _mm256_set1_epi8('-'));
    return _mm256_sign_epi32(negated, _mm256_add_epi32(signed_lanes, _mm256_set1_epi32(-1)));
 }

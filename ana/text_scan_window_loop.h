@@ -12,13 +12,14 @@ namespace XTALK_WINDOW_NS {
 /// Converts the values that start in the chunk at `base` into out[0],
 /// out[1], ..., window by window; returns how many, or -1 (and nothing is to
 /// be used) if a window cannot take one of them (longer than eight
-/// characters, or eight that start in a window's last byte). `in_value`: the
-/// chunk's bytes inside values, bit i for byte i; `carry`: the byte before
-/// the chunk is inside a value taken already; `next_in_value`: the same bits
-/// of the next chunk, where a value may run on; `signs`: the chunk has minus
-/// signs, each starting a value and followed by a digit. Writes up to
-/// chunk_room values in all. Inlined into its loops, as it was written in
-/// them: a call per chunk costs the window path a tenth of its time.
+/// characters, or eight that start in the last of a window's first eight
+/// bytes). `in_value`: the chunk's bytes inside values, bit i for byte i;
+/// `carry`: the byte before the chunk is inside a value taken already;
+/// `next_in_value`: the same bits of the next chunk, where a value may run
+/// on; `signs`: the chunk has minus signs, each starting a value and followed
+/// by a digit. Writes up to chunk_room values in all. Inlined into its loops,
+/// as it was written in them: a call per chunk costs the window path a tenth
+/// of its time.
 __attribute__((target(XTALK_WINDOW_TARGET), always_inline)) inline int
 convert_chunk(const char *base, std::uint64_t in_value, bool carry, std::uint64_t next_in_value, bool signs,
               const WindowTable &table, int *out)
@@ -58,7 +59,7 @@ convert_chunk(const char *base, std::uint64_t in_value, bool carry, std::uint64_
       return offset(chunk_windows);
    }
    // Longer values: a window cannot take one of more than eight
-   // characters, or of eight that starts in its last byte.
+   // characters, or of eight that starts in the last of its first eight bytes.
    unsigned misfit = 0;
 #pragma GCC unroll 8
    for (int w = 0; w < chunk_windows; ++w)
