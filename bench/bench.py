@@ -115,8 +115,11 @@ def generate_format(tools, fmt):
 
 def measure_formats(bindir, tools):
     """analyse_tree and the reference in turns on each format: (format, MB, MB/s, MB/s, ratio, identical).
-    The ratio is the median of each turn's (the reference's time over analyse_tree's), which the
-    machine's drift from one turn to the next moves less than the ratio of the medians."""
+    In each turn the reference runs once (seconds), then analyse_tree as many times as fill as many
+    seconds, and its time is their mean: this machine's load comes in stretches of a second or two in
+    which one core runs up to half again slower, which a single call of a tenth of a second would catch
+    or miss whole. The ratio is the median of each turn's (the reference's time over analyse_tree's),
+    which the machine's drift from one turn to the next moves less than the ratio of the medians."""
     rows = []
     for fmt in FORMATS:
         path = generate_format(tools, fmt)
@@ -126,8 +129,9 @@ def measure_formats(bindir, tools):
         root_out, ref_out = WORK / f"tables_root_{fmt}", WORK / f"tables_reference_{fmt}"
         root_times, ref_times = [], []
         for _ in range(FORMAT_ROUNDS):
-            root_times += time_root(bindir, path, root_out, 1, need_statistics=False)[0]
             ref_times += time_reference(tools, path, ref_out, 1)
+            calls = time_root(bindir, path, root_out, 1, statistics=False, min_seconds=ref_times[-1])[0]
+            root_times.append(statistics.fmean(calls))
         same = all(same_bytes(root_out / t, ref_out / t) for t in ("cross_talk_even.txt", "cross_talk_odd.txt"))
         if not same:
             print(f"bench: {fmt}: the tables of analyse_tree differ from the reference's", file=sys.stderr)
@@ -186,12 +190,14 @@ def time_reference(tools, path, outdir, runs):
     return [float(run([str(tools / "istream_reference"), str(path), str(outdir)])) for _ in range(runs)]
 
 
-def time_root(bindir, path, outdir, runs, need_statistics=True, threads=1, statistics=True):
+def time_root(bindir, path, outdir, runs, threads=1, statistics=True, min_seconds=0.0):
     """analyse_tree and xtalk_statistics (statistics False: analyse_tree alone) timed in one ROOT
-    process, on `threads` threads (ROOT::EnableImplicitMT for more than one): (times, statistics
-    times, peak RSS KiB, ACLiC flags)."""
+    process, on `threads` threads (ROOT::EnableImplicitMT for more than one), `runs` times and more
+    until analyse_tree's times add up to `min_seconds`: (times, statistics times, peak RSS KiB,
+    ACLiC flags)."""
     outdir.mkdir(parents=True, exist_ok=True)
-    macro = f'bench/time_analyse_tree.C("{path}", "{outdir}", {runs}, {threads}, {"true" if statistics else "false"})'
+    macro = (f'bench/time_analyse_tree.C("{path}", "{outdir}", {runs}, {threads}, '
+             f'{"true" if statistics else "false"}, {min_seconds!r})')
     out = run([str(Path(bindir) / "root"), "-l", "-b", "-q", "-e", ".L ana/xtalk.C+",
                "-e", ".L macros/xtalk_statistics.C+", macro], cwd=ROOT_DIR)
     times, stats_times, rss, flags = [], [], None, ""
@@ -205,10 +211,8 @@ def time_root(bindir, path, outdir, runs, need_statistics=True, threads=1, stati
             rss = int(value)
         elif key == "aclic_flags":
             flags = value
-    # A recording without trains (the subtracted baseline of the format matrix)
-    # leaves the statistics nothing to do, and needs none.
-    if len(times) != runs or len(stats_times) != (runs if statistics else 0) or rss is None or \
-            (statistics and need_statistics and min(stats_times) <= 0):
+    if len(times) < runs or len(stats_times) != (len(times) if statistics else 0) or rss is None or \
+            (statistics and min(stats_times) <= 0):
         sys.exit(f"bench: unexpected output from ROOT:\n{out}")
     return times, stats_times, rss, flags
 
@@ -494,8 +498,9 @@ def main():
     print()
     print_peers(peers, cache)
     print()
-    print(f"readout formats, about {FORMAT_MB} MB each, one core, analyse_tree and ifstream>>int in turns "
-          f"({FORMAT_ROUNDS} turns, medians; ratio: the median of the turns' ratios):")
+    print(f"readout formats, about {FORMAT_MB} MB each, one core, ifstream>>int and analyse_tree in turns "
+          f"({FORMAT_ROUNDS} turns, medians; in each turn analyse_tree's time is the mean of as many calls "
+          "as fill the reference's run; ratio: the median of the turns' ratios):")
     print(f"{'format':>12} {'MB':>8} {'analyse_tree':>13} {'ifstream>>int':>14} {'ratio':>7}")
     for fmt, mb, root_speed, ref_speed, ratio, _ in formats:
         print(f"{fmt:>12} {mb:8.1f} {root_speed:13.1f} {ref_speed:14.1f} {ratio:6.1f}x")

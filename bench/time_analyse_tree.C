@@ -9,7 +9,10 @@
 ///
 /// On `threads` threads: more than 1 turns on ROOT's implicit multithreading
 /// with that many, which analyse_tree then uses, and the statistics get as many.
-/// `statistics` false times analyse_tree alone.
+/// `statistics` false times analyse_tree alone. With `min_seconds` the runs go
+/// on past `runs` until analyse_tree's timed seconds reach it, so that a short
+/// call is timed over as long a stretch of the machine's load as a slower
+/// program it is compared with.
 ///
 /// Prints one line per run, "seconds S" and "statistics_seconds S", then
 /// "peak_rss_kib K" (the process's VmHWM) and "aclic_flags F".
@@ -22,14 +25,17 @@
 #include <fstream>
 #include <string>
 
-void time_analyse_tree(const char *recording, const char *outdir, int runs = 5, int threads = 1, bool statistics = true)
+void time_analyse_tree(const char *recording, const char *outdir, int runs = 5, int threads = 1, bool statistics = true,
+                       double min_seconds = 0)
 {
    if (threads > 1)
       ROOT::EnableImplicitMT(threads);
-   for (int r = 0; r < runs; ++r) {
+   double timed = 0;
+   for (int r = 0; r < runs || timed < min_seconds; ++r) {
       TStopwatch watch;
       analyse_tree(recording);
       watch.Stop();
+      timed += watch.RealTime();
       printf("seconds %.6f\n", watch.RealTime());
       if (!statistics)
          continue;

@@ -280,6 +280,11 @@ int main(int argc, char **argv)
       std::perror(o.output);
       return 1;
    }
+   // Written a MiB at a time, as a DAQ writes its blocks: the kernel keeps
+   // text that comes in small writes in pages of 4 KiB, which read back
+   // slower than the larger pieces it makes of large writes.
+   static char buffer[1 << 20];
+   std::setvbuf(out, buffer, _IOFBF, sizeof buffer);
    Writer w(o, out);
    for (long s = 0; s < o.preamble; ++s)
       w.sample();
