@@ -173,20 +173,31 @@ void read_recording(AnalysisRun &run, const char *fname, const char *where, Anal
       fd = open(fname, O_RDONLY | O_CLOEXEC);
       if (fd < 0)
          return could_not_open(run, where, fname, errno);
+      // A compressed file cannot be cut into pieces nor mapped, and is read in order.
+      unsigned char head[compression_magic_size];
+      const ssize_t n = pread(fd, head, sizeof head, 0);
+      const bool plain = n < 0 || compression_of(head, static_cast<std::size_t>(n)) == Compression::none;
       // On two threads a file reads faster on one (the threaded path spends
       // about twice the CPU per byte), so threads start to pay from three.
-      // A compressed file cannot be cut into pieces, and is read in order.
-      unsigned char head[compression_magic_size];
-      ssize_t n;
-      if (threads >= min_parallel_threads &&
-          ((n = pread(fd, head, sizeof head, 0)) < 0 ||
-           compression_of(head, static_cast<std::size_t>(n)) == Compression::none)) {
+      if (plain && threads >= min_parallel_threads) {
          run.opened = true;
          ParallelFile file(fd, threads);
          run.counts = analyse(file);
          close(fd);
          if (!*stop)
             finish_run(run, where, fname, file);
+         return;
+      }
+      if (plain) {
+         // On one thread the file is parsed where it lies in the page cache.
+         FileInput input(fd, stop);
+         MappedWindows windows(fd, stop);
+         std::istream text(&input);
+         SampleReader reader(text, windows);
+         run.opened = true;
+         run.counts = analyse(reader);
+         if (!*stop)
+            finish_run(run, where, fname, reader);
          return;
       }
    }

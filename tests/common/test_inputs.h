@@ -1,6 +1,6 @@
 /// Inputs of the core tests that come from outside the test: files of the
 /// repository (XTALK_SOURCE_DIR) and recordings from the generator
-/// (XTALK_MAKE_RECORDING); ctest sets both.
+/// (XTALK_MAKE_RECORDING); ctest sets both. And scratch files.
 
 #ifndef XTALK_TEST_INPUTS_H
 #define XTALK_TEST_INPUTS_H
@@ -12,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include <unistd.h>
 
 namespace test_inputs {
 
@@ -48,6 +50,33 @@ inline std::string generated(const std::string &options)
    EXPECT_EQ(out ? pclose(out) : -1, 0) << options;
    return text;
 }
+
+/// A file of the test's own with `text`, open for reading and writing on
+/// fd(), removed at the end of the test.
+class ScratchFile {
+public:
+   explicit ScratchFile(const std::string &text = "")
+   {
+      char name[] = "/tmp/xtalk_test_XXXXXX";
+      fd_ = mkstemp(name);
+      path_ = name;
+      EXPECT_GE(fd_, 0);
+      EXPECT_EQ(write(fd_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+   }
+   ~ScratchFile()
+   {
+      close(fd_);
+      unlink(path_.c_str());
+   }
+   ScratchFile(const ScratchFile &) = delete;
+   ScratchFile &operator=(const ScratchFile &) = delete;
+   int fd() const { return fd_; }
+   const std::string &path() const { return path_; }
+
+private:
+   int fd_;
+   std::string path_;
+};
 
 } // namespace test_inputs
 

@@ -49,23 +49,7 @@ const Format formats[] = {
    {"zstd", Compression::zstd, "zstd -q -c"},
 };
 
-/// A scratch file name, removed at the end of the test.
-class ScratchFile {
-public:
-   ScratchFile()
-   {
-      char name[] = "/tmp/xtalk_compressed_XXXXXX";
-      const int fd = mkstemp(name);
-      EXPECT_GE(fd, 0);
-      close(fd);
-      path_ = name;
-   }
-   ~ScratchFile() { unlink(path_.c_str()); }
-   const std::string &path() const { return path_; }
-
-private:
-   std::string path_;
-};
+using test_inputs::ScratchFile;
 
 /// `text` as the format's command line tool compresses it.
 std::string compressed(const Format &f, const std::string &text)

@@ -36,32 +36,11 @@ using test_inputs::generated;
 using test_inputs::slurp;
 using test_inputs::source_file;
 
-/// A scratch file with `text`, removed at the end of the test.
-class TextFile {
-public:
-   explicit TextFile(const std::string &text)
-   {
-      char name[] = "/tmp/xtalk_parallel_XXXXXX";
-      fd_ = mkstemp(name);
-      path_ = name;
-      EXPECT_GE(fd_, 0);
-      EXPECT_EQ(write(fd_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-   }
-   ~TextFile()
-   {
-      close(fd_);
-      unlink(path_.c_str());
-   }
-   int fd() const { return fd_; }
-
-private:
-   int fd_;
-   std::string path_;
-};
+using test_inputs::ScratchFile;
 
 /// The same analysis through ParallelAnalysis with the given threads and
 /// piece size (run as accumulate_trains(ParallelFile &) runs it).
-Outcome in_parallel(const TextFile &file, int threads, std::int64_t piece_size)
+Outcome in_parallel(const ScratchFile &file, int threads, std::int64_t piece_size)
 {
    Outcome o;
    clear_tables(o.pass.pedestals, o.pass.peaks);
@@ -160,7 +139,7 @@ TEST_P(ParallelReader, SameAsOneReaderOverTheWholeText)
    const TextCase &c = std::get<0>(GetParam());
    const Split &split = std::get<1>(GetParam());
    const std::string text = c.text();
-   const TextFile file(text);
+   const ScratchFile file(text);
    const Outcome one = one_reader(text);
    if (std::string(c.name) == "faults_inside_trains") {
       for (unsigned check : {pulse_not_zero_line, pedestal_zero_line, second_gap})
@@ -228,7 +207,7 @@ TEST(ValueBits, ClassesAsFromTheValues)
 TEST(ParallelFileSource, TablesAndReadError)
 {
    const std::string text = example();
-   const TextFile file(text);
+   const ScratchFile file(text);
    ParallelFile source(file.fd(), 4);
    double ped[nchan], pk[npeaks][nchan], ped1[nchan], pk1[npeaks][nchan];
    clear_tables(ped, pk);

@@ -5,6 +5,7 @@
 
 #include "reading.h"
 #include "sample_reader.h"
+#include "test_inputs.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,8 @@
 #include <string>
 #include <tuple>
 #include <vector>
+
+#include <unistd.h>
 
 using xtalk_core::DataEnd;
 using xtalk_core::ReadPath;
@@ -504,6 +507,29 @@ TEST_P(ReadoutFormats, CutAnywhereReadsLikeIstream)
    for (std::size_t cut = text.size() > 400 ? text.size() - 400 : 0; cut <= text.size(); ++cut) {
       const std::string head = text.substr(0, cut);
       ASSERT_EQ(read_with_reader(head, p.path, p.block_size), read_with_istream(head)) << "cut at " << cut;
+   }
+}
+
+// A file parsed where it is mapped, in windows of a few pages: window
+// boundaries fall everywhere in values and lines, the last bytes (less than a
+// window) come through read(), and a zero byte in a window is the file's own.
+TEST_P(ReadoutFormats, MappedFileReadsLikeIstream)
+{
+   const FormatCase &f = std::get<0>(GetParam());
+   const PathCase &p = std::get<1>(GetParam());
+   SKIP_UNLESS_AVAILABLE(p);
+   const std::string text = readout_text(f, 32 * 700, 9);
+   const std::string with_zero = text.substr(0, text.size() * 3 / 5) + '\0' + text.substr(text.size() * 3 / 5);
+   const long page = sysconf(_SC_PAGESIZE);
+   for (const std::string &t : {text, with_zero, text + " 7 x"}) {
+      const test_inputs::ScratchFile file(t);
+      const xtalk_tests::Reading want = read_with_istream(t);
+      for (long window : {3 * page, 4 * page + 1, 7 * page}) {
+         DataEnd why;
+         ASSERT_EQ(xtalk_tests::read_file_mapped(file.path(), p.path, p.block_size, window, &why), want)
+            << "window " << window << ", " << t.size() << " bytes";
+         EXPECT_EQ(why, want.end < static_cast<long long>(t.size()) ? DataEnd::not_a_number : DataEnd::end_of_input);
+      }
    }
 }
 
