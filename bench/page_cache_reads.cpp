@@ -1,11 +1,12 @@
 // Reading a file in the page cache with read() (into a block, as the reader
-// does) against mapping it (mmap with MAP_POPULATE and MADV_SEQUENTIAL, a
-// window at a time, unmapped behind), on one thread and on several, each
-// byte then touched a cache line at a time as a parser touches it. Prints the
-// seconds, the user and system CPU, the MB/s and the peak resident memory of
-// each way (the resident memory counts the mapped file pages while they are
-// mapped), so that one sees whether parsing the page cache's own pages would
-// pay for the copy read() makes.
+// does on several threads and for input it cannot map) against mapping it
+// (mmap with MADV_SEQUENTIAL, a window at a time, unmapped behind, as the
+// reader does on one thread), on one thread and on several, each byte then
+// touched a cache line at a time as a parser touches it. Prints the seconds,
+// the user and system CPU, the MB/s and the peak resident memory of each way
+// (the resident memory counts the mapped file pages while they are mapped),
+// so that one sees what parsing the page cache's own pages saves against the
+// copy read() makes.
 //
 //     page_cache_reads FILE [THREADS ...]
 //
@@ -66,7 +67,7 @@ std::uint64_t read_chunks(int fd, std::int64_t size, std::int64_t chunk, bool ma
    for (std::int64_t i; (i = next.fetch_add(1)) * chunk < size;) {
       const std::int64_t offset = i * chunk, n = std::min(chunk, size - offset);
       if (mapped) {
-         void *at = mmap(nullptr, static_cast<std::size_t>(n), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, offset);
+         void *at = mmap(nullptr, static_cast<std::size_t>(n), PROT_READ, MAP_PRIVATE, fd, offset);
          if (at == MAP_FAILED) {
             std::perror("mmap");
             std::exit(1);
