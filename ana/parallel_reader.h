@@ -38,6 +38,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -68,6 +69,12 @@ namespace xtalk_core {
 /// Threads that run tasks fn(0) ... fn(tasks - 1), spread over the threads
 /// and the caller: `run` returns when all are done; `start` returns at once,
 /// so the caller can do other work, and `finish` then helps and waits.
+///
+/// A round of the analysis hands out tasks twice, about a millisecond apart,
+/// and a thread asleep on a condition variable takes tens of microseconds to
+/// be woken (more under a hypervisor, which may halt an idle core): so the
+/// threads and the waiting caller first spin for a while (`spin_time`), and
+/// only then sleep.
 class WorkerPool {
 public:
    explicit WorkerPool(int threads)
@@ -101,7 +108,7 @@ public:
          tasks_ = tasks;
          next_ = 0;
          busy_ = static_cast<int>(workers_.size());
-         ++generation_;
+         generation_.fetch_add(1, std::memory_order_release); // after the task, for the spinning threads
       }
       wake_.notify_all();
    }
@@ -119,33 +126,65 @@ public:
    }
 
 private:
+   static constexpr std::chrono::microseconds spin_time{200};
+
    void take_tasks()
    {
       for (int t; (t = next_.fetch_add(1)) < tasks_;)
          fn_(t);
    }
 
+   /// Spins until `done()` or spin_time has passed; returns done().
+   template <class Done>
+   static bool spin_until(Done done)
+   {
+      const auto until = std::chrono::steady_clock::now() + spin_time;
+      for (;;) {
+         for (int i = 0; i < 64; ++i) {
+            if (done())
+               return true;
+            pause();
+         }
+         if (std::chrono::steady_clock::now() >= until)
+            return done();
+      }
+   }
+
+   static void pause()
+   {
+#if defined(__SSE2__)
+      _mm_pause();
+#elif defined(__aarch64__)
+      asm volatile("yield");
+#endif
+   }
+
    void wait()
    {
+      if (spin_until([this] { return busy_.load(std::memory_order_acquire) == 0; }))
+         return;
       std::unique_lock<std::mutex> lock(mutex_);
-      done_.wait(lock, [this] { return busy_ == 0; });
+      done_.wait(lock, [this] { return busy_.load(std::memory_order_acquire) == 0; });
    }
 
    void work()
    {
       std::uint64_t seen = 0;
       for (;;) {
-         {
+         if (!spin_until([&] { return generation_.load(std::memory_order_acquire) != seen; })) {
             std::unique_lock<std::mutex> lock(mutex_);
-            wake_.wait(lock, [&] { return quit_ || generation_ != seen; });
+            wake_.wait(lock, [&] { return quit_ || generation_.load(std::memory_order_relaxed) != seen; });
             if (quit_)
                return;
-            seen = generation_;
          }
+         seen = generation_.load(std::memory_order_acquire);
          take_tasks();
-         std::lock_guard<std::mutex> lock(mutex_);
-         if (--busy_ == 0)
+         // The last one out tells the caller, under the lock, so that a
+         // caller just going to sleep on done_ is not missed.
+         if (busy_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            std::lock_guard<std::mutex> lock(mutex_);
             done_.notify_all();
+         }
       }
    }
 
@@ -155,8 +194,8 @@ private:
    std::function<void(int)> fn_;
    int tasks_ = 0;
    std::atomic<int> next_{0};
-   int busy_ = 0;
-   std::uint64_t generation_ = 0;
+   std::atomic<int> busy_{0};
+   std::atomic<std::uint64_t> generation_{0};
    bool quit_ = false;
 };
 
