@@ -16,7 +16,7 @@
 ///      leaves each sample's role in place of its classes, while the
 ///      workers parse the next round;
 ///   3. every piece sums its pulse and pedestal samples as 64-bit integers
-///      (and an observer's trains are measured);
+///      (and an observer's trains that ended in it are measured);
 ///      then the pieces' sums are added up.
 ///
 /// The statistics' observer adds the trains measured in a round during the
@@ -388,7 +388,7 @@ inline int classes_of_bits(const std::uint64_t *low, const std::uint64_t *zero, 
 }
 
 /// Whether an observer can have its complete trains measured and added on the
-/// threads (StatisticsObserver can: defer_trains(), prepare_pending(),
+/// threads (StatisticsObserver can: defer_trains(), pending_trains(), prepare_pending(),
 /// measure_pending(i), seal_pending(), commit_part(p), end_commit(), train_in_place()).
 template <class Observer, class = void>
 struct defers_trains : std::false_type {};
@@ -462,24 +462,30 @@ public:
          // are added, this thread follows this round's.
          if (more || deferred)
             parse_round(more ? &next : nullptr, round + 1);
-         for (int i = 0; i < used; ++i)
+         for (int i = 0; i < used; ++i) {
             follow(current[i], observer);
+            if constexpr (deferred)
+               current[i].trains_end = observer.pending_trains();
+         }
          if (more || deferred)
             pool_.finish();
          if constexpr (deferred)
             observer.end_commit();
          const int next_used = more ? join_pieces(next) : 0;
          Piece *const cur = current.data(), *const nxt = next.data();
-         int measured = 0;
          if constexpr (deferred)
-            measured = observer.prepare_pending();
-         pool_.run(used + next_used + measured, [this, cur, nxt, used, next_used, &observer](int i) {
-            if (i < used)
-               sum(cur[i]);
-            else if (i < used + next_used)
+            observer.prepare_pending();
+         pool_.run(used + next_used, [this, cur, nxt, used, &observer](int i) {
+            if (i >= used) {
                classify(nxt[i - used]);
-            else if constexpr (deferred)
-               observer.measure_pending(i - used - next_used);
+               return;
+            }
+            sum(cur[i]);
+            // The trains that ended in this piece, whose samples mostly lie
+            // in it: measured while the sum has left them in this core's cache.
+            if constexpr (deferred)
+               for (int t = i > 0 ? cur[i - 1].trains_end : 0; t < cur[i].trains_end; ++t)
+                  observer.measure_pending(t);
          });
          if constexpr (deferred) {
             observer.copy_open_train(); // its samples' memory is parsed into next
@@ -530,6 +536,7 @@ private:
       std::int64_t nsamples = 0;
       std::int64_t begin = 0; // file offset of its first byte
       bool reaches_file_end = false;
+      int trains_end = 0; // an observer's pending trains once this piece is followed
       DataEndInfo end; // where its reader's data ended, within the piece
       std::int64_t ped[nchan];
       std::int64_t pk[npeaks][nchan];

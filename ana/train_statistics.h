@@ -150,8 +150,9 @@ struct Statistics {
 /// sample is copied as it comes and both steps happen at the train's end.
 /// The analysis on threads calls defer_trains() first: the samples are then
 /// only pointed at where they lie (train_in_place() says that a whole train
-/// lies in order), and complete trains wait. Each round, prepare_pending()
-/// makes room, measure_pending(i) may run on any thread for each of them,
+/// lies in order), and complete trains wait (pending_trains() says how many
+/// so far). Each round, prepare_pending() makes room, measure_pending(i) may
+/// run on any thread for each of them,
 /// copy_open_train() copies the samples of the train still being followed
 /// before their memory is reused, and seal_pending() makes the measured
 /// trains one batch. Its commit_parts parts (each a range of the statistics'
@@ -218,6 +219,8 @@ public:
       return static_cast<int>(npending_);
    }
    void measure_pending(int i) { measure(taken_[i], measured_[i]); }
+   /// Complete trains waiting so far (while they are followed).
+   int pending_trains() const { return static_cast<int>(npending_); }
    /// The train being followed keeps copies of the samples it has so far,
    /// before the memory they lie in is reused.
    void copy_open_train()
