@@ -74,7 +74,9 @@ namespace xtalk_core {
 /// and a thread asleep on a condition variable takes tens of microseconds to
 /// be woken (more under a hypervisor, which may halt an idle core): so the
 /// threads and the waiting caller first spin for a while (`spin_time`), and
-/// only then sleep.
+/// only then sleep. Half a millisecond bridged nearly every wait here;
+/// spinning for 5 ms made the analysis slower (the spinning cores take from
+/// the working ones what the machine shares between them).
 class WorkerPool {
 public:
    explicit WorkerPool(int threads)
@@ -126,7 +128,7 @@ public:
    }
 
 private:
-   static constexpr std::chrono::microseconds spin_time{200};
+   static constexpr std::chrono::microseconds spin_time{500};
 
    void take_tasks()
    {
