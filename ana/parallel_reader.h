@@ -436,7 +436,7 @@ public:
       const int npieces = static_cast<int>(pieces_[0].size());
       const std::int64_t round_bytes = npieces * piece_size_;
       // The trains measured in the round before are added to the statistics,
-      // in parts, by the first tasks of the next parsing round.
+      // in parts, by the last tasks of the next parsing round.
       constexpr int commit_tasks = [] {
          if constexpr (deferred)
             return std::remove_reference_t<Observer>::commit_parts;
@@ -446,11 +446,13 @@ public:
          Piece *const pieces = set ? set->data() : nullptr;
          const int parsed = set ? npieces : 0;
          const std::int64_t begin = round * round_bytes;
-         pool_.start(commit_tasks + parsed, [this, fd, pieces, begin, &observer](int i) {
-            if (i >= commit_tasks)
-               parse(fd, pieces[i - commit_tasks], begin + (i - commit_tasks) * piece_size_);
+         // The parts after the pieces: short, they fill the threads that
+         // end their pieces first, instead of holding a piece back.
+         pool_.start(parsed + commit_tasks, [this, fd, pieces, parsed, begin, &observer](int i) {
+            if (i < parsed)
+               parse(fd, pieces[i], begin + i * piece_size_);
             else if constexpr (deferred)
-               observer.commit_part(i);
+               observer.commit_part(i - parsed);
          });
       };
       parse_round(&pieces_[0], 0);
