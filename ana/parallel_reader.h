@@ -70,6 +70,15 @@ namespace xtalk_core {
 /// and the caller: `run` returns when all are done; `start` returns at once,
 /// so the caller can do other work, and `finish` then helps and waits.
 ///
+/// Task t is first worker t % workers()'s: tasks that work on the same
+/// memory step after step (a piece's text, values and sums) then run on the
+/// same core, whose cache still holds it. Taken by whichever thread came
+/// first, each of the caller's pieces went through the caches of two or three
+/// cores, and the analysis on all cores took half as long again. A worker
+/// that has run its own tasks takes those of the others that nobody has
+/// taken, last first, as the caller does in finish(): a late thread holds up
+/// none.
+///
 /// A round of the analysis hands out tasks twice, about a millisecond apart,
 /// and a thread asleep on a condition variable takes tens of microseconds to
 /// be woken (more under a hypervisor, which may halt an idle core): so the
@@ -82,7 +91,7 @@ public:
    explicit WorkerPool(int threads)
    {
       for (int i = 1; i < threads; ++i)
-         workers_.emplace_back([this] { work(); });
+         workers_.emplace_back([this, worker = i - 1] { work(worker); });
    }
    WorkerPool(const WorkerPool &) = delete;
    WorkerPool &operator=(const WorkerPool &) = delete;
@@ -90,7 +99,8 @@ public:
    {
       // Also when the caller is unwinding from an exception: no new task is
       // taken, and those under way end before their data goes away.
-      next_ = tasks_;
+      for (int t = 0; t < tasks_; ++t)
+         claimed_[t].store(true);
       wait();
       {
          std::lock_guard<std::mutex> lock(mutex_);
@@ -101,15 +111,23 @@ public:
          w.join();
    }
 
+   /// The threads besides the caller.
+   int workers() const { return static_cast<int>(workers_.size()); }
+
    /// `fn` is kept by value: it may capture only what outlives finish().
    void start(int tasks, std::function<void(int)> fn)
    {
       {
          std::lock_guard<std::mutex> lock(mutex_);
          fn_ = std::move(fn);
+         if (tasks > room_) { // no thread looks at the flags between finish() and start()
+            room_ = std::max(tasks, 2 * room_);
+            claimed_.reset(new std::atomic<bool>[static_cast<std::size_t>(room_)]);
+         }
+         for (int t = 0; t < tasks; ++t)
+            claimed_[t].store(false, std::memory_order_relaxed);
          tasks_ = tasks;
-         next_ = 0;
-         busy_ = static_cast<int>(workers_.size());
+         busy_ = workers();
          generation_.fetch_add(1, std::memory_order_release); // after the task, for the spinning threads
       }
       wake_.notify_all();
@@ -117,7 +135,7 @@ public:
 
    void finish()
    {
-      take_tasks();
+      take_tasks(-1);
       wait();
    }
 
@@ -130,10 +148,19 @@ public:
 private:
    static constexpr std::chrono::microseconds spin_time{500};
 
-   void take_tasks()
+   /// Worker `worker`'s own tasks (none for the caller, -1), then the others' left.
+   void take_tasks(int worker)
    {
-      for (int t; (t = next_.fetch_add(1)) < tasks_;)
-         fn_(t);
+      auto claim = [this](int t) {
+         return !claimed_[t].load(std::memory_order_relaxed) && !claimed_[t].exchange(true, std::memory_order_acquire);
+      };
+      if (worker >= 0)
+         for (int t = worker; t < tasks_; t += workers())
+            if (claim(t))
+               fn_(t);
+      for (int t = tasks_ - 1; t >= 0; --t)
+         if (claim(t))
+            fn_(t);
    }
 
    /// Spins until `done()` or spin_time has passed; returns done().
@@ -169,7 +196,7 @@ private:
       done_.wait(lock, [this] { return busy_.load(std::memory_order_acquire) == 0; });
    }
 
-   void work()
+   void work(int worker)
    {
       std::uint64_t seen = 0;
       for (;;) {
@@ -180,7 +207,7 @@ private:
                return;
          }
          seen = generation_.load(std::memory_order_acquire);
-         take_tasks();
+         take_tasks(worker);
          // The last one out tells the caller, under the lock, so that a
          // caller just going to sleep on done_ is not missed.
          if (busy_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
@@ -195,7 +222,8 @@ private:
    std::condition_variable wake_, done_;
    std::function<void(int)> fn_;
    int tasks_ = 0;
-   std::atomic<int> next_{0};
+   std::unique_ptr<std::atomic<bool>[]> claimed_; ///< [t]: task t is taken
+   int room_ = 0;                                 ///< tasks claimed_ has room for
    std::atomic<int> busy_{0};
    std::atomic<std::uint64_t> generation_{0};
    bool quit_ = false;
@@ -406,8 +434,9 @@ public:
    ParallelAnalysis(int threads, std::int64_t piece_size = default_piece_size, ReadPath path = fastest_path)
       : pool_(threads), piece_size_(std::max<std::int64_t>(piece_size, 1)), path_(path)
    {
+      // Two pieces for each worker, its own tasks (the caller takes what is left).
       for (auto &set : pieces_)
-         set.resize(2 * std::max(threads, 1));
+         set.resize(2 * std::max(pool_.workers(), 1));
    }
 
    /// Reads the whole file, or up to the round in which `*stop` is set (a
