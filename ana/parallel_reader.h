@@ -417,6 +417,60 @@ inline int classes_of_bits(const std::uint64_t *low, const std::uint64_t *zero, 
    return (ones(bits_at(low)) > zero_line_threshold) | (ones(bits_at(zero)) > gap_threshold) << 1;
 }
 
+/// A piece's values and bits, kept from one analysis on threads for the
+/// next one in this process (at most four pieces' worth per core, what one
+/// analysis uses): a page the process touches for the first time costs a
+/// fault, and the threads of the first call on all cores, taking those of
+/// 60 MB at once, spent a quarter of a gigabyte's analysis on them; memory
+/// taken again costs none.
+struct PieceMemory {
+   std::unique_ptr<int[]> values;
+   std::size_t capacity = 0;                       ///< values
+   std::vector<std::uint64_t> low_bits, zero_bits; ///< capacity / 64 + 2 words each
+
+   /// Memory for `capacity` values: kept memory of that size, else new.
+   static PieceMemory take(std::size_t capacity)
+   {
+      {
+         std::lock_guard<std::mutex> lock(mutex());
+         std::vector<PieceMemory> &k = kept();
+         for (std::size_t i = 0; i < k.size(); ++i)
+            if (k[i].capacity == capacity) {
+               PieceMemory m = std::move(k[i]);
+               k[i] = std::move(k.back());
+               k.pop_back();
+               return m;
+            }
+      }
+      PieceMemory m;
+      m.values.reset(new int[capacity]); // not zeroed: pages are touched as values come
+      m.capacity = capacity;
+      m.low_bits.resize(capacity / 64 + 2);
+      m.zero_bits.resize(capacity / 64 + 2);
+      return m;
+   }
+
+   /// Keeps `m` for a later analysis, or frees it when enough is kept.
+   static void keep(PieceMemory &&m)
+   {
+      std::lock_guard<std::mutex> lock(mutex());
+      if (kept().size() < 4 * static_cast<std::size_t>(available_cores()))
+         kept().push_back(std::move(m));
+   }
+
+private:
+   static std::mutex &mutex()
+   {
+      static std::mutex m;
+      return m;
+   }
+   static std::vector<PieceMemory> &kept()
+   {
+      static std::vector<PieceMemory> k;
+      return k;
+   }
+};
+
 /// Whether an observer can have its complete trains measured and added on the
 /// threads (StatisticsObserver can: defer_trains(), pending_trains(), prepare_pending(),
 /// measure_pending(i), seal_pending(), commit_part(p), end_commit(), train_in_place()).
@@ -553,17 +607,21 @@ public:
 private:
    static constexpr int headroom = nchan; // room before a piece's values for those of a sample begun earlier
 
-   struct Piece {
-      // From index `first`: whole samples, then at most nchan - 1 more. Made
-      // once, for the most values a piece can hold, and touched only as far
-      // as values come, so memory does not depend on the file.
-      std::unique_ptr<int[]> values;
-      std::size_t capacity = 0;
+   // values: from index `first`, whole samples, then at most nchan - 1
+   // more. Made once, for the most values a piece can hold, and touched only
+   // as far as values come, so memory does not depend on the file. Bit i of
+   // low_bits, zero_bits: values[i] is low, or 0, set as the values are parsed
+   // (those carried from the piece before, as they are joined), so that
+   // classifying the samples reads 2 bits a value, not 32.
+   struct Piece : PieceMemory {
+      Piece() = default;
+      Piece(Piece &&) = default;
+      ~Piece()
+      {
+         if (values)
+            keep(std::move(*this)); // the threads are joined: the pool ends before the pieces
+      }
       std::vector<signed char> roles; // per whole sample: first its classes, then its role
-      // Bit i: values[i] is low, or 0, set as the values are parsed (those
-      // carried from the piece before, as they are joined), so that
-      // classifying the samples reads 2 bits a value, not 32.
-      std::vector<std::uint64_t> low_bits, zero_bits;
       int first = headroom;
       std::int64_t nvalues = 0;
       std::int64_t nsamples = 0;
@@ -611,13 +669,13 @@ private:
 
    static void grow(Piece &p, std::size_t capacity)
    {
-      std::unique_ptr<int[]> bigger(new int[capacity]); // not zeroed: pages are touched as values come
-      if (p.values)
-         std::memcpy(bigger.get(), p.values.get(), sizeof(int) * p.capacity);
-      p.values = std::move(bigger);
-      p.capacity = capacity;
-      p.low_bits.resize(capacity / 64 + 2);
-      p.zero_bits.resize(capacity / 64 + 2);
+      PieceMemory bigger = PieceMemory::take(capacity);
+      if (p.values) {
+         std::memcpy(bigger.values.get(), p.values.get(), sizeof(int) * p.capacity);
+         std::copy(p.low_bits.begin(), p.low_bits.end(), bigger.low_bits.begin());
+         std::copy(p.zero_bits.begin(), p.zero_bits.end(), bigger.zero_bits.begin());
+      }
+      static_cast<PieceMemory &>(p) = std::move(bigger);
    }
 
    static std::int64_t file_size(int fd)

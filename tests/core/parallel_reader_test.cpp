@@ -160,6 +160,25 @@ INSTANTIATE_TEST_SUITE_P(
              std::to_string(s.piece_size);
    });
 
+// The pieces' memory is kept for the next analysis in the process, values
+// and bits as the last one left them: after text of nothing but zeros (every
+// bit set) and after one of one-digit values (pieces filled nearly to their
+// end), the example reads as it reads on its own.
+TEST(ParallelReader, MemoryKeptFromAnAnalysisBeforeChangesNothing)
+{
+   const std::string text = example();
+   const ScratchFile file(text);
+   const Outcome one = one_reader(text);
+   for (const std::string &before : {repeated("0") + "\n", repeated("7") + "\n"})
+      for (std::int64_t piece_size : {std::int64_t(4097), std::int64_t(1) << 20}) {
+         std::string filled;
+         while (filled.size() < 3 * static_cast<std::size_t>(piece_size) * 8)
+            filled += before;
+         in_parallel(ScratchFile(filled), 4, piece_size);
+         expect_same(one, in_parallel(file, 4, piece_size), "example after other text");
+      }
+}
+
 // The samples' classes from the bits of their values, at every offset of a
 // sample in the 64-bit words and with the values marked in runs of every
 // length, against is_zero_line and is_gap_line; the values crowd the
