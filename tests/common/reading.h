@@ -50,12 +50,10 @@ inline Reading read_with_istream(const std::string &text)
    return r;
 }
 
-/// What the project's reader reads from `in`.
-inline Reading read_stream_with_reader(std::istream &in, xtalk_core::ReadPath path, int block_size,
-                                       xtalk_core::DataEnd *why = nullptr)
+/// Every value `reader` reads, and where and why its data ends.
+inline Reading read_to_the_end(xtalk_core::SampleReader &reader, xtalk_core::DataEnd *why)
 {
    Reading r;
-   xtalk_core::SampleReader reader(in, path, block_size);
    int v;
    while (reader.read_value(v))
       r.values.push_back(v);
@@ -65,6 +63,14 @@ inline Reading read_stream_with_reader(std::istream &in, xtalk_core::ReadPath pa
    if (why)
       *why = reader.end();
    return r;
+}
+
+/// What the project's reader reads from `in`.
+inline Reading read_stream_with_reader(std::istream &in, xtalk_core::ReadPath path, int block_size,
+                                       xtalk_core::DataEnd *why = nullptr)
+{
+   xtalk_core::SampleReader reader(in, path, block_size);
+   return read_to_the_end(reader, why);
 }
 
 inline Reading read_with_reader(const std::string &text, xtalk_core::ReadPath path, int block_size,
@@ -85,17 +91,8 @@ inline Reading read_file_mapped(const std::string &path, xtalk_core::ReadPath re
    xtalk_core::FileInput input(fd);
    xtalk_core::MappedWindows windows(fd, nullptr, window);
    std::istream in(&input);
-   Reading r;
    xtalk_core::SampleReader reader(in, windows, read_path, block_size);
-   int v;
-   while (reader.read_value(v))
-      r.values.push_back(v);
-   r.end = reader.end_offset();
-   r.line = reader.end_line();
-   r.column = reader.end_column();
-   if (why)
-      *why = reader.end();
-   return r;
+   return read_to_the_end(reader, why);
 }
 
 /// Every read path, with whole blocks and with blocks of a few bytes. The
