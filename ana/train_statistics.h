@@ -23,9 +23,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -162,8 +164,9 @@ struct Statistics {
 class StatisticsObserver {
 public:
    explicit StatisticsObserver(Statistics &stats, std::function<void(const TrainRecord &)> on_train = {})
-      : stats_(stats), on_train_(std::move(on_train)), taken_(1), measured_(1)
+      : stats_(stats), on_train_(std::move(on_train)), taken_(1)
    {
+      make_room(1);
    }
    ~StatisticsObserver() { finish(); }
 
@@ -214,8 +217,8 @@ public:
    /// measures (the batch that commit_part() adds must be closed).
    int prepare_pending()
    {
-      if (measured_.size() < npending_)
-         measured_.resize(std::max(npending_, 2 * measured_.size()));
+      if (measured_room_ < npending_)
+         make_room(2 * npending_); // a round or two more of trains than this one
       return static_cast<int>(npending_);
    }
    void measure_pending(int i) { measure(taken_[i], measured_[i]); }
@@ -239,8 +242,8 @@ public:
    void commit_pending()
    {
       for (int part = 0; part < commit_parts; ++part)
-         add_part(measured_.data(), npending_, part);
-      count_in(measured_.data(), npending_);
+         add_part(measured_, npending_, part);
+      count_in(measured_, npending_);
       reuse_taken();
    }
 
@@ -253,12 +256,12 @@ public:
       nsealed_ = npending_;
       reuse_taken();
    }
-   void commit_part(int part) { add_part(measured_.data(), nsealed_, part); }
+   void commit_part(int part) { add_part(measured_, nsealed_, part); }
    /// Once every part of the sealed batch is added: its trains go to on_train
    /// and are counted.
    void end_commit()
    {
-      count_in(measured_.data(), nsealed_);
+      count_in(measured_, nsealed_);
       nsealed_ = 0;
    }
 
@@ -328,6 +331,18 @@ private:
       double ped_sum[nchan], ped_sumsq[nchan];
       double ratio[2][npeaks][half], channel[2][half];
    };
+
+   /// Room for `n` trains' measures, uninitialised: measure() writes each of
+   /// them whole before it is read, and what the room held is no longer
+   /// needed when it grows. Zeroing (as a vector's resize does) and copying
+   /// megabytes on the thread that follows the trains cost the first round
+   /// of a pass on all cores more than its whole parsing.
+   void make_room(std::size_t n)
+   {
+      measured_bytes_.reset(new std::byte[n * sizeof(Measured)]);
+      measured_ = reinterpret_cast<Measured *>(measured_bytes_.get());
+      measured_room_ = n;
+   }
 
    /// Points at the sample where it lies, or keeps a copy of it.
    void keep(Taken &t, int slot, const int (&sample)[nchan])
@@ -462,7 +477,10 @@ private:
    std::function<void(const TrainRecord &)> on_train_;
    std::vector<Taken> taken_;       ///< [0, npending_): complete trains waiting; then the train being followed
    int copies_[slots][nchan];       ///< the samples that are copied
-   std::vector<Measured> measured_; ///< [i]: what is measured of taken_[i]; [0, nsealed_): the batch being added
+   // [i]: what is measured of taken_[i]; [0, nsealed_): the batch being added.
+   std::unique_ptr<std::byte[]> measured_bytes_;
+   Measured *measured_ = nullptr;
+   std::size_t measured_room_ = 0;
    std::size_t npending_ = 0;
    std::size_t nsealed_ = 0;
    bool deferred_ = false;
