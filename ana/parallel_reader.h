@@ -639,7 +639,11 @@ private:
       FilePiece text(fd, nominal_begin, p.reaches_file_end ? INT64_MAX : nominal_begin + piece_size_);
       p.begin = text.begin();
       std::istream in(&text);
-      SampleReader reader(in, path_);
+      // One block per thread for all its pieces: a block allocated and freed
+      // for each piece made the threads' malloc arenas grow and shrink, and
+      // their peak rose with the number of pieces a file has.
+      thread_local const std::unique_ptr<char[]> block(new char[SampleReader::default_block_size]);
+      SampleReader reader(in, block.get(), path_);
       std::size_t n = headroom, marked = headroom;
       for (;;) {
          if (p.capacity < n + SampleReader::value_batch)

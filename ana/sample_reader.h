@@ -67,15 +67,23 @@ public:
    /// `block_size` (at least 1) is for tests, which make blocks small so that
    /// values fall across their boundaries.
    explicit SampleReader(std::istream &in, ReadPath path = fastest_path, int block_size = default_block_size)
+      : SampleReader(in, nullptr, path, block_size)
+   {
+   }
+   /// Reads into `block`, the caller's, of `block_size` bytes, which outlives
+   /// the reader (its own when null): a thread that reads piece after piece
+   /// keeps one block instead of allocating one for each.
+   SampleReader(std::istream &in, char *block, ReadPath path = fastest_path, int block_size = default_block_size)
       : in_(in),
         path_(resolve_path(path)),
         block_size_(block_size > 0 ? block_size : 1),
-        block_(new char[block_size_]),
+        own_block_(block ? nullptr : new char[block_size_]),
+        block_(block ? block : own_block_.get()),
         failure_(dynamic_cast<const InputFailure *>(in.rdbuf())),
-        base_(block_.get()),
-        cur_(block_.get()),
-        lim_(block_.get()),
-        counted_(block_.get())
+        base_(block_),
+        cur_(block_),
+        lim_(block_),
+        counted_(block_)
    {
    }
    /// Reads the regular file of `windows` where it is mapped, and its last
@@ -195,7 +203,8 @@ private:
    const int block_size_;
 
    // The input block, or the mapped window: bytes [cur_, lim_) are read and not yet parsed.
-   std::unique_ptr<char[]> block_;
+   std::unique_ptr<char[]> own_block_; ///< the block, unless the caller gave one
+   char *const block_;
    const InputFailure *const failure_; ///< the stream's buffer, when it can say why it failed
    MappedWindows *windows_ = nullptr;  ///< while the file is read where it is mapped
    const char *base_;                  ///< block_, or the window's first byte
@@ -323,7 +332,7 @@ inline bool SampleReader::refill()
       return false;
    if (windows_)
       return refill_mapped();
-   char *const block = block_.get();
+   char *const block = block_;
    const std::ptrdiff_t keep = lim_ - cur_;
    count_lines(cur_);
    block_offset_ += cur_ - block;
@@ -367,7 +376,7 @@ inline bool SampleReader::refill_mapped()
    const bool stopped = windows_->stopped();
    const bool positioned = !stopped && windows_->read_on_from(at);
    windows_ = nullptr;
-   base_ = cur_ = lim_ = counted_ = block_.get();
+   base_ = cur_ = lim_ = counted_ = block_;
    block_offset_ = at;
    lines_.moved(from, cur_);
    if (!positioned) {
