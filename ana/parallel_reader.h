@@ -427,6 +427,10 @@ struct PieceMemory {
    std::unique_ptr<int[]> values;
    std::size_t capacity = 0;                       ///< values
    std::vector<std::uint64_t> low_bits, zero_bits; ///< capacity / 64 + 2 words each
+   /// Per whole sample (capacity / nchan): first its classes, then its role.
+   /// Made for the most samples at once: grown as pieces came, it grew with
+   /// the number of pieces, and so with the file.
+   std::unique_ptr<signed char[]> roles;
 
    /// Memory for `capacity` values: kept memory of that size, else new.
    static PieceMemory take(std::size_t capacity)
@@ -447,6 +451,7 @@ struct PieceMemory {
       m.capacity = capacity;
       m.low_bits.resize(capacity / 64 + 2);
       m.zero_bits.resize(capacity / 64 + 2);
+      m.roles.reset(new signed char[capacity / nchan]);
       return m;
    }
 
@@ -621,7 +626,6 @@ private:
          if (values)
             keep(std::move(*this)); // the threads are joined: the pool ends before the pieces
       }
-      std::vector<signed char> roles; // per whole sample: first its classes, then its role
       int first = headroom;
       std::int64_t nvalues = 0;
       std::int64_t nsamples = 0;
@@ -727,7 +731,6 @@ private:
    /// bits of its values.
    void classify(Piece &p)
    {
-      p.roles.resize(static_cast<std::size_t>(p.nsamples));
       for (std::int64_t s = 0; s < p.nsamples; ++s) {
          const std::size_t i = static_cast<std::size_t>(p.first + s * nchan);
          p.roles[s] = static_cast<signed char>(classes_of_bits(p.low_bits.data(), p.zero_bits.data(), i));
@@ -747,7 +750,7 @@ private:
       // alias anything) do not force back to memory at every sample.
       TrainFollower follower = follower_;
       const int *v = p.values.get() + p.first;
-      signed char *const roles = p.roles.data();
+      signed char *const roles = p.roles.get();
       const std::int64_t nsamples = p.nsamples;
       constexpr bool placed_trains = defers_trains<Observer>::value;
       // The samples inside a train go through the follower's table at once
