@@ -35,7 +35,8 @@ with gzip, bzip2, xz and zstd (made once with those commands, kept beside
 it): each decompressor alone (`zcat FILE > /dev/null`, bzcat, xzcat,
 `zstdcat -T1`) and analyse_tree on the compressed file, on one thread, in
 turns, their MB/s of text and the ratio of their times; then the thread
-scaling (thread_scaling.py) and read() against mmap of the 1 GB recording
+scaling (thread_scaling.py), the peak memory on all cores of a 100 MB
+against a 4 GB recording (both generated once and kept) and read() against mmap of the 1 GB recording
 (page_cache_reads, built with the tools). Fails if any table of analyse_tree
 differs from the reference's by a byte, or any peer's count or sums from
 the reference's.
@@ -60,6 +61,9 @@ WORK = ROOT_DIR / "build" / "bench"
 
 # Trains per recording: about 32.5 kB of text each.
 RECORDINGS = {"10 MB": 320, "1 GB": 32000}
+# The peak memory on all cores of a 100 MB against a 4 GB recording, MEMORY_PAIRS times.
+MEMORY_RECORDINGS = {"100 MB": 3100, "4 GB": 124000}
+MEMORY_PAIRS = 3
 RUNS = {"python": 3, "numpy_big": 1, "cat": 5}
 THREAD_RUNS = 5  # runs of each thread count, in turns with cat
 # The format matrix: the generator's --format names, each recording about
@@ -477,6 +481,8 @@ def main():
     identical = identical and all(c[5] for c in compressed)
     print("bench: measuring the 1 GB recording by threads ...", file=sys.stderr, flush=True)
     scaling = thread_scaling.measure(bindir, paths["1 GB"], THREAD_RUNS, time_root, time_cat)
+    small, big = (generate(tools, name, trains) for name, trains in MEMORY_RECORDINGS.items())
+    memory = thread_scaling.memory_by_size(bindir, small, big, MEMORY_PAIRS, time_root)
 
     cols = ["analyse_tree", "statistics", "reference", "numpy", "pandas", "pyarrow", "cat"]
     heads = ["analyse_tree", "statistics", "ifstream>>int", "numpy", "pandas", f"pyarrow({threads}thr)", "cat"]
@@ -516,6 +522,7 @@ def main():
     print()
     thread_scaling.print_table(scaling, paths["1 GB"], THREAD_RUNS)
     identical = identical and scaling.identical
+    thread_scaling.print_memory(memory, small, big)
     print()
     cache.ensure(paths["1 GB"])
     cores = len(os.sched_getaffinity(0))

@@ -6,6 +6,8 @@ as a user turns it on) times analyse_tree and xtalk_statistics around the call,
 in turns with `cat FILE > /dev/null` on the same file, and reports its peak
 resident memory. Prints MB/s (medians), the ratio to cat's speed in the same
 run, and fails if any thread count's tables differ by a byte from one core's.
+memory_by_size (run by bench.py) compares the peak resident memory on all
+cores of a small and a large recording.
 
     thread_scaling.py ROOT_BINDIR RECORDING [RUNS]
 """
@@ -71,6 +73,28 @@ def print_table(scaling, path, runs):
               f" {cat_speed:>9.0f} {rss:>13}")
     print(f"tables on every thread count identical to one core's, byte for byte: "
           f"{'yes' if scaling.identical else 'NO'}")
+
+
+def memory_by_size(bindir, small, big, pairs, time_root):
+    """Peak RSS KiB of a ROOT process that runs analyse_tree and the statistics once on all
+    cores, on `small` and on `big` in turns, `pairs` times: ([small's], [big's])."""
+    cores = len(os.sched_getaffinity(0))
+    peaks = ([], [])
+    for _ in range(pairs):
+        for i, path in enumerate((small, big)):
+            print(f"thread_scaling: peak memory on {path.name} ...", file=sys.stderr, flush=True)
+            peaks[i].append(time_root(bindir, path, WORK / "tables_memory", 1, threads=cores)[2])
+    return peaks
+
+
+def print_memory(peaks, small, big):
+    cores = len(os.sched_getaffinity(0))
+    differences = [b - s for s, b in zip(*peaks)]
+    print(f"peak resident memory of the ROOT process on {cores} threads (analyse_tree and the statistics once"
+          f" each), {small.stat().st_size / 1e6:,.0f} MB against {big.stat().st_size / 1e6:,.0f} MB,"
+          f" in turns: {', '.join(f'{s} KiB against {b} KiB' for s, b in zip(*peaks))};"
+          f" differences {', '.join(f'{d:+d}' for d in differences)} KiB,"
+          f" median {statistics.median(differences):+.0f} KiB")
 
 
 def main():
