@@ -250,7 +250,7 @@ inline void SampleReader::parse_values(int *values, int &count)
    // The window path classifies two chunks ahead; in blocks too small for
    // that, the chunk path goes alone. The line path needs more, and gets it
    // before the window path would come into a line near the end of the block.
-   const int scan_needs = path_ == ReadPath::avx2 && block_size_ > 2 * line_scan_needs ? line_scan_needs
+   const int scan_needs = uses_lines(path_) && block_size_ > 2 * line_scan_needs ? line_scan_needs
                           : uses_windows(path_) && block_size_ > window_scan_needs  ? window_scan_needs
                                                                                      : chunk_size + chunk_overread;
    // A batch ends where a line of a sample no longer fits: the line path
@@ -302,7 +302,7 @@ inline void SampleReader::count_lines(const char *to)
    constexpr int width = 64;
    const char *p = from;
 #if XTALK_HAVE_WINDOWS
-   if (path_ == ReadPath::avx2) {
+   if (uses_lines(path_)) {
       newlines_ += avx2::count_line_feeds(from, to);
       p = to;
    }

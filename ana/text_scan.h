@@ -22,9 +22,9 @@
 ///
 /// Both stages come twice, with identical results: word-at-a-time in portable
 /// C++17, and with SSE2, which every x86-64 processor has. Where the
-/// processor has SSSE3 or AVX2, the window path of text_scan_simd.h goes
-/// first and leaves to these stages only what it does not take; with AVX2,
-/// the line path of text_scan_lines.h goes before it, taking the lines that
+/// processor has SSSE3, AVX2 or AVX-512, the window path of text_scan_simd.h
+/// goes first and leaves to these stages only what it does not take; with
+/// AVX2 or AVX-512, the line path of text_scan_lines.h goes before it, taking the lines that
 /// repeat one layout. Nothing here depends on ROOT.
 
 #ifndef XTALK_TEXT_SCAN_H
@@ -235,9 +235,9 @@ inline int convert_fixed_width(const char *p, int *out)
 
 /// How a reader reads: character by character only, or with the fast paths:
 /// the chunk path with one of its two classifiers, or the window path with
-/// SSSE3 or AVX2 before the chunk path (SSE2). All give the same values and
+/// SSSE3, AVX2 or AVX-512 before the chunk path (SSE2). All give the same values and
 /// the same end. `best` is the fastest the processor has, chosen at run time.
-enum class ReadPath { plain, swar, sse2, ssse3, avx2, best };
+enum class ReadPath { plain, swar, sse2, ssse3, avx2, avx512, best };
 
 /// The path a reader takes unless told otherwise.
 constexpr ReadPath fastest_path = ReadPath::best;
@@ -410,6 +410,10 @@ inline bool path_available(ReadPath path)
 #if XTALK_HAVE_WINDOWS
    case ReadPath::ssse3: __builtin_cpu_init(); return __builtin_cpu_supports("ssse3");
    case ReadPath::avx2: __builtin_cpu_init(); return __builtin_cpu_supports("avx2");
+   case ReadPath::avx512:
+      __builtin_cpu_init();
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+             __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
 #endif
    default: return false;
    }
@@ -420,7 +424,7 @@ inline bool path_available(ReadPath path)
 inline ReadPath resolve_path(ReadPath path)
 {
    static const ReadPath best = [] {
-      for (ReadPath p : {ReadPath::avx2, ReadPath::ssse3, ReadPath::sse2})
+      for (ReadPath p : {ReadPath::avx512, ReadPath::avx2, ReadPath::ssse3, ReadPath::sse2})
          if (path_available(p))
             return p;
       return ReadPath::swar;
@@ -431,14 +435,20 @@ inline ReadPath resolve_path(ReadPath path)
 /// Whether `path` (resolved) starts with the window path.
 inline bool uses_windows(ReadPath path)
 {
-   return path == ReadPath::ssse3 || path == ReadPath::avx2;
+   return path == ReadPath::ssse3 || path == ReadPath::avx2 || path == ReadPath::avx512;
+}
+
+/// Whether `path` (resolved) tries the line path first, and counts line feeds with AVX2.
+inline bool uses_lines(ReadPath path)
+{
+   return path == ReadPath::avx2 || path == ReadPath::avx512;
 }
 
 /// Converts values from `p` on, as scan_chunks does, on `path` (resolved, not
 /// plain): bytes before `limit`, values into out[n], out[n + 1], ... up to
 /// `capacity`. Returns where reading goes on; `p` if the text there is not of
 /// a shape the fast paths take. `lines`: the reader's line path, which the
-/// AVX2 path tries first. `line_feeds`: those of the text taken when the line
+/// AVX2 and AVX-512 paths try first. `line_feeds`: those of the text taken when the line
 /// path took it (it ends with one), else -1.
 inline const char *scan_text(ReadPath path, const char *p, const char *limit, int *out, int &n, int capacity,
                              LinePath &lines, std::int64_t &line_feeds)
@@ -446,6 +456,7 @@ inline const char *scan_text(ReadPath path, const char *p, const char *limit, in
    line_feeds = -1;
    switch (path) {
 #if XTALK_HAVE_WINDOWS
+   case ReadPath::avx512:
    case ReadPath::avx2: {
       if (lines.ready()) {
          const char *next = lines.scan(p, limit, out, n, capacity, line_feeds);
@@ -453,7 +464,9 @@ inline const char *scan_text(ReadPath path, const char *p, const char *limit, in
             return next;
          line_feeds = -1;
       }
-      const char *next = avx2::scan_windows(p, limit, out, n, capacity, lines.window_chunks());
+      const char *next = path == ReadPath::avx512
+                            ? avx512::scan_windows(p, limit, out, n, capacity, lines.window_chunks())
+                            : avx2::scan_windows(p, limit, out, n, capacity, lines.window_chunks());
       if (next == p)
          next = scan_chunks<ReadPath::sse2>(p, limit, out, n, capacity, 1);
       lines.took(next - p);

@@ -30,8 +30,15 @@
 /// chunk path or the character path take over, so nothing unusual is decided
 /// here.
 ///
-/// Two versions, chosen at run time since the library is compiled without
-/// -march: SSSE3 and AVX2, each compiled for its instruction set alone
+/// With AVX-512 (F and BW), a chunk is classified by one load and four
+/// compares into bit masks, and the short values of four windows are
+/// converted in one 512-bit register, which a compress packs into the
+/// values one after the other: on text of values of one or two characters,
+/// such as a baseline-subtracted readout writes, this takes about a tenth less
+/// time than AVX2.
+///
+/// Three versions, chosen at run time since the library is compiled without
+/// -march: SSSE3, AVX2 and AVX-512, each compiled for its instruction set alone
 /// (`__attribute__((target))`), so that the rest of the library runs on any
 /// x86-64 processor.
 
@@ -396,6 +403,86 @@ __attribute__((target("avx2"))) inline std::int64_t count_line_feeds(const char 
 
 } // namespace avx2
 
+namespace avx512 {
+
+#define XTALK_AVX512_TARGET "avx512f,avx512bw,avx2,bmi,bmi2,popcnt"
+
+using avx2::convert_window;
+using avx2::convert_windows_of_two;
+
+/// As sse2::classify, the whole chunk at once, straight into bit masks.
+__attribute__((target(XTALK_AVX512_TARGET))) inline ChunkMasks classify(const char *p)
+{
+   const __m512i x = _mm512_loadu_si512(p);
+   const __mmask64 space = _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8(' ')) |
+                           _mm512_cmple_epu8_mask(_mm512_sub_epi8(x, _mm512_set1_epi8('\t')), _mm512_set1_epi8(4));
+   const __mmask64 digit = _mm512_cmple_epu8_mask(_mm512_sub_epi8(x, _mm512_set1_epi8('0')), _mm512_set1_epi8(9));
+   const __mmask64 minus = _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8('-'));
+   ChunkMasks m;
+   m.space = space;
+   m.minus = minus;
+   m.other = (space | digit | minus) != ~__mmask64(0);
+   return m;
+}
+
+/// Four windows of the 64 bytes at p, 8 bytes apart, one per 128-bit lane:
+/// lane k holds bytes 8k to 8k + 15, the 64-bit words k and k + 1.
+__attribute__((target(XTALK_AVX512_TARGET))) inline __m512i four_windows(const char *p)
+{
+   const __m512i x = _mm512_loadu_si512(p);
+   // The masked form, all lanes taken: the plain one starts from an undefined
+   // register, of which GCC 12 warns.
+   return _mm512_mask_permutexvar_epi64(x, 0xff, _mm512_setr_epi64(0, 1, 1, 2, 2, 3, 3, 4), x);
+}
+
+/// As ssse3::convert_short_window, for the four windows at p, p + 8, p + 16
+/// and p + 24 at once, whose short patterns are `patterns`: their values
+/// one after the other into out, `lanes` (bit 4j + i: window j has an
+/// i-th value) saying which lanes hold one. Writes 16 values.
+template <bool signs>
+__attribute__((target(XTALK_AVX512_TARGET))) inline void
+convert_short_windows(const char *p, const std::uint8_t *const (&patterns)[4], __mmask16 lanes, int *out)
+{
+   __m512i shuffle = _mm512_castsi128_si512(_mm_load_si128(reinterpret_cast<const __m128i *>(patterns[0])));
+   shuffle = _mm512_inserti32x4(shuffle, _mm_load_si128(reinterpret_cast<const __m128i *>(patterns[1])), 1);
+   shuffle = _mm512_inserti32x4(shuffle, _mm_load_si128(reinterpret_cast<const __m128i *>(patterns[2])), 2);
+   shuffle = _mm512_inserti32x4(shuffle, _mm_load_si128(reinterpret_cast<const __m128i *>(patterns[3])), 3);
+   const __m512i gathered = _mm512_shuffle_epi8(four_windows(p), shuffle);
+   const __m512i pairs =
+      _mm512_maddubs_epi16(_mm512_subs_epu8(gathered, _mm512_set1_epi8('0')), _mm512_set1_epi16(10 | 1 << 8));
+   __m512i v = _mm512_madd_epi16(pairs, _mm512_set1_epi32(100 | 1 << 16));
+   if (signs) {
+      // A minus sign counts as a zero digit; the lanes with one are negated.
+      const __m512i minus = _mm512_movm_epi8(_mm512_cmpeq_epi8_mask(gathered, _mm512_set1_epi8('-')));
+      v = _mm512_mask_sub_epi32(v, _mm512_test_epi32_mask(minus, minus), _mm512_setzero_si512(), v);
+   }
+   _mm512_storeu_si512(out, _mm512_maskz_compress_epi32(lanes, v));
+}
+
+/// As avx2::convert_short_chunk, four windows a register. `per_window`:
+/// byte w is the number of values window w takes.
+template <bool signs, class Offset>
+__attribute__((target(XTALK_AVX512_TARGET))) inline void
+convert_short_chunk(const char *base, const WindowTable &table, std::uint64_t keys_low, std::uint64_t last_key,
+                    std::uint64_t per_window, Offset offset, int *out)
+{
+   // Byte w of per_window to (1 << it) - 1, then the low nibbles packed: bit
+   // 4w + i, window w has an i-th value.
+   const __m128i ones = _mm_shuffle_epi8(_mm_setr_epi8(0, 1, 3, 7, 15, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0),
+                                         _mm_cvtsi64_si128(static_cast<long long>(per_window)));
+   const std::uint32_t lanes = static_cast<std::uint32_t>(
+      _pext_u64(static_cast<std::uint64_t>(_mm_cvtsi128_si64(ones)), 0x0f0f0f0f0f0f0f0fULL));
+   auto pattern = [&](int w) {
+      return table.short_pattern_of(static_cast<unsigned>(w < 7 ? keys_low >> (8 * w) : last_key) & 0xffff);
+   };
+   const std::uint8_t *const first[4] = {pattern(0), pattern(1), pattern(2), pattern(3)};
+   const std::uint8_t *const second[4] = {pattern(4), pattern(5), pattern(6), pattern(7)};
+   convert_short_windows<signs>(base, first, static_cast<__mmask16>(lanes), out);
+   convert_short_windows<signs>(base + 32, second, static_cast<__mmask16>(lanes >> 16), out + offset(4));
+}
+
+} // namespace avx512
+
 #define XTALK_WINDOW_NS ssse3
 #define XTALK_WINDOW_TARGET "ssse3"
 #define XTALK_WINDOW_PAIRS 0
@@ -407,6 +494,14 @@ __attribute__((target("avx2"))) inline std::int64_t count_line_feeds(const char 
 #define XTALK_WINDOW_NS avx2
 #define XTALK_WINDOW_TARGET "avx2"
 #define XTALK_WINDOW_PAIRS 1
+#include "text_scan_window_loop.h"
+#undef XTALK_WINDOW_NS
+#undef XTALK_WINDOW_TARGET
+#undef XTALK_WINDOW_PAIRS
+
+#define XTALK_WINDOW_NS avx512
+#define XTALK_WINDOW_TARGET XTALK_AVX512_TARGET
+#define XTALK_WINDOW_PAIRS 2
 #include "text_scan_window_loop.h"
 #undef XTALK_WINDOW_NS
 #undef XTALK_WINDOW_TARGET

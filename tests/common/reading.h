@@ -125,6 +125,8 @@ inline std::vector<PathCase> read_paths()
       paths.push_back({"ssse3_blocks_of_211", ReadPath::ssse3, 211});
       paths.push_back({"avx2", ReadPath::avx2, SampleReader::default_block_size});
       paths.push_back({"avx2_blocks_of_211", ReadPath::avx2, 211});
+      paths.push_back({"avx512", ReadPath::avx512, SampleReader::default_block_size});
+      paths.push_back({"avx512_blocks_of_211", ReadPath::avx512, 211});
    }
    return paths;
 }

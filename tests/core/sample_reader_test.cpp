@@ -645,8 +645,8 @@ INSTANTIATE_TEST_SUITE_P(EveryPath, GeneratorFormats,
                          });
 
 #if XTALK_HAVE_WINDOWS
-// Every entry of the window table, through the conversions of both
-// instruction sets: the values that start in the window's first eight bytes,
+// Every entry of the window table, through the conversions of every
+// instruction set: the values that start in the window's first eight bytes,
 // as strtol reads them, or a misfit where one does not end inside the window
 // or is longer than eight characters.
 struct WindowConversion {
@@ -667,6 +667,34 @@ void avx2_short_window(const char *p, const std::uint8_t *pattern, bool signs, i
    xtalk_core::avx2::convert_short_windows(p - 8, nothing, pattern, 0, signs, out);
    for (int i = 0; i < xtalk_core::window_values; ++i)
       EXPECT_EQ(lower[i], out[i]) << "the halves convert differently";
+}
+
+void avx512_short_window(const char *p, const std::uint8_t *pattern, bool signs, int *out)
+{
+   // The window in each of the four lanes in turn, the others gathering
+   // nothing; the lanes kept are the window's four.
+   using xtalk_core::window_values;
+   alignas(16) static const std::uint8_t nothing[16] = {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,
+                                                        0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80};
+   for (int lane = 0; lane < 4; ++lane) {
+      char text[64];
+      std::memset(text, ' ', sizeof text);
+      std::memcpy(text + 8 * lane, p, 16);
+      const std::uint8_t *patterns[4] = {nothing, nothing, nothing, nothing};
+      patterns[lane] = pattern;
+      const auto lanes = static_cast<__mmask16>(0xf << (4 * lane));
+      int got[4 * window_values];
+      if (signs)
+         xtalk_core::avx512::convert_short_windows<true>(text, patterns, lanes, got);
+      else
+         xtalk_core::avx512::convert_short_windows<false>(text, patterns, lanes, got);
+      for (int i = 0; i < window_values; ++i) {
+         if (lane > 0) {
+            EXPECT_EQ(got[i], out[i]) << "lane " << lane << " converts differently from lane 0";
+         }
+         out[i] = got[i];
+      }
+   }
 }
 
 class WindowTable : public testing::TestWithParam<WindowConversion> {};
@@ -721,11 +749,13 @@ TEST_P(WindowTable, EveryMaskGathersAndConvertsItsValues)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-   BothInstructionSets, WindowTable,
+   EveryInstructionSet, WindowTable,
    testing::Values(WindowConversion{"ssse3", xtalk_core::ReadPath::ssse3, xtalk_core::ssse3::convert_window,
                                     xtalk_core::ssse3::convert_short_window},
                    WindowConversion{"avx2", xtalk_core::ReadPath::avx2, xtalk_core::avx2::convert_window,
-                                    avx2_short_window}),
+                                    avx2_short_window},
+                   WindowConversion{"avx512", xtalk_core::ReadPath::avx512, xtalk_core::avx512::convert_window,
+                                    avx512_short_window}),
    [](const testing::TestParamInfo<WindowConversion> &info) { return std::string(info.param.name); });
 #endif
 
@@ -754,6 +784,8 @@ TEST(ChunkClassification, EveryByteAtEveryPosition)
 #if XTALK_HAVE_WINDOWS
          if (path_available(ReadPath::avx2))
             got.push_back({"avx2", avx2::classify(chunk)});
+         if (path_available(ReadPath::avx512))
+            got.push_back({"avx512", avx512::classify(chunk)});
 #endif
          for (const auto &g : got) {
             ASSERT_EQ(g.second.space, want.space) << g.first << " byte " << byte << " at " << at;
