@@ -118,7 +118,9 @@ def generate_format(tools, fmt):
 
 
 def measure_formats(bindir, tools):
-    """analyse_tree and the reference in turns on each format: (format, MB, MB/s, MB/s, ratio, identical).
+    """analyse_tree and the reference in turns on each format: (format, MB, MB/s, MB/s, ratio, cat's MB/s,
+    identical). cat reads the file at the start of each turn: how fast the machine's memory is then,
+    which moves analyse_tree's speed more than the reference's.
     In each turn the reference runs once (seconds), then analyse_tree as many times as fill as many
     seconds, and its time is their mean: this machine's load comes in stretches of a second or two in
     which one core runs up to half again slower, which a single call of a tenth of a second would catch
@@ -131,8 +133,9 @@ def measure_formats(bindir, tools):
         mb = path.stat().st_size / 1e6
         time_cat(path, 1)  # into the page cache
         root_out, ref_out = WORK / f"tables_root_{fmt}", WORK / f"tables_reference_{fmt}"
-        root_times, ref_times = [], []
+        root_times, ref_times, cat_times = [], [], []
         for _ in range(FORMAT_ROUNDS):
+            cat_times += time_cat(path, 1)
             ref_times += time_reference(tools, path, ref_out, 1)
             calls = time_root(bindir, path, root_out, 1, statistics=False, min_seconds=ref_times[-1])[0]
             root_times.append(statistics.fmean(calls))
@@ -140,7 +143,8 @@ def measure_formats(bindir, tools):
         if not same:
             print(f"bench: {fmt}: the tables of analyse_tree differ from the reference's", file=sys.stderr)
         ratio = statistics.median(ref / root for root, ref in zip(root_times, ref_times))
-        rows.append((fmt, mb, mb / statistics.median(root_times), mb / statistics.median(ref_times), ratio, same))
+        rows.append((fmt, mb, mb / statistics.median(root_times), mb / statistics.median(ref_times), ratio,
+                     mb / statistics.median(cat_times), same))
     return rows
 
 
@@ -476,7 +480,7 @@ def main():
     peers_ok = sums_checked and all(r.ok for _, table in peers.values() for r in table)
 
     formats = measure_formats(bindir, tools)
-    identical = identical and all(f[5] for f in formats)
+    identical = identical and all(f[6] for f in formats)
     compressed = measure_compressed(bindir, paths["1 GB"], measured["1 GB"][2])
     identical = identical and all(c[5] for c in compressed)
     print("bench: measuring the 1 GB recording by threads ...", file=sys.stderr, flush=True)
@@ -506,10 +510,11 @@ def main():
     print()
     print(f"readout formats, about {FORMAT_MB} MB each, one core, ifstream>>int and analyse_tree in turns "
           f"({FORMAT_ROUNDS} turns, medians; in each turn analyse_tree's time is the mean of as many calls "
-          "as fill the reference's run; ratio: the median of the turns' ratios):")
-    print(f"{'format':>12} {'MB':>8} {'analyse_tree':>13} {'ifstream>>int':>14} {'ratio':>7}")
-    for fmt, mb, root_speed, ref_speed, ratio, _ in formats:
-        print(f"{fmt:>12} {mb:8.1f} {root_speed:13.1f} {ref_speed:14.1f} {ratio:6.1f}x")
+          "as fill the reference's run; ratio: the median of the turns' ratios; cat: `cat FILE > /dev/null` at "
+          "the start of each turn, the machine's memory speed then):")
+    print(f"{'format':>12} {'MB':>8} {'analyse_tree':>13} {'ifstream>>int':>14} {'ratio':>7} {'cat':>8}")
+    for fmt, mb, root_speed, ref_speed, ratio, cat_speed, _ in formats:
+        print(f"{fmt:>12} {mb:8.1f} {root_speed:13.1f} {ref_speed:14.1f} {ratio:6.1f}x {cat_speed:8.0f}")
     print()
     print(f"compressed copies of the {rows['1 GB'][0]:,.1f} MB recording, one thread, the decompressor alone "
           f"(> /dev/null) and analyse_tree on the compressed file in turns ({COMPRESSED_ROUNDS} runs each, median; "
