@@ -39,11 +39,13 @@ void write_text(const std::string &path, const std::string &text)
    std::ofstream(path, std::ios::binary) << text;
 }
 
-// A directory of its own for each test's files.
+// A directory of its own for each test's files, in each process.
 std::string scratch_dir(const char *test)
 {
    const char *base = gSystem->Getenv("XTALK_TMP");
-   std::string dir = std::string(base ? base : "build/root_tests") + "/" + test;
+   // One folder per process: a macro run twice at once (with the library
+   // loaded by ACLiC and by gSystem->Load) must not write the other's files.
+   std::string dir = std::string(base ? base : "build/root_tests") + "/" + test + "_" + std::to_string(gSystem->GetPid());
    // Tests start at once: when another one makes the common parent first, the
    // recursive mkdir fails there, and a second one finds the parent in place.
    if (gSystem->mkdir(dir.c_str(), kTRUE) != 0)
