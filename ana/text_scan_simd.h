@@ -461,10 +461,10 @@ convert_short_windows(const char *p, const std::uint8_t *const (&patterns)[4], _
 
 /// As avx2::convert_short_chunk, four windows a register. `per_window`:
 /// byte w is the number of values window w takes.
-template <bool signs, class Offset>
-__attribute__((target(XTALK_AVX512_TARGET))) inline void
-convert_short_chunk(const char *base, const WindowTable &table, std::uint64_t keys_low, std::uint64_t last_key,
-                    std::uint64_t per_window, Offset offset, int *out)
+template <bool signs, class Key, class Offset>
+__attribute__((target(XTALK_AVX512_TARGET))) inline void convert_short_chunk(const char *base, const WindowTable &table,
+                                                                            Key key, Offset offset,
+                                                                            std::uint64_t per_window, int *out)
 {
    // Byte w of per_window to (1 << it) - 1, then the low nibbles packed: bit
    // 4w + i, window w has an i-th value.
@@ -472,9 +472,7 @@ convert_short_chunk(const char *base, const WindowTable &table, std::uint64_t ke
                                          _mm_cvtsi64_si128(static_cast<long long>(per_window)));
    const std::uint32_t lanes = static_cast<std::uint32_t>(
       _pext_u64(static_cast<std::uint64_t>(_mm_cvtsi128_si64(ones)), 0x0f0f0f0f0f0f0f0fULL));
-   auto pattern = [&](int w) {
-      return table.short_pattern_of(static_cast<unsigned>(w < 7 ? keys_low >> (8 * w) : last_key) & 0xffff);
-   };
+   auto pattern = [&](int w) { return table.short_pattern_of(key(w)); };
    const std::uint8_t *const first[4] = {pattern(0), pattern(1), pattern(2), pattern(3)};
    const std::uint8_t *const second[4] = {pattern(4), pattern(5), pattern(6), pattern(7)};
    convert_short_windows<signs>(base, first, static_cast<__mmask16>(lanes), out);
@@ -506,6 +504,7 @@ convert_short_chunk(const char *base, const WindowTable &table, std::uint64_t ke
 #undef XTALK_WINDOW_NS
 #undef XTALK_WINDOW_TARGET
 #undef XTALK_WINDOW_PAIRS
+#undef XTALK_AVX512_TARGET
 
 #endif // XTALK_HAVE_WINDOWS
 
