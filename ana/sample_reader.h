@@ -10,9 +10,7 @@
 ///
 /// Input is taken from the stream in fixed blocks and parsed in place, so
 /// memory does not grow with the file, and nothing needs a regular file: pipes
-/// and FIFOs read the same. A regular file may instead be parsed where it lies
-/// in the page cache, mapped a window at a time (mapped_file.h), with the same
-/// values and end. Values are parsed a batch at a time, by the fast
+/// and FIFOs read the same. Values are parsed a batch at a time, by the fast
 /// path of text_scan.h where the text has the common shape and character by
 /// character everywhere else; both give the same values and end. Nothing here
 /// depends on ROOT.
@@ -20,7 +18,6 @@
 #ifndef XTALK_SAMPLE_READER_H
 #define XTALK_SAMPLE_READER_H
 
-#include "mapped_file.h"
 #include "text_scan.h"
 #include "xtalk.h"
 
@@ -80,20 +77,10 @@ public:
         own_block_(block ? nullptr : new char[block_size_]),
         block_(block ? block : own_block_.get()),
         failure_(dynamic_cast<const InputFailure *>(in.rdbuf())),
-        base_(block_),
         cur_(block_),
         lim_(block_),
         counted_(block_)
    {
-   }
-   /// Reads the regular file of `windows` where it is mapped, and its last
-   /// bytes, less than a window, from `in`, a stream over the same file; also
-   /// the whole file, when it cannot be mapped.
-   SampleReader(std::istream &in, MappedWindows &windows, ReadPath path = fastest_path,
-                int block_size = default_block_size)
-      : SampleReader(in, path, block_size)
-   {
-      windows_ = &windows;
    }
    SampleReader(const SampleReader &) = delete;
    SampleReader &operator=(const SampleReader &) = delete;
@@ -185,15 +172,11 @@ private:
    {
       if (cur_ == lim_ && !refill())
          return -1;
-      if (*cur_ == 0 && windows_)
-         return zero_in_window();
       return static_cast<unsigned char>(*cur_);
    }
-   int zero_in_window();
    void advance() { ++cur_; }
-   std::int64_t offset() const { return block_offset_ + (cur_ - base_); }
+   std::int64_t offset() const { return block_offset_ + (cur_ - block_); }
    bool refill();
-   bool refill_mapped();
    void count_lines(const char *to);
    bool stop(DataEnd why, std::int64_t start, std::string text);
    void append_visible(std::string &text, int c) const;
@@ -202,17 +185,15 @@ private:
    const ReadPath path_;
    const int block_size_;
 
-   // The input block, or the mapped window: bytes [cur_, lim_) are read and not yet parsed.
+   // The input block: bytes [cur_, lim_) are read from the stream and not yet parsed.
    std::unique_ptr<char[]> own_block_; ///< the block, unless the caller gave one
    char *const block_;
    const InputFailure *const failure_; ///< the stream's buffer, when it can say why it failed
-   MappedWindows *windows_ = nullptr;  ///< while the file is read where it is mapped
-   const char *base_;                  ///< block_, or the window's first byte
    const char *cur_;
    const char *lim_;
    const char *counted_; ///< the line feeds of the block's bytes before this are counted
    bool input_done_ = false;         ///< the stream has nothing more
-   std::int64_t block_offset_ = 0;      ///< file offset of base_[0]
+   std::int64_t block_offset_ = 0;      ///< file offset of block_[0]
    std::int64_t newlines_ = 0;          ///< line feeds in the bytes before the block
    std::int64_t line_start_ = 0;        ///< file offset just after the last of them
    std::int64_t characters_until_ = 0;  ///< parse character by character up to this file offset
@@ -274,7 +255,7 @@ inline void SampleReader::parse_values(int *values, int &count)
                // The line path took whole lines and counted them.
                count_lines(cur_);
                newlines_ += line_feeds;
-               line_start_ = block_offset_ + (next - base_);
+               line_start_ = block_offset_ + (next - block_);
                counted_ = next;
             }
             cur_ += next - at;
@@ -319,7 +300,7 @@ inline void SampleReader::count_lines(const char *to)
       newlines_ += *p == '\n';
    for (const char *q = to; q > from; --q) {
       if (q[-1] == '\n') {
-         line_start_ = block_offset_ + (q - base_);
+         line_start_ = block_offset_ + (q - block_);
          break;
       }
    }
@@ -330,8 +311,6 @@ inline bool SampleReader::refill()
 {
    if (input_done_)
       return false;
-   if (windows_)
-      return refill_mapped();
    char *const block = block_;
    const std::ptrdiff_t keep = lim_ - cur_;
    count_lines(cur_);
@@ -355,54 +334,6 @@ inline bool SampleReader::refill()
    return got > 0;
 }
 
-/// Maps the window from the first byte not yet parsed on, with nothing to
-/// copy; once there is no window to map, reads on from that byte from the
-/// stream, into the block.
-inline bool SampleReader::refill_mapped()
-{
-   const std::int64_t at = offset();
-   const char *const from = cur_;
-   count_lines(cur_);
-   MappedWindows::Window w;
-   if (windows_->map_from(at, w)) {
-      base_ = w.begin;
-      block_offset_ = w.offset;
-      cur_ = counted_ = w.begin + (at - w.offset);
-      lines_.moved(from, cur_);
-      const bool more = w.end - cur_ > lim_ - from;
-      lim_ = w.end;
-      return more;
-   }
-   const bool stopped = windows_->stopped();
-   const bool positioned = !stopped && windows_->read_on_from(at);
-   windows_ = nullptr;
-   base_ = cur_ = lim_ = counted_ = block_;
-   block_offset_ = at;
-   lines_.moved(from, cur_);
-   if (!positioned) {
-      // Interrupted, as the stream would be, or the file cannot be read on.
-      read_errno_ = stopped ? EINTR : errno ? errno : EIO;
-      input_done_ = true;
-      return false;
-   }
-   return refill();
-}
-
-/// A zero byte where the file is mapped: the end of the input at or past the
-/// file's current size (it shrank while it was read), a read error where the
-/// page could not be read, otherwise the byte itself.
-inline int SampleReader::zero_in_window()
-{
-   const int what = windows_->zero_byte_at(offset());
-   if (what > 0)
-      return 0;
-   if (what < 0 && read_errno_ == 0)
-      read_errno_ = EIO;
-   input_done_ = true;
-   lim_ = cur_; // nothing more is taken from the window
-   return -1;
-}
-
 inline void SampleReader::append_visible(std::string &text, int c) const
 {
    static const char hex[] = "0123456789abcdef";
@@ -420,7 +351,7 @@ inline bool SampleReader::stop(DataEnd why, std::int64_t start, std::string text
    // Line feeds before the value that ended the data; those of earlier blocks are counted.
    const std::int64_t in_block = start - block_offset_;
    if (in_block > 0)
-      count_lines(base_ + in_block);
+      count_lines(block_ + in_block);
    end_ = why;
    end_offset_ = start;
    end_line_ = newlines_ + 1;

@@ -1,21 +1,18 @@
 // What a text reads as, by `std::istream >> int` and by the project's reader:
 // the values, and the byte at which the data ends (the first byte of the
 // value that could not be read, after its white space, or the end of the
-// text) with its line and column, also from a file read where it is mapped.
+// text) with its line and column.
 // Shared by the unit tests and the differential fuzzer.
 
 #ifndef XTALK_TESTS_READING_H
 #define XTALK_TESTS_READING_H
 
-#include "file_input.h"
 #include "sample_reader.h"
 
 #include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <fcntl.h>
 
 namespace xtalk_tests {
 
@@ -78,21 +75,6 @@ inline Reading read_with_reader(const std::string &text, xtalk_core::ReadPath pa
 {
    std::istringstream in(text);
    return read_stream_with_reader(in, path, block_size, why);
-}
-
-/// What the project's reader reads from the file at `path` where it is
-/// mapped, in windows of `window` bytes, and its last bytes through FileInput.
-inline Reading read_file_mapped(const std::string &path, xtalk_core::ReadPath read_path, int block_size,
-                                std::int64_t window, xtalk_core::DataEnd *why = nullptr)
-{
-   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-   if (fd < 0)
-      return {};
-   xtalk_core::FileInput input(fd);
-   xtalk_core::MappedWindows windows(fd, nullptr, window);
-   std::istream in(&input);
-   xtalk_core::SampleReader reader(in, windows, read_path, block_size);
-   return read_to_the_end(reader, why);
 }
 
 /// Every read path, with whole blocks and with blocks of a few bytes. The

@@ -1,8 +1,7 @@
 // A local file or pipe read in order (FileInput), and Ctrl-C held while an
 // analysis runs (HeldInterrupt): the reader gets every byte however the reads
 // come, a pipe that waits for its writer still ends once the stop flag is set,
-// a read error keeps its errno, and a hold leaves SIGINT as it found it;
-// a file read where it is mapped ends where it now ends when it shrinks.
+// a read error keeps its errno, and a hold leaves SIGINT as it found it.
 //
 // Needs XTALK_SOURCE_DIR (the repository).
 
@@ -154,81 +153,6 @@ TEST(HeldInterrupt, CatchesNestsAndGivesBackTheAction)
    ASSERT_EQ(sigaction(SIGINT, nullptr, &seen), 0);
    EXPECT_EQ(seen.sa_handler, SIG_IGN);
    signal(SIGINT, SIG_DFL);
-}
-
-// A file that shrinks while it is read where it is mapped: the pages past its
-// new end, in the window mapped now, read as its end (as read() would end
-// there), whether the end falls inside a page or on a page's first byte.
-TEST(MappedWindows, AFileThatShrinksWhileMappedEndsWhereItNowEnds)
-{
-   const std::string text = test_inputs::slurp(test_inputs::source_file("data/example.txt"));
-   const long page = sysconf(_SC_PAGESIZE);
-   constexpr long window = 1 << 18;
-   ASSERT_GT(text.size(), 2u * window);
-   for (const long cut : {window / 2 + 1234, window / 2 + 13 * page}) {
-      const test_inputs::ScratchFile file(text);
-      const int fd = open(file.path().c_str(), O_RDONLY | O_CLOEXEC);
-      ASSERT_GE(fd, 0);
-      FileInput input(fd);
-      MappedWindows windows(fd, nullptr, window);
-      std::istream in(&input);
-      SampleReader reader(in, windows);
-      xtalk_tests::Reading got;
-      int v;
-      ASSERT_TRUE(reader.read_value(v)); // maps the first window, and parses a batch far before the cut
-      got.values.push_back(v);
-      ASSERT_EQ(ftruncate(file.fd(), cut), 0);
-      while (reader.read_value(v))
-         got.values.push_back(v);
-      got.end = reader.end_offset();
-      got.line = reader.end_line();
-      got.column = reader.end_column();
-      EXPECT_EQ(got, xtalk_tests::read_with_istream(text.substr(0, cut))) << "cut at " << cut;
-      EXPECT_EQ(reader.end(), DataEnd::end_of_input) << "cut at " << cut;
-   }
-}
-
-// The stop flag ends a mapped read as it ends a read(): as a read error, EINTR.
-TEST(MappedWindows, StopEndsTheReading)
-{
-   const test_inputs::ScratchFile file(test_inputs::slurp(test_inputs::source_file("data/example.txt")));
-   const int fd = open(file.path().c_str(), O_RDONLY | O_CLOEXEC);
-   ASSERT_GE(fd, 0);
-   volatile std::sig_atomic_t stop = 1;
-   FileInput input(fd, &stop);
-   MappedWindows windows(fd, &stop, 3 * sysconf(_SC_PAGESIZE));
-   std::istream in(&input);
-   SampleReader reader(in, windows);
-   int v;
-   EXPECT_FALSE(reader.read_value(v));
-   EXPECT_EQ(reader.end(), DataEnd::read_error);
-   EXPECT_EQ(reader.read_errno(), EINTR);
-}
-
-int bus_errors_seen = 0;
-void on_bus_error(int) { ++bus_errors_seen; }
-
-// While windows are mapped, SIGBUS that is not of their pages reaches the
-// handler that was there before; afterwards that handler is back in place.
-TEST(MappedWindows, ASigbusElsewhereGoesToTheHandlerBefore)
-{
-   struct sigaction own = {}, before = {}, seen = {};
-   own.sa_handler = on_bus_error;
-   sigemptyset(&own.sa_mask);
-   ASSERT_EQ(sigaction(SIGBUS, &own, &before), 0);
-   const test_inputs::ScratchFile file(std::string(1 << 16, ' '));
-   {
-      MappedWindows windows(file.fd(), nullptr, 3 * sysconf(_SC_PAGESIZE));
-      MappedWindows::Window w;
-      ASSERT_TRUE(windows.map_from(0, w));
-      ASSERT_EQ(sigaction(SIGBUS, nullptr, &seen), 0);
-      EXPECT_NE(seen.sa_handler, own.sa_handler);
-      raise(SIGBUS);
-      EXPECT_EQ(bus_errors_seen, 1);
-   }
-   ASSERT_EQ(sigaction(SIGBUS, nullptr, &seen), 0);
-   EXPECT_EQ(seen.sa_handler, own.sa_handler);
-   ASSERT_EQ(sigaction(SIGBUS, &before, nullptr), 0);
 }
 
 } // namespace

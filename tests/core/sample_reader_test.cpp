@@ -510,29 +510,6 @@ TEST_P(ReadoutFormats, CutAnywhereReadsLikeIstream)
    }
 }
 
-// A file parsed where it is mapped, in windows of a few pages: window
-// boundaries fall everywhere in values and lines, the last bytes (less than a
-// window) come through read(), and a zero byte in a window is the file's own.
-TEST_P(ReadoutFormats, MappedFileReadsLikeIstream)
-{
-   const FormatCase &f = std::get<0>(GetParam());
-   const PathCase &p = std::get<1>(GetParam());
-   SKIP_UNLESS_AVAILABLE(p);
-   const std::string text = readout_text(f, 32 * 700, 9);
-   const std::string with_zero = text.substr(0, text.size() * 3 / 5) + '\0' + text.substr(text.size() * 3 / 5);
-   const long page = sysconf(_SC_PAGESIZE);
-   for (const std::string &t : {text, with_zero, text + " 7 x"}) {
-      const test_inputs::ScratchFile file(t);
-      const xtalk_tests::Reading want = read_with_istream(t);
-      for (long window : {3 * page, 4 * page + 1, 7 * page}) {
-         DataEnd why;
-         ASSERT_EQ(xtalk_tests::read_file_mapped(file.path(), p.path, p.block_size, window, &why), want)
-            << "window " << window << ", " << t.size() << " bytes";
-         EXPECT_EQ(why, want.end < static_cast<long long>(t.size()) ? DataEnd::not_a_number : DataEnd::end_of_input);
-      }
-   }
-}
-
 INSTANTIATE_TEST_SUITE_P(EveryPath, ReadoutFormats,
                          testing::Combine(testing::ValuesIn(readout_formats),
                                           testing::ValuesIn(xtalk_tests::read_paths())),
