@@ -135,11 +135,6 @@ scan_windows(const char *p, const char *limit, int *out, int &nout, int capacity
       here = next;
       if (limit - base < window_scan_needs)
          break;
-      // The processor's prefetcher stops at the end of each 4 KiB page of
-      // the mapped file, whose next page is elsewhere in memory: asked for a
-      // kilobyte ahead, the text of values of one or two characters, which
-      // this loop takes fastest, reads 3 to 6 % faster.
-      __builtin_prefetch(base + 1024);
       next = classify(base + chunk_size);
    }
    nout = n;
