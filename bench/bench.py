@@ -25,7 +25,7 @@ again with the built library loaded by `gSystem->Load("xtalk_C");`), and a check
 peer: the samples it read and its 32 column sums equal the reference's
 (bench/istream_reference, itself checked against plain Python on the 10 MB
 recording). Before every timed run `fincore` (util-linux) checks that the file
-is in the page cache; one that is not is read once with cat. Then, for each
+is in the page cache; one that is not is read afresh (read_afresh). Then, for each
 usual readout format
 the generator writes (--format: values of 1-2, 3, 4 and 5 digits, padded
 columns, tabs with CRLF, a subtracted baseline, two spaces), a recording of
@@ -131,7 +131,7 @@ def measure_formats(bindir, tools):
         path = generate_format(tools, fmt)
         print(f"bench: measuring the {fmt} format ...", file=sys.stderr, flush=True)
         mb = path.stat().st_size / 1e6
-        time_cat(path, 1)  # into the page cache
+        read_afresh(path)
         root_out, ref_out = WORK / f"tables_root_{fmt}", WORK / f"tables_reference_{fmt}"
         root_times, ref_times, cat_times = [], [], []
         for _ in range(FORMAT_ROUNDS):
@@ -168,7 +168,7 @@ def measure_compressed(bindir, path, plain_out):
     for fmt, (_, _, decompressor) in COMPRESSED.items():
         packed = compressed_copy(path, fmt)
         print(f"bench: measuring the {fmt} recording ...", file=sys.stderr, flush=True)
-        time_cat(packed, 1)  # into the page cache
+        read_afresh(packed)
         outdir = WORK / f"tables_root_{fmt}"
         alone, ours = [], []
         for _ in range(COMPRESSED_ROUNDS):
@@ -182,6 +182,20 @@ def measure_compressed(bindir, path, plain_out):
         rows.append((fmt, packed.stat().st_size / 1e6, " ".join(decompressor), mb / statistics.median(alone),
                      mb / statistics.median(ours), same))
     return rows
+
+
+def read_afresh(path):
+    """Drops the file's pages from the page cache and reads it back in whole with cat, as a file just
+    written or read once lies there. This machine evicts a few pages of a file at a time, and a read
+    brings each back on its own: a file kept for hours comes to lie in small pieces, out of which the
+    kernel copies it slower (analyse_tree on one core took 1.25-1.55 times as long on such a file as on
+    a fresh copy of it, the reference 1.02 times)."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+    finally:
+        os.close(fd)
+    time_cat(path, 1)
 
 
 def time_cat(path, runs):
@@ -241,7 +255,7 @@ def time_python(path, runs):
 
 class PageCache:
     """Makes sure a file is in the page cache before a timed run: fincore (util-linux) tells
-    how much of it is resident; a file not wholly so is read once with cat, and checked again."""
+    how much of it is resident; a file not wholly so is read afresh, and checked again."""
 
     def __init__(self):
         self.fincore = shutil.which("fincore")
@@ -256,20 +270,20 @@ class PageCache:
         self.checks += 1
         if self.fincore is None:
             self.reads += 1
-            time_cat(path, 1)
+            read_afresh(path)
             return
         if not self.resident(path):
             self.reads += 1
-            time_cat(path, 1)
+            read_afresh(path)
             if not self.resident(path):
                 self.still_out += 1
 
     def describe(self):
         if self.fincore is None:
-            return (f"page cache: no fincore here: each file was read once with cat right before each of "
+            return (f"page cache: no fincore here: each file was read afresh right before each of "
                     f"{self.checks} timed batches")
         text = (f"page cache: fincore before each of {self.checks} timed batches and whole-process runs; "
-                f"{self.reads} found the file not wholly resident and read it with cat first")
+                f"{self.reads} found the file not wholly resident and read it afresh first")
         if self.still_out:
             text += f", {self.still_out} of them still not wholly resident after it"
         return text
@@ -484,6 +498,7 @@ def main():
     compressed = measure_compressed(bindir, paths["1 GB"], measured["1 GB"][2])
     identical = identical and all(c[5] for c in compressed)
     print("bench: measuring the 1 GB recording by threads ...", file=sys.stderr, flush=True)
+    read_afresh(paths["1 GB"])
     scaling = thread_scaling.measure(bindir, paths["1 GB"], THREAD_RUNS, time_root, time_cat)
     small, big = (generate(tools, name, trains) for name, trains in MEMORY_RECORDINGS.items())
     memory = thread_scaling.memory_by_size(bindir, small, big, MEMORY_PAIRS, time_root)
