@@ -413,6 +413,7 @@ inline bool path_available(ReadPath path)
    case ReadPath::avx512:
       __builtin_cpu_init();
       return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+             __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2") &&
              __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
 #endif
    default: return false;

@@ -30,12 +30,14 @@
 /// chunk path or the character path take over, so nothing unusual is decided
 /// here.
 ///
-/// With AVX-512 (F and BW), a chunk is classified by one load and four
-/// compares into bit masks, and the short values of four windows are
-/// converted in one 512-bit register, which a compress packs into the
-/// values one after the other: on text of values of one or two characters,
-/// such as a baseline-subtracted readout writes, this takes about a tenth less
-/// time than AVX2.
+/// With AVX-512 (F, BW, VBMI and VBMI2), a chunk is classified by one load and
+/// four compares into bit masks, and a chunk whose values have at most four
+/// characters needs no table: compresses list where its values start and
+/// end, and byte permutes gather each value from its last character back into
+/// a lane of four bytes, sixteen values a register. On text of values of one
+/// or two characters, such as a baseline-subtracted readout writes, the whole
+/// read takes about a tenth less time than with the table's shuffles in
+/// 512-bit registers, and a fifth less than with AVX2.
 ///
 /// Three versions, chosen at run time since the library is compiled without
 /// -march: SSSE3, AVX2 and AVX-512, each compiled for its instruction set alone
@@ -405,7 +407,7 @@ __attribute__((target("avx2"))) inline std::int64_t count_line_feeds(const char 
 
 namespace avx512 {
 
-#define XTALK_AVX512_TARGET "avx512f,avx512bw,avx2,bmi,bmi2,popcnt"
+#define XTALK_AVX512_TARGET "avx512f,avx512bw,avx512vbmi,avx512vbmi2,avx2,bmi,bmi2,popcnt"
 
 using avx2::convert_window;
 using avx2::convert_windows_of_two;
@@ -425,58 +427,59 @@ __attribute__((target(XTALK_AVX512_TARGET))) inline ChunkMasks classify(const ch
    return m;
 }
 
-/// Four windows of the 64 bytes at p, 8 bytes apart, one per 128-bit lane:
-/// lane k holds bytes 8k to 8k + 15, the 64-bit words k and k + 1.
-__attribute__((target(XTALK_AVX512_TARGET))) inline __m512i four_windows(const char *p)
-{
-   const __m512i x = _mm512_loadu_si512(p);
-   // The masked form, all lanes taken: the plain one starts from an undefined
-   // register, of which GCC 12 warns.
-   return _mm512_mask_permutexvar_epi64(x, 0xff, _mm512_setr_epi64(0, 1, 1, 2, 2, 3, 3, 4), x);
-}
-
-/// As ssse3::convert_short_window, for the four windows at p, p + 8, p + 16
-/// and p + 24 at once, whose short patterns are `patterns`: their values
-/// one after the other into out, `lanes` (bit 4j + i: window j has an
-/// i-th value) saying which lanes hold one. Writes 16 values.
+/// The values that start in the chunk at `base`, none of more than four
+/// characters (`in_value`, `carry` and `next_in_value` as for convert_chunk),
+/// one after the other into out, without a table. Value j's characters are
+/// gathered into lane j (bytes 4j to 4j + 3), its last one into the lane's
+/// last byte, from the chunk and the one after it, where the last value may
+/// end; the lane's bytes before its first character are zeroed, as are its
+/// minus sign and white space (by the saturating subtraction of '0'), and
+/// multiply-adds convert the lanes. Writes 32 values.
 template <bool signs>
-__attribute__((target(XTALK_AVX512_TARGET))) inline void
-convert_short_windows(const char *p, const std::uint8_t *const (&patterns)[4], __mmask16 lanes, int *out)
+__attribute__((target(XTALK_AVX512_TARGET))) inline void convert_short_values(const char *base, std::uint64_t in_value,
+                                                                             bool carry, std::uint64_t next_in_value,
+                                                                             int *out)
 {
-   __m512i shuffle = _mm512_castsi128_si512(_mm_load_si128(reinterpret_cast<const __m128i *>(patterns[0])));
-   shuffle = _mm512_inserti32x4(shuffle, _mm_load_si128(reinterpret_cast<const __m128i *>(patterns[1])), 1);
-   shuffle = _mm512_inserti32x4(shuffle, _mm_load_si128(reinterpret_cast<const __m128i *>(patterns[2])), 2);
-   shuffle = _mm512_inserti32x4(shuffle, _mm_load_si128(reinterpret_cast<const __m128i *>(patterns[3])), 3);
-   const __m512i gathered = _mm512_shuffle_epi8(four_windows(p), shuffle);
-   const __m512i pairs =
-      _mm512_maddubs_epi16(_mm512_subs_epu8(gathered, _mm512_set1_epi8('0')), _mm512_set1_epi16(10 | 1 << 8));
-   __m512i v = _mm512_madd_epi16(pairs, _mm512_set1_epi32(100 | 1 << 16));
-   if (signs) {
-      // A minus sign counts as a zero digit; the lanes with one are negated.
-      const __m512i minus = _mm512_movm_epi8(_mm512_cmpeq_epi8_mask(gathered, _mm512_set1_epi8('-')));
-      v = _mm512_mask_sub_epi32(v, _mm512_test_epi32_mask(minus, minus), _mm512_setzero_si512(), v);
+   const std::uint64_t starts = in_value & ~((in_value << 1) | std::uint64_t(carry));
+   std::uint64_t ends = in_value & ~((in_value >> 1) | (next_in_value << 63));
+   // The value taken with the chunk before may run on into this one: then
+   // the first end is its.
+   ends &= ~(ends & (0 - ends) & (0 - (std::uint64_t(carry) & in_value)));
+   const __m512i iota = _mm512_setr_epi64(0x0706050403020100, 0x0f0e0d0c0b0a0908, 0x1716151413121110,
+                                          0x1f1e1d1c1b1a1918, 0x2726252423222120, 0x2f2e2d2c2b2a2928,
+                                          0x3736353433323130, 0x3f3e3d3c3b3a3938);
+   __m512i end_at = _mm512_maskz_compress_epi8(ends, iota);
+   // A value that runs on into the next chunk ends there, after its first bytes.
+   const std::uint64_t runs_on = (in_value >> 63) & next_in_value;
+   end_at = _mm512_mask_set1_epi8(end_at, static_cast<__mmask64>(runs_on << __builtin_popcountll(ends)),
+                                  static_cast<char>(63 + __builtin_ctzll(~next_in_value)));
+   const __m512i start_at = _mm512_maskz_compress_epi8(starts, iota);
+   const __m512i here = _mm512_loadu_si512(base), next = _mm512_loadu_si512(base + chunk_size);
+   // Byte k of each lane takes the character 3 - k places before its value's last.
+   const __m512i back = _mm512_set1_epi32(0x00010203);
+   // Each byte of lane j: j.
+   const __m512i lane = _mm512_setr_epi64(0x0101010100000000, 0x0303030302020202, 0x0505050504040404,
+                                          0x0707070706060606, 0x0909090908080808, 0x0b0b0b0b0a0a0a0a,
+                                          0x0d0d0d0d0c0c0c0c, 0x0f0f0f0f0e0e0e0e);
+#pragma GCC unroll 2
+   for (int half = 0; half < 2; ++half) {
+      // Each byte of lane j: 16 * half + j, the value that the lane takes.
+      const __m512i pick = _mm512_add_epi8(lane, _mm512_set1_epi8(static_cast<char>(16 * half)));
+      // The zero-masking form, all bytes taken: the plain one starts from an
+      // undefined register, of which GCC 12 warns.
+      const __mmask64 all = ~__mmask64(0);
+      const __m512i idx = _mm512_sub_epi8(_mm512_maskz_permutexvar_epi8(all, pick, end_at), back);
+      const __mmask64 in_it = _mm512_cmpge_epi8_mask(idx, _mm512_maskz_permutexvar_epi8(all, pick, start_at));
+      const __m512i gathered = _mm512_permutex2var_epi8(here, idx, next);
+      const __m512i digits = _mm512_maskz_subs_epu8(in_it, gathered, _mm512_set1_epi8('0'));
+      __m512i v = _mm512_madd_epi16(_mm512_maddubs_epi16(digits, _mm512_set1_epi16(10 | 1 << 8)),
+                                    _mm512_set1_epi32(100 | 1 << 16));
+      if (signs) {
+         const __m512i minus = _mm512_movm_epi8(_mm512_mask_cmpeq_epi8_mask(in_it, gathered, _mm512_set1_epi8('-')));
+         v = _mm512_mask_sub_epi32(v, _mm512_test_epi32_mask(minus, minus), _mm512_setzero_si512(), v);
+      }
+      _mm512_storeu_si512(out + 16 * half, v);
    }
-   _mm512_storeu_si512(out, _mm512_maskz_compress_epi32(lanes, v));
-}
-
-/// As avx2::convert_short_chunk, four windows a register. `per_window`:
-/// byte w is the number of values window w takes.
-template <bool signs, class Key, class Offset>
-__attribute__((target(XTALK_AVX512_TARGET))) inline void convert_short_chunk(const char *base, const WindowTable &table,
-                                                                            Key key, Offset offset,
-                                                                            std::uint64_t per_window, int *out)
-{
-   // Byte w of per_window to (1 << it) - 1, then the low nibbles packed: bit
-   // 4w + i, window w has an i-th value.
-   const __m128i ones = _mm_shuffle_epi8(_mm_setr_epi8(0, 1, 3, 7, 15, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0),
-                                         _mm_cvtsi64_si128(static_cast<long long>(per_window)));
-   const std::uint32_t lanes = static_cast<std::uint32_t>(
-      _pext_u64(static_cast<std::uint64_t>(_mm_cvtsi128_si64(ones)), 0x0f0f0f0f0f0f0f0fULL));
-   auto pattern = [&](int w) { return table.short_pattern_of(key(w)); };
-   const std::uint8_t *const first[4] = {pattern(0), pattern(1), pattern(2), pattern(3)};
-   const std::uint8_t *const second[4] = {pattern(4), pattern(5), pattern(6), pattern(7)};
-   convert_short_windows<signs>(base, first, static_cast<__mmask16>(lanes), out);
-   convert_short_windows<signs>(base + 32, second, static_cast<__mmask16>(lanes >> 16), out + offset(4));
 }
 
 } // namespace avx512

@@ -4,9 +4,9 @@
 /// with XTALK_WINDOW_NS naming the namespace of the primitives (classify,
 /// convert_window and convert_short_window, or convert_short_chunk and
 /// convert_windows_of_two for two windows at once where XTALK_WINDOW_PAIRS is 1,
-/// and a convert_short_chunk that also takes the windows' value counts
-/// where it is 2) and XTALK_WINDOW_TARGET the
-/// instruction set for `__attribute__((target))`. The whole loop must be compiled for the set, so
+/// and convert_short_values for a chunk's short values without the table
+/// where it is 2) and XTALK_WINDOW_TARGET the instruction set for
+/// `__attribute__((target))`. The whole loop must be compiled for the set, so
 /// that the primitives are inlined into it; there is no include guard.
 
 namespace XTALK_WINDOW_NS {
@@ -50,9 +50,9 @@ convert_chunk(const char *base, std::uint64_t in_value, bool carry, std::uint64_
    if (!has_value_longer_than_4(in_value) && !has_value_longer_than_4((in_value >> 32) | (next_in_value << 32))) {
 #if XTALK_WINDOW_PAIRS == 2
       if (signs)
-         convert_short_chunk<true>(base, table, key, offset, per_window, out);
+         convert_short_values<true>(base, in_value, carry, next_in_value, out);
       else
-         convert_short_chunk<false>(base, table, key, offset, per_window, out);
+         convert_short_values<false>(base, in_value, carry, next_in_value, out);
 #elif XTALK_WINDOW_PAIRS
       if (signs)
          convert_short_chunk<true>(base, table, key, offset, out);

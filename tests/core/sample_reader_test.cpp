@@ -646,34 +646,6 @@ void avx2_short_window(const char *p, const std::uint8_t *pattern, bool signs, i
       EXPECT_EQ(lower[i], out[i]) << "the halves convert differently";
 }
 
-void avx512_short_window(const char *p, const std::uint8_t *pattern, bool signs, int *out)
-{
-   // The window in each of the four lanes in turn, the others gathering
-   // nothing; the lanes kept are the window's four.
-   using xtalk_core::window_values;
-   alignas(16) static const std::uint8_t nothing[16] = {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,
-                                                        0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80};
-   for (int lane = 0; lane < 4; ++lane) {
-      char text[64];
-      std::memset(text, ' ', sizeof text);
-      std::memcpy(text + 8 * lane, p, 16);
-      const std::uint8_t *patterns[4] = {nothing, nothing, nothing, nothing};
-      patterns[lane] = pattern;
-      const auto lanes = static_cast<__mmask16>(0xf << (4 * lane));
-      int got[4 * window_values];
-      if (signs)
-         xtalk_core::avx512::convert_short_windows<true>(text, patterns, lanes, got);
-      else
-         xtalk_core::avx512::convert_short_windows<false>(text, patterns, lanes, got);
-      for (int i = 0; i < window_values; ++i) {
-         if (lane > 0) {
-            EXPECT_EQ(got[i], out[i]) << "lane " << lane << " converts differently from lane 0";
-         }
-         out[i] = got[i];
-      }
-   }
-}
-
 class WindowTable : public testing::TestWithParam<WindowConversion> {};
 
 TEST_P(WindowTable, EveryMaskGathersAndConvertsItsValues)
@@ -730,10 +702,70 @@ INSTANTIATE_TEST_SUITE_P(
    testing::Values(WindowConversion{"ssse3", xtalk_core::ReadPath::ssse3, xtalk_core::ssse3::convert_window,
                                     xtalk_core::ssse3::convert_short_window},
                    WindowConversion{"avx2", xtalk_core::ReadPath::avx2, xtalk_core::avx2::convert_window,
-                                    avx2_short_window},
-                   WindowConversion{"avx512", xtalk_core::ReadPath::avx512, xtalk_core::avx512::convert_window,
-                                    avx512_short_window}),
+                                    avx2_short_window}),
    [](const testing::TestParamInfo<WindowConversion> &info) { return std::string(info.param.name); });
+
+// The AVX-512 conversion of a chunk's short values, which gathers each value
+// by where it starts and ends: the values that start in a chunk of text of
+// values of one to four characters (minus signs included), as strtol reads
+// them. The text is random but for the cases at the chunk's edges, each
+// also made on purpose: a value of the chunk before that ends on its last
+// byte or runs on into this chunk (`carry`), one that runs on into the next
+// chunk, and 32 values of one character.
+TEST(ShortValues, EveryValueThatStartsInTheChunk)
+{
+   using namespace xtalk_core;
+   if (!path_available(ReadPath::avx512))
+      GTEST_SKIP() << "this processor lacks the instructions of the avx512 path";
+   const std::string blank(64, ' ');
+   std::string ones;
+   for (int i = 0; i < 32; ++i)
+      ones += static_cast<char>('0' + i % 10) + std::string(" ");
+   std::vector<std::string> texts = {
+      blank + blank + blank,
+      "  12" + std::string(60, ' ') + "-345 9" + blank + blank,      // the value before ends before the chunk
+      std::string(62, ' ') + "-1" + "23 4" + std::string(60, ' ') + blank, // it runs on into the chunk
+      std::string(63, ' ') + "7" + " 23 4" + std::string(59, ' ') + blank, // it ends on the byte before
+      blank + std::string(63, ' ') + "-123 " + blank,                 // a value runs on into the next chunk
+      blank + std::string(62, ' ') + "99 " + blank,                   // one ends on the chunk's last byte
+      blank + ones + blank};
+   unsigned seed = 12345;
+   auto next = [&seed](unsigned n) { return (seed = seed * 1103515245u + 12345u) / 65536u % n; };
+   for (int t = 0; t < 20000; ++t) {
+      std::string text;
+      while (text.size() < 3 * 64) {
+         const unsigned length = 1 + next(4);
+         const bool minus = length > 1 && next(3) == 0;
+         if (minus)
+            text += '-';
+         for (unsigned i = minus; i < length; ++i)
+            text += static_cast<char>('0' + next(10));
+         text += " \t\n\r"[next(4)];
+         if (next(4) == 0)
+            text += ' ';
+      }
+      texts.push_back(text);
+   }
+   for (const std::string &text : texts) {
+      // The chunk is the text's second 64 bytes; the value of the chunk before
+      // that reaches the chunk's first byte, if any, is taken already.
+      const char *const base = text.data() + 64;
+      auto in_value = [&text](std::size_t i) { return !SampleReader::is_space(static_cast<unsigned char>(text[i])); };
+      const bool carry = in_value(63);
+      std::vector<long> want;
+      for (std::size_t i = 64; i < 128; ++i)
+         if (in_value(i) && !in_value(i - 1))
+            want.push_back(std::strtol(text.c_str() + i, nullptr, 10));
+      const ChunkMasks here = avx512::classify(base), after = avx512::classify(base + chunk_size);
+      int got[chunk_room];
+      if (here.minus)
+         avx512::convert_short_values<true>(base, ~here.space, carry, ~after.space, got);
+      else
+         avx512::convert_short_values<false>(base, ~here.space, carry, ~after.space, got);
+      for (std::size_t j = 0; j < want.size(); ++j)
+         ASSERT_EQ(got[j], want[j]) << "value " << j << " of the chunk [" << text.substr(64, 64) << "], carry " << carry;
+   }
+}
 #endif
 
 // The byte classes of the fast paths, for every byte value at every position of a chunk.
