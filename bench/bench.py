@@ -462,6 +462,7 @@ def main():
         print(f"bench: measuring the {name} recording ...", file=sys.stderr, flush=True)
         mb = path.stat().st_size / 1e6
         root_out, ref_out = WORK / f"tables_root_{name[:-3]}", WORK / f"tables_reference_{name[:-3]}"
+        read_afresh(path)
         t = {"cat": time_cat(path, RUNS["cat"]), "analyse_tree": [], "statistics": [], "reference": []}
         rss[name] = 0
         for _ in range(ROUNDS):
