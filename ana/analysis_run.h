@@ -114,16 +114,18 @@ constexpr int one_thread_file_block = 1 << 19;
 /// Runs `analyse` over `raw` read in order, decoded first when its first
 /// bytes are those of a compressed format, and reports under `where`, unless
 /// `stop` (Ctrl-C, held by run_analysis) ended the input: then the run is
-/// broken off and nothing is said.
+/// broken off and nothing is said. `block_size`: the bytes a read takes of
+/// text that is not compressed.
 template <class Analyse>
 void analyse_in_order(AnalysisRun &run, std::streambuf &raw_input, const char *where, const char *fname,
-                      Analyse &analyse, const volatile std::sig_atomic_t *stop)
+                      Analyse &analyse, const volatile std::sig_atomic_t *stop,
+                      int block_size = SampleReader::default_block_size)
 {
    PeekedInput raw(raw_input);
    const Compression format = raw.compression();
    if (format == Compression::none) {
       std::istream text(&raw);
-      SampleReader reader(text);
+      SampleReader reader(text, fastest_path, block_size);
       run.counts = analyse(reader);
       if (!*stop)
          finish_run(run, where, fname, reader);
@@ -172,6 +174,7 @@ void read_recording(AnalysisRun &run, const char *fname, const char *where, Anal
       analyse_in_order(run, *remote, where, fname, analyse, stop);
       return;
    }
+   int block_size = SampleReader::default_block_size;
    if (fd < 0) { // a regular file
       errno = 0;
       fd = open(fname, O_RDONLY | O_CLOEXEC);
@@ -192,23 +195,15 @@ void read_recording(AnalysisRun &run, const char *fname, const char *where, Anal
             finish_run(run, where, fname, file);
          return;
       }
-      if (plain) {
-         // Copied out of the page cache by read(), the text is parsed where the
-         // core's cache holds it (mapping the file instead took 1.1 to 1.3 times
-         // as long, in the kernel's work on page tables).
-         FileInput input(fd, stop);
-         std::istream text(&input);
-         SampleReader reader(text, fastest_path, one_thread_file_block);
-         run.opened = true;
-         run.counts = analyse(reader);
-         if (!*stop)
-            finish_run(run, where, fname, reader);
-         return;
-      }
+      // Otherwise read in order. Copied out of the page cache by read(), the
+      // text is parsed where the core's cache holds it (mapping the file
+      // instead took 1.1 to 1.3 times as long, in the kernel's work on page
+      // tables).
+      block_size = one_thread_file_block;
    }
    FileInput input(fd, stop);
    run.opened = true;
-   analyse_in_order(run, input, where, fname, analyse, stop);
+   analyse_in_order(run, input, where, fname, analyse, stop, block_size);
 }
 
 } // namespace run_detail

@@ -449,10 +449,11 @@ __attribute__((target(XTALK_AVX512_TARGET))) inline void convert_short_values(co
                                           0x1f1e1d1c1b1a1918, 0x2726252423222120, 0x2f2e2d2c2b2a2928,
                                           0x3736353433323130, 0x3f3e3d3c3b3a3938);
    __m512i end_at = _mm512_maskz_compress_epi8(ends, iota);
-   // A value that runs on into the next chunk ends there, after its first bytes.
+   // A value that runs on into the next chunk ends there, after its first
+   // bytes (tzcnt, unlike ctz, is defined where none runs on: 64).
    const std::uint64_t runs_on = (in_value >> 63) & next_in_value;
    end_at = _mm512_mask_set1_epi8(end_at, static_cast<__mmask64>(runs_on << __builtin_popcountll(ends)),
-                                  static_cast<char>(63 + __builtin_ctzll(~next_in_value)));
+                                  static_cast<char>(63 + _tzcnt_u64(~next_in_value)));
    const __m512i start_at = _mm512_maskz_compress_epi8(starts, iota);
    const __m512i here = _mm512_loadu_si512(base), next = _mm512_loadu_si512(base + chunk_size);
    // Byte k of each lane takes the character 3 - k places before its value's last.

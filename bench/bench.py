@@ -192,6 +192,7 @@ def read_afresh(path):
     a fresh copy of it, the reference 1.02 times)."""
     fd = os.open(path, os.O_RDONLY)
     try:
+        os.fsync(fd)  # pages not yet written back stay in the page cache
         os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
     finally:
         os.close(fd)

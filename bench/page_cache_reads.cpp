@@ -1,12 +1,11 @@
 // Reading a file in the page cache with read() (into a block, as the reader
-// does on several threads and for input it cannot map) against mapping it
-// (mmap with MADV_SEQUENTIAL, a window at a time, unmapped behind, as the
-// reader does on one thread), on one thread and on several, each byte then
-// touched a cache line at a time as a parser touches it. Prints the seconds,
-// the user and system CPU, the MB/s and the peak resident memory of each way
-// (the resident memory counts the mapped file pages while they are mapped),
-// so that one sees what parsing the page cache's own pages saves against the
-// copy read() makes.
+// does) against mapping it (mmap with MADV_SEQUENTIAL, a window at a time,
+// unmapped behind, as the reader once did on one thread), on one thread and on
+// several, each byte then touched a cache line at a time and nothing more.
+// Prints the seconds, the user and system CPU, the MB/s and the peak resident
+// memory of each way (the resident memory counts the mapped file pages while
+// they are mapped): what the copy read() makes costs against the kernel's
+// mapping of the page cache's own pages, before any parsing.
 //
 //     page_cache_reads FILE [THREADS ...]
 //
@@ -33,7 +32,7 @@
 
 namespace {
 
-constexpr std::int64_t block_size = 1 << 17;  // the reader's block
+constexpr std::int64_t block_size = 1 << 19;  // the reader's block for a file on one thread
 constexpr std::int64_t window_size = 4 << 20; // a mapped window of one reader
 constexpr std::int64_t piece_size = 1 << 20;  // a piece of the reading on threads
 

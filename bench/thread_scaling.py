@@ -101,6 +101,7 @@ def main():
     bindir, path = sys.argv[1], Path(sys.argv[2])
     runs = int(sys.argv[3]) if len(sys.argv) > 3 else 5
     import bench
+    bench.read_afresh(path)
     scaling = measure(bindir, path, runs, bench.time_root, bench.time_cat)
     print()
     print_table(scaling, path, runs)

@@ -728,7 +728,8 @@ TEST(ShortValues, EveryValueThatStartsInTheChunk)
       std::string(63, ' ') + "7" + " 23 4" + std::string(59, ' ') + blank, // it ends on the byte before
       blank + std::string(63, ' ') + "-123 " + blank,                 // a value runs on into the next chunk
       blank + std::string(62, ' ') + "99 " + blank,                   // one ends on the chunk's last byte
-      blank + ones + blank};
+      blank + ones + blank,
+      blank + " " + ones.substr(0, 62) + "7" + "89 " + blank};        // 32 values, the last running on
    unsigned seed = 12345;
    auto next = [&seed](unsigned n) { return (seed = seed * 1103515245u + 12345u) / 65536u % n; };
    for (int t = 0; t < 20000; ++t) {
