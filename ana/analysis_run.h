@@ -197,8 +197,8 @@ void read_recording(AnalysisRun &run, const char *fname, const char *where, Anal
       }
       // Otherwise read in order. Copied out of the page cache by read(), the
       // text is parsed where the core's cache holds it (mapping the file
-      // instead took 1.1 to 1.3 times as long, in the kernel's work on page
-      // tables).
+      // instead took 1.02 to 1.3 times as long: the kernel's work on page
+      // tables, and the parser waiting on memory).
       block_size = one_thread_file_block;
    }
    FileInput input(fd, stop);
