@@ -6,7 +6,6 @@
 // Needs XTALK_SOURCE_DIR (the repository).
 
 #include "file_input.h"
-#include "reading.h"
 #include "parallel_reader.h"
 #include "pulse_train.h"
 #include "test_inputs.h"
