@@ -772,8 +772,12 @@ private:
             observer.train_end(follower.ended_flags, follower.ended_complete);
             in_place = false;
          }
-         if (role == role_none)
+         if (role == role_none) {
+            if constexpr (!no_sample_calls)
+               if (follower.waiting)
+                  observer.wait(*reinterpret_cast<const int(*)[nchan]>(v));
             continue;
+         }
          const int(&sample)[nchan] = *reinterpret_cast<const int(*)[nchan]>(v);
          if (role == role_pedestal) {
             observer.pedestal(sample);

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 
 namespace xtalk_core {
 
@@ -90,8 +91,9 @@ enum TrainCheck : unsigned {
    pedestal_zero_line = 1u << 1,  ///< one of its pedestal samples is a zero line
    second_gap = 1u << 2,          ///< a gap line inside it, or in the wait before it, after the first train
    late_start = 1u << 3,          ///< taken up late: a pulse came right after the previous train closed
+   pulse_at_zero = 1u << 4,       ///< gap lines at its pulses alone: the pulsed channels clipped at 0
 };
-constexpr int train_check_kinds = 4;
+constexpr int train_check_kinds = 5; ///< the checks the train search makes (the statistics add clipped_values)
 
 /// How many trains failed each check, and the first sample of the first few of them.
 struct TrainCheckCounts {
@@ -118,7 +120,8 @@ inline const char *train_check_text(int kind)
    static const char *const texts[train_check_kinds] = {
       "with a pulse sample that is not a zero line", "with a zero line among its pedestal samples",
       "after a second gap (a gap line inside the train or in the wait before it)",
-      "taken up late (a pulse came right after the previous train closed)"};
+      "taken up late (a pulse came right after the previous train closed)",
+      "with pulses clipped at 0 (a pulse sample with more than 15 values at 0)"};
    return texts[kind];
 }
 
@@ -148,6 +151,8 @@ struct TrainCounts {
 /// Told of every sample of a train that goes into a sum, for analyses beyond
 /// the tables. Does nothing, and costs nothing: analyse_tree's loop.
 struct NoTrainObserver {
+   /// A sample of the wait before a train (the baseline before its pulse 0).
+   void wait(const int (&)[nchan]) {}
    void train_start(std::int64_t /*first_sample*/) {}
    void pulse(int /*k*/, const int (&)[nchan]) {}
    void pedestal(const int (&)[nchan]) {}
@@ -198,7 +203,8 @@ constexpr InsideTrainTable make_inside_train_table()
    for (int at = 0; at < train_used_samples; ++at)
       for (int bits = 0; bits < 4; ++bits) {
          const bool zero_line = bits & 1, gap_line = bits & 2;
-         unsigned flags = gap_line ? second_gap : 0u;
+         const bool pulse_index = at % spacing == 0 && !(ped_start <= at && at < ped_start + ped_length);
+         unsigned flags = gap_line ? (pulse_index ? pulse_at_zero : second_gap) : 0u;
          int role = role_none;
          if (ped_start <= at && at < ped_start + ped_length) {
             role = role_pedestal;
@@ -228,6 +234,7 @@ public:
 
    /// Events of the last step, for observers.
    bool train_started = false;  ///< this sample is pulse 0 of a new train
+   bool waiting = false;        ///< this sample lies in the wait before a train (after the gap, not a zero line)
    bool train_ended = false;    ///< the train followed so far ended just before this sample
    unsigned ended_flags = 0;    ///< the checks that ended train failed
    bool ended_complete = false; ///< it reached index 217
@@ -238,7 +245,7 @@ public:
    int step(const Classes &classes)
    {
       ++sample_number;
-      train_started = train_ended = false;
+      train_started = train_ended = waiting = false;
       if (!counts.gap_reached) {
          // Search: a zero line directly followed by a gap line marks the gap.
          // The sample after a zero line serves only this test.
@@ -256,17 +263,23 @@ public:
       if (!following_train_) {
          // Wait: the first zero line after at least one other sample is pulse 0.
          // The gap's own zero lines come before the first train and are no fault.
-         if (counts.trains > 0 && classes.gap_line())
-            flags_ |= second_gap;
          if (!classes.zero_line()) {
-            waited_ = true;
+            if (counts.trains > 0 && classes.gap_line())
+               flags_ |= second_gap;
+            waited_ = waiting = true;
             return role_none;
          }
          if (!waited_) {
-            if (counts.trains > 0)
+            if (counts.trains > 0) {
+               if (classes.gap_line())
+                  flags_ |= second_gap;
                flags_ |= late_start; // this pulse is ignored: the train is taken up at a later one
+            }
             return role_none;
          }
+         // Pulse 0 with more than 15 values at 0: its channels are clipped at 0.
+         if (classes.gap_line())
+            flags_ |= pulse_at_zero;
          ++counts.used_samples;
          ++counts.trains;
          index_ = 1;
@@ -283,8 +296,6 @@ public:
          return role_none;
       }
       ++counts.used_samples;
-      if (classes.gap_line())
-         flags_ |= second_gap;
       int role = role_none;
       if (ped_start <= index_ && index_ < ped_start + ped_length) {
          role = role_pedestal;
@@ -295,6 +306,8 @@ public:
          if (!classes.zero_line())
             flags_ |= pulse_not_zero_line;
       }
+      if (classes.gap_line())
+         flags_ |= role >= 0 ? pulse_at_zero : second_gap;
       ++index_;
       return role;
    }
@@ -324,7 +337,7 @@ public:
       index_ += m;
       sample_number += m;
       counts.used_samples += m;
-      train_started = train_ended = false;
+      train_started = train_ended = waiting = false;
       return m;
    }
 
@@ -340,6 +353,9 @@ public:
 private:
    void end_train(bool complete)
    {
+      // Gap lines elsewhere too: a pause of the readout, not pulses clipped at 0.
+      if (flags_ & second_gap)
+         flags_ &= ~pulse_at_zero;
       counts.checks.add(flags_, train_first);
       train_ended = true;
       ended_flags = flags_;
@@ -376,8 +392,12 @@ TrainCounts accumulate_trains(SampleSource &source, double (&ped)[nchan], double
       const int role = follower.step(ClassesOf{sample});
       if (follower.train_ended)
          observer.train_end(follower.ended_flags, follower.ended_complete);
-      if (role == role_none)
+      if (role == role_none) {
+         if constexpr (!std::is_same<std::decay_t<Observer>, NoTrainObserver>::value)
+            if (follower.waiting)
+               observer.wait(sample);
          continue;
+      }
       if (role == role_pedestal) {
          add_into(ped, sample);
          observer.pedestal(sample);

@@ -4,17 +4,21 @@
 /// trains the mean, spread and standard error of every amplitude, the pedestal
 /// noise, and the cross-talk with its statistical uncertainty.
 ///
-/// Each train is measured against its own pedestal (the mean of its 17
-/// pedestal samples). Only complete trains that pass every check of
-/// pulse_train.h go into the statistics; every complete train is streamed to
-/// the caller with its check flags, and nothing is kept per train, so memory
-/// does not grow with the recording.
+/// Each train is measured against its own pedestal: the mean of its 17
+/// pedestal samples after the pulses, or, where the pedestal drifts, that
+/// level interpolated across the train towards the baseline before its first
+/// pulse. Only complete trains that pass every check of pulse_train.h, and
+/// have no clipped values, go into the statistics; every complete train is
+/// streamed to the caller with its check flags, and nothing is kept per
+/// train, so memory does not grow with the recording.
 ///
-/// The cross-talk of a channel is the ratio of its amplitude to the mean
-/// amplitude of the 16 channels of the other parity, formed train by train.
-/// Trains are independent, so the spread of those ratios across trains gives
-/// the uncertainty of their mean (its standard error) without any assumption
-/// about how amplitude and reference are correlated. Nothing here depends on ROOT.
+/// The cross-talk of a channel is the ratio of its mean amplitude over the
+/// trains to the mean over the trains of the mean amplitude of the 16
+/// channels of the other parity. Its uncertainty is propagated from the
+/// spread of both across the trains and their covariance: trains are
+/// independent, so this holds whatever noise the channels share, and unlike
+/// a mean of ratios the estimate has no bias from noise in the reference.
+/// Nothing here depends on ROOT.
 
 #ifndef XTALK_TRAIN_STATISTICS_H
 #define XTALK_TRAIN_STATISTICS_H
@@ -22,6 +26,7 @@
 #include "pulse_train.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -116,51 +121,193 @@ private:
 /// One quantity's mean and spread.
 using RunningStats = BlockStats<1>;
 
+/// Means, spreads and covariance of N pairs of quantities (x, y) that each
+/// train gives one value of, from sums of their differences to the first
+/// train's values, as BlockStats keeps them: enough for the ratio of the
+/// means x̄ / ȳ and its uncertainty.
+template <int N>
+struct PairStats {
+   std::int64_t n = 0;
+   double shift_x[N] = {}, shift_y[N] = {};
+   double sx[N] = {}, sy[N] = {}, sxx[N] = {}, syy[N] = {}, sxy[N] = {};
+
+   /// As BlockStats::add_trains: `values(t)` gives train t's x values, with
+   /// its y values y_offset doubles after them, or null for a train left out.
+   template <class Values>
+   void add_trains(std::int64_t n_before, std::size_t count, Values values, std::ptrdiff_t y_offset, int begin,
+                   int end)
+   {
+      constexpr int width = 4;
+      int i0 = begin;
+      if constexpr (N >= width)
+         for (; i0 + width <= end; i0 += width)
+            add_trains_at<width>(n_before, count, values, y_offset, i0);
+      for (; i0 < end; ++i0)
+         add_trains_at<1>(n_before, count, values, y_offset, i0);
+   }
+
+   double mean_x(int i) const { return n > 0 ? shift_x[i] + sx[i] / static_cast<double>(n) : NAN; }
+   double mean_y(int i) const { return n > 0 ? shift_y[i] + sy[i] / static_cast<double>(n) : NAN; }
+   /// Sample variances and covariance (n - 1 in the denominator); NaN below 2 trains.
+   double var_x(int i) const { return moment(sxx[i], sx[i], sx[i]); }
+   double var_y(int i) const { return moment(syy[i], sy[i], sy[i]); }
+   double cov(int i) const { return moment(sxy[i], sx[i], sy[i]); }
+   double sd_x(int i) const { return std::sqrt(std::max(0.0, var_x(i))); }
+   double se_x(int i) const { return n > 1 ? sd_x(i) / std::sqrt(static_cast<double>(n)) : NAN; }
+   /// x̄ / ȳ, the ratio of the means.
+   double ratio(int i) const { return mean_x(i) / mean_y(i); }
+   /// Its standard error, propagated to first order from the spread of x and
+   /// y and their covariance across the same trains; NaN below 2 trains.
+   double ratio_error(int i) const
+   {
+      if (n < 2)
+         return NAN;
+      const double r = ratio(i), my = mean_y(i);
+      const double v = (var_x(i) - 2 * r * cov(i) + r * r * var_y(i)) / (static_cast<double>(n) * my * my);
+      return std::sqrt(std::max(0.0, v));
+   }
+
+private:
+   double moment(double s2, double s1a, double s1b) const
+   {
+      if (n < 2)
+         return NAN;
+      const double nn = static_cast<double>(n);
+      return (s2 - s1a * s1b / nn) / (nn - 1);
+   }
+
+   template <int W, class Values>
+   void add_trains_at(std::int64_t n_before, std::size_t count, Values &values, std::ptrdiff_t y_offset, int i0)
+   {
+      double hx[W], hy[W], ax[W], ay[W], axx[W], ayy[W], axy[W];
+      for (int i = 0; i < W; ++i) {
+         hx[i] = shift_x[i0 + i], hy[i] = shift_y[i0 + i];
+         ax[i] = sx[i0 + i], ay[i] = sy[i0 + i];
+         axx[i] = sxx[i0 + i], ayy[i] = syy[i0 + i], axy[i] = sxy[i0 + i];
+      }
+      bool first = n_before == 0;
+      for (std::size_t t = 0; t < count; ++t) {
+         const double *x = values(t);
+         if (!x)
+            continue;
+         x += i0;
+         const double *y = x + y_offset;
+         if (first) {
+            for (int i = 0; i < W; ++i)
+               hx[i] = x[i], hy[i] = y[i];
+            first = false;
+         }
+         for (int i = 0; i < W; ++i) {
+            const double dx = x[i] - hx[i], dy = y[i] - hy[i];
+            ax[i] += dx;
+            ay[i] += dy;
+            axx[i] += dx * dx;
+            ayy[i] += dy * dy;
+            axy[i] += dx * dy;
+         }
+      }
+      for (int i = 0; i < W; ++i) {
+         shift_x[i0 + i] = hx[i], shift_y[i0 + i] = hy[i];
+         sx[i0 + i] = ax[i], sy[i0 + i] = ay[i];
+         sxx[i0 + i] = axx[i], syy[i0 + i] = ayy[i], sxy[i0 + i] = axy[i];
+      }
+   }
+};
+
 constexpr int half = nchan / 2; ///< channels of one parity
+
+/// The quantities of one train whose ratios are the cross-talk, as pairs
+/// (x, y) of a numerator and its reference: for every pulse k and channel c
+/// (slot k * nchan + c) the amplitude and the mean amplitude of the 16
+/// channels of the other parity; for every channel (slot channel_slot + c)
+/// both averaged over the 15 pulses; for each parity (slot overall_slot + p)
+/// the mean of its channels' amplitudes over pulses and channels and the
+/// other parity's. The cross-talk is the ratio of their means over the trains.
+constexpr int channel_slot = npeaks * nchan;
+constexpr int overall_slot = channel_slot + nchan;
+constexpr int pair_slots = overall_slot + 2;
+
+/// Two ways of taking each train's pedestal: its 17 pedestal samples after
+/// the pulses, and that level interpolated across the train towards the
+/// baseline before its pulse 0, which follows a pedestal that drifts.
+enum PedestalModel { after_pulses = 0, interpolated = 1 };
+constexpr int pedestal_models = 2;
+
+/// The baseline before a train: up to ped_length wait samples that end
+/// pre_gap samples before its pulse 0 (the edge of a real pulse may begin
+/// before its peak sample), mirroring the pedestal window, which begins two
+/// samples after the last pulse.
+constexpr int pre_gap = 2;
+constexpr int pre_ring = ped_length + pre_gap;
+
+/// A channel of a train is clipped when at least clip_samples of its 15 pulse
+/// samples sit at 0 (in a recording with no negative value so far) or at the
+/// largest value of the recording's pulse and pedestal samples so far: an
+/// ADC's range edges. Noise of an ADC count or more seldom puts so many at
+/// one value, and a pulse beyond the range puts all 15 there.
+constexpr int clip_samples = 6;
 
 /// One complete train, as it is streamed to the caller.
 struct TrainRecord {
    std::int64_t number = 0;       ///< counted from 1, in the order the trains were taken up
    std::int64_t first_sample = 0; ///< its pulse 0, counted from 1
-   unsigned flags = 0;            ///< the checks it failed (TrainCheck bits)
+   unsigned flags = 0;            ///< the checks it failed (TrainCheck bits, and clipped_values)
    double pedestal[nchan] = {};   ///< mean of its pedestal samples
    double amp[npeaks][nchan] = {}; ///< its pulse samples minus its pedestal
    double cross_talk[2] = {};      ///< each parity over the other's mean, averaged over pulses and channels
 };
 
-/// What the statistics give, each over the trains used. Amplitudes are
-/// indexed k * nchan + c; ratios of one parity k * half + i, channel
-/// 2 i + parity (parity 0 even, 1 odd).
+/// Set by the statistics on a train with clipped values (see clip_samples).
+constexpr unsigned clipped_values = 1u << 5;
+
+/// The statistics of one pedestal model over the trains used.
+struct ModelStats {
+   PairStats<pair_slots> pairs;
+};
+
+/// What the statistics give, each over the trains used.
 struct Statistics {
-   std::int64_t trains_used = 0;           ///< complete trains that passed every check
-   BlockStats<npeaks * nchan> amp;         ///< each amplitude
-   BlockStats<nchan> pedestal;             ///< each train's pedestal mean
-   double noise[nchan] = {};               ///< RMS of the pedestal samples about their train's mean
-   /// Ratio to the other parity's mean amplitude: per pulse, averaged over
-   /// the 15 pulses, and averaged over pulses and channels.
-   BlockStats<npeaks * half> ratio[2];
-   BlockStats<half> ratio_channel[2];
-   RunningStats ratio_overall[2];
+   std::int64_t trains_used = 0;   ///< complete trains that passed every check
+   ModelStats model[pedestal_models];
+   BlockStats<nchan> pedestal;     ///< each train's pedestal mean
+   double noise[nchan] = {};       ///< RMS of the pedestal samples about their train's mean
+   double common_noise = NAN;      ///< RMS of the channels' mean of those deviations
+   /// Drift: the baseline before each train less its pedestal after the
+   /// pulses, per channel and averaged over the channels, over the trains used
+   /// that have a baseline before them.
+   BlockStats<nchan> drift;
+   RunningStats drift_mean;
+   /// The trains' pedestal (averaged over the channels) against their first
+   /// sample: the drift along the recording.
+   PairStats<1> pedestal_trend;
+   std::int64_t first_train_sample = 0, last_train_sample = 0; ///< of the trains used
+   /// Clipping: the trains with clipped values, and for each channel the trains it was clipped in.
+   std::int64_t clipped_trains = 0;
+   std::int64_t clipped_channel[nchan] = {};
+   std::int64_t clipped_first_samples[TrainCheckCounts::kept] = {};
+   int clip_high = 0; ///< the largest value of the recording's pulse and pedestal samples
 };
 
 /// The observer of accumulate_trains that makes the statistics; `on_train`
 /// (if set) receives every complete train.
 ///
-/// A complete train is measured on its own (its pedestal, amplitudes and
-/// ratios: a function of its 32 pulse and pedestal samples alone) and then
-/// added to the statistics, in the order the trains came. By default each
-/// sample is copied as it comes and both steps happen at the train's end.
-/// The analysis on threads calls defer_trains() first: the samples are then
-/// only pointed at where they lie (train_in_place() says that a whole train
-/// lies in order), and complete trains wait (pending_trains() says how many
-/// so far). Each round, prepare_pending() makes room, measure_pending(i) may
-/// run on any thread for each of them,
-/// copy_open_train() copies the samples of the train still being followed
-/// before their memory is reused, and seal_pending() makes the measured
-/// trains one batch. Its commit_parts parts (each a range of the statistics'
-/// slots) commit_part(p) adds on any thread, also while the next trains are
-/// followed, and end_commit() closes it on the caller's thread. Each slot
-/// sees the trains in order, so the results are the same bit for bit.
+/// A complete train is measured on its own (its pedestals, amplitudes and
+/// pairs: a function of its samples alone) and then added to the
+/// statistics, in the order the trains came. By default each sample is
+/// copied as it comes and both steps happen at the train's end. The analysis
+/// on threads calls defer_trains() first: the samples are then only pointed
+/// at where they lie (train_in_place() says that a whole train lies in
+/// order), and complete trains wait (pending_trains() says how many so far).
+/// Each round, prepare_pending() makes room, measure_pending(i) may run on
+/// any thread for each of them, copy_open_train() copies the samples of the
+/// train still being followed before their memory is reused, and
+/// seal_pending() makes the measured trains one batch (and judges their
+/// clipping, in order). Its commit_parts parts (each a range of the
+/// statistics' slots) commit_part(p) adds on any thread, also while the next
+/// trains are followed, and end_commit() closes it on the caller's thread.
+/// Each slot sees the trains in order, so the results are the same bit for bit.
+/// The wait samples before a train are copied as they come (wait()), into a
+/// ring of the last few, of which its baseline before is made at its start.
 class StatisticsObserver {
 public:
    explicit StatisticsObserver(Statistics &stats, std::function<void(const TrainRecord &)> on_train = {})
@@ -170,6 +317,11 @@ public:
    }
    ~StatisticsObserver() { finish(); }
 
+   void wait(const int (&sample)[nchan])
+   {
+      std::memcpy(ring_[nwait_ % pre_ring], sample, sizeof ring_[0]);
+      ++nwait_;
+   }
    void train_start(std::int64_t first_sample)
    {
       if (npending_ == taken_.size())
@@ -180,6 +332,17 @@ public:
       t.nped = 0;
       t.filled = t.elsewhere = 0;
       t.first = 0;
+      // The baseline before it: the wait samples but the last pre_gap.
+      const std::int64_t usable = std::min<std::int64_t>(nwait_ - pre_gap, ped_length);
+      t.npre = usable > 0 ? static_cast<int>(usable) : 0;
+      for (int j = 0; j < nchan; ++j)
+         t.pre_sum[j] = 0;
+      for (int i = 0; i < t.npre; ++i) {
+         const int *s = ring_[(nwait_ - pre_gap - 1 - i) % pre_ring];
+         for (int j = 0; j < nchan; ++j)
+            t.pre_sum[j] += s[j];
+      }
+      nwait_ = 0;
    }
    void pulse(int k, const int (&sample)[nchan]) { keep(taken_[npending_], k, sample); }
    void pedestal(const int (&sample)[nchan])
@@ -203,6 +366,7 @@ public:
    }
    void train_end(unsigned flags, bool complete)
    {
+      nwait_ = 0;
       if (!complete || taken_[npending_].nped != ped_length)
          return;
       taken_[npending_++].flags = flags;
@@ -241,18 +405,21 @@ public:
    /// Adds the pending trains, all measured, to the statistics in order.
    void commit_pending()
    {
+      judge_clipping(measured_, npending_);
       for (int part = 0; part < commit_parts; ++part)
          add_part(measured_, npending_, part);
       count_in(measured_, npending_);
       reuse_taken();
    }
 
-   /// Four parts of the amplitudes, two of each parity's ratios, one of the rest.
-   static constexpr int commit_parts = 9;
+   /// Four parts of each pedestal model's pairs, one of the rest.
+   static constexpr int pair_parts = 4;
+   static constexpr int commit_parts = pedestal_models * pair_parts + 1;
    /// Makes the pending trains, all measured, the batch that commit_part()
    /// adds, while the next trains are followed.
    void seal_pending()
    {
+      judge_clipping(measured_, npending_);
       nsealed_ = npending_;
       reuse_taken();
    }
@@ -282,6 +449,8 @@ public:
       const std::int64_t noise_dof = stats_.trains_used * (ped_length - 1);
       for (int j = 0; j < nchan; ++j)
          stats_.noise[j] = noise_dof > 0 ? std::sqrt(noise_ss_[j] / static_cast<double>(noise_dof)) : NAN;
+      stats_.common_noise = noise_dof > 0 ? std::sqrt(common_ss_ / static_cast<double>(noise_dof)) : NAN;
+      stats_.clip_high = clip_high_;
    }
 
 private:
@@ -293,19 +462,21 @@ private:
    static constexpr int train_index(int slot) { return slot < npeaks ? slot * spacing : ped_start + slot - npeaks; }
 
    /// A train as it is followed: where its samples are. Written by the thread
-   /// that follows the trains alone, small, and kept apart from what is
-   /// measured, so that following does not wait for memory that other threads
-   /// wrote. Read on threads, a train's samples mostly lie one after the other
-   /// in one piece, so only where its pulse 0 lies is written, and where a
-   /// sample is elsewhere: in another piece, or copied.
+   /// that follows the trains alone, and kept apart from what is measured, so
+   /// that following does not wait for memory that other threads wrote. Read
+   /// on threads, a train's samples mostly lie one after the other in one
+   /// piece, so only where its pulse 0 lies is written, and where a sample is
+   /// elsewhere: in another piece, or copied.
    struct Taken {
       std::int64_t number = 0, first_sample = 0;
       unsigned flags = 0;
       std::uint32_t filled = 0;    ///< bit s: slot s holds a sample
       std::uint32_t elsewhere = 0; ///< bit s: slot s lies at at[s], or in copies_ when that is null
       int nped = 0;
+      int npre = 0;                ///< wait samples summed into pre_sum
       std::uintptr_t first = 0;  ///< the address of pulse 0 where it lay (0: not pointed at)
       const int *at[slots] = {}; ///< where each sample that is elsewhere lies
+      std::int64_t pre_sum[nchan] = {}; ///< the baseline before it, summed
 
       bool copied(int slot) const { return elsewhere >> slot & 1 && !at[slot]; }
       std::uintptr_t place(int slot) const
@@ -329,7 +500,15 @@ private:
    struct Measured {
       TrainRecord record;
       double ped_sum[nchan], ped_sumsq[nchan];
-      double ratio[2][npeaks][half], channel[2][half];
+      double common_ss; ///< squared deviations of the channels' mean pedestal sample from its train mean
+      /// Per pedestal model: the pairs' numerators x, then their references y.
+      double pairs[pedestal_models][2][pair_slots];
+      bool has_pre;
+      double drift[nchan], drift_mean; ///< baseline before less pedestal after
+      // For the clipping: each channel's largest value and how many of its
+      // pulse samples have it or 0; whether any sample is negative.
+      int high[nchan], at_high[nchan], at_zero[nchan];
+      bool negative;
    };
 
    /// Room for `n` trains' measures, uninitialised: measure() writes each of
@@ -374,9 +553,41 @@ private:
       npending_ = 0;
    }
 
-   /// Its pedestal (sums of the differences to its first pedestal sample:
-   /// exact in doubles for any readout's values), its amplitudes and its
-   /// cross-talk: each channel over the other parity's mean amplitude.
+   /// The pairs of one train from its amplitudes amp[k][c].
+   static void fill_pairs(const double (&amp)[npeaks][nchan], double (&x)[pair_slots], double (&y)[pair_slots])
+   {
+      double channel_sum[nchan] = {};
+      double reference_sum[2] = {}; // over the pulses, of each parity's mean amplitude
+      for (int k = 0; k < npeaks; ++k) {
+         double mean[2] = {};
+         for (int j = 0; j < nchan; ++j) {
+            mean[j % 2] += amp[k][j];
+            channel_sum[j] += amp[k][j];
+         }
+         mean[0] /= half;
+         mean[1] /= half;
+         reference_sum[0] += mean[0];
+         reference_sum[1] += mean[1];
+         for (int j = 0; j < nchan; ++j) {
+            x[k * nchan + j] = amp[k][j];
+            y[k * nchan + j] = mean[1 - j % 2];
+         }
+      }
+      double overall[2] = {};
+      for (int j = 0; j < nchan; ++j) {
+         x[channel_slot + j] = channel_sum[j] / npeaks;
+         y[channel_slot + j] = reference_sum[1 - j % 2] / npeaks;
+         overall[j % 2] += channel_sum[j] / npeaks;
+      }
+      for (int p = 0; p < 2; ++p) {
+         x[overall_slot + p] = overall[p] / half;
+         y[overall_slot + p] = reference_sum[1 - p] / npeaks;
+      }
+   }
+
+   /// Its pedestals (sums of the differences to its first pedestal sample:
+   /// exact in doubles for any readout's values), its amplitudes under each
+   /// pedestal model, its pairs and its clipping.
    void measure(const Taken &t, Measured &m) const
    {
       TrainRecord &r = m.record;
@@ -384,16 +595,42 @@ private:
       r.first_sample = t.first_sample;
       r.flags = t.flags;
       const int *base = sample(t, npeaks);
-      for (int j = 0; j < nchan; ++j)
+      for (int j = 0; j < nchan; ++j) {
          m.ped_sum[j] = m.ped_sumsq[j] = 0;
+         m.high[j] = base[j];
+         m.at_high[j] = m.at_zero[j] = 0;
+      }
+      double common_sum = 0, common_sumsq = 0;
+      int lowest = base[0];
+      for (int slot = 0; slot < slots; ++slot) {
+         const int *s = sample(t, slot);
+         for (int j = 0; j < nchan; ++j) {
+            m.high[j] = std::max(m.high[j], s[j]);
+            lowest = std::min(lowest, s[j]);
+         }
+      }
+      for (int k = 0; k < npeaks; ++k) {
+         const int *s = sample(t, k);
+         for (int j = 0; j < nchan; ++j) {
+            m.at_high[j] += s[j] == m.high[j];
+            m.at_zero[j] += s[j] == 0;
+         }
+      }
+      m.negative = lowest < 0;
       for (int i = 0; i < ped_length; ++i) {
          const int *ped = sample(t, npeaks + i);
+         double common = 0;
          for (int j = 0; j < nchan; ++j) {
             const double d = ped[j] - static_cast<double>(base[j]);
             m.ped_sum[j] += d;
             m.ped_sumsq[j] += d * d;
+            common += d;
          }
+         common /= nchan;
+         common_sum += common;
+         common_sumsq += common * common;
       }
+      m.common_ss = common_sumsq - common_sum * common_sum / ped_length;
       for (int j = 0; j < nchan; ++j)
          r.pedestal[j] = base[j] + m.ped_sum[j] / ped_length;
       for (int k = 0; k < npeaks; ++k) {
@@ -401,23 +638,50 @@ private:
          for (int j = 0; j < nchan; ++j)
             r.amp[k][j] = pulse[j] - r.pedestal[j];
       }
-      for (int parity = 0; parity < 2; ++parity) {
-         double overall = 0;
-         for (int i = 0; i < half; ++i)
-            m.channel[parity][i] = 0;
-         for (int k = 0; k < npeaks; ++k) {
-            double reference = 0;
-            for (int i = 0; i < half; ++i)
-               reference += r.amp[k][2 * i + 1 - parity];
-            const double per_reference = half / reference;
-            for (int i = 0; i < half; ++i) {
-               m.ratio[parity][k][i] = r.amp[k][2 * i + parity] * per_reference;
-               m.channel[parity][i] += m.ratio[parity][k][i] * (1.0 / npeaks);
-            }
+      fill_pairs(r.amp, m.pairs[after_pulses][0], m.pairs[after_pulses][1]);
+      for (int p = 0; p < 2; ++p)
+         r.cross_talk[p] = m.pairs[after_pulses][0][overall_slot + p] / m.pairs[after_pulses][1][overall_slot + p];
+
+      // The pedestal under each pulse, interpolated between the baseline
+      // before the train (at the middle of its window) and the pedestal after.
+      m.has_pre = t.npre > 0;
+      m.drift_mean = 0;
+      double amp[npeaks][nchan];
+      const double at_before = -pre_gap - (t.npre + 1) / 2.0, at_after = ped_start + (ped_length - 1) / 2.0;
+      for (int j = 0; j < nchan; ++j) {
+         m.drift[j] = m.has_pre ? static_cast<double>(t.pre_sum[j]) / t.npre - r.pedestal[j] : 0;
+         m.drift_mean += m.drift[j] / nchan;
+      }
+      for (int k = 0; k < npeaks; ++k) {
+         const double towards_before = (at_after - spacing * k) / (at_after - at_before);
+         for (int j = 0; j < nchan; ++j)
+            amp[k][j] = r.amp[k][j] - towards_before * m.drift[j];
+      }
+      fill_pairs(amp, m.pairs[interpolated][0], m.pairs[interpolated][1]);
+   }
+
+   /// Flags the clipped trains of [m, m + count), in order: the largest
+   /// value so far and whether a negative value came yet depend on the
+   /// trains before.
+   void judge_clipping(Measured *m, std::size_t count)
+   {
+      for (std::size_t t = 0; t < count; ++t) {
+         for (int j = 0; j < nchan; ++j)
+            clip_high_ = std::max(clip_high_, m[t].high[j]);
+         negative_seen_ = negative_seen_ || m[t].negative;
+         bool clipped = false;
+         for (int j = 0; j < nchan; ++j) {
+            const bool at_edge = (m[t].high[j] == clip_high_ && m[t].at_high[j] >= clip_samples) ||
+                                 (!negative_seen_ && m[t].at_zero[j] >= clip_samples);
+            stats_.clipped_channel[j] += at_edge;
+            clipped = clipped || at_edge;
          }
-         for (int i = 0; i < half; ++i)
-            overall += m.channel[parity][i] / half;
-         r.cross_talk[parity] = overall;
+         if (!clipped)
+            continue;
+         if (stats_.clipped_trains < TrainCheckCounts::kept)
+            stats_.clipped_first_samples[stats_.clipped_trains] = m[t].record.first_sample;
+         ++stats_.clipped_trains;
+         m[t].record.flags |= clipped_values;
       }
    }
 
@@ -425,58 +689,82 @@ private:
    /// passed every check, in order.
    void add_part(const Measured *m, std::size_t count, int part)
    {
-      constexpr int amp_slots = npeaks * nchan / 4, ratio_slots = npeaks * half / 2;
-      static_assert(amp_slots * 4 == npeaks * nchan && ratio_slots * 2 == npeaks * half, "parts cover every slot");
       const std::int64_t n = stats_.trains_used; // the trains before this batch
-      // The values of train t, or null when it failed a check.
+      if (part < pedestal_models * pair_parts) {
+         const int model = part / pair_parts, piece = part % pair_parts;
+         const int begin = pair_slots * piece / pair_parts, end = pair_slots * (piece + 1) / pair_parts;
+         stats_.model[model].pairs.add_trains(
+            n, count,
+            [m, model](std::size_t t) { return m[t].record.flags ? nullptr : &m[t].pairs[model][0][0]; },
+            pair_slots, begin, end);
+         return;
+      }
+      for (std::size_t i = 0; i < count; ++i)
+         if (m[i].record.flags == 0) {
+            for (int j = 0; j < nchan; ++j) // squared deviations from the train's mean
+               noise_ss_[j] += m[i].ped_sumsq[j] - m[i].ped_sum[j] * m[i].ped_sum[j] / ped_length;
+            common_ss_ += m[i].common_ss;
+         }
       auto used = [m](auto field) {
          return [m, field](std::size_t t) { return m[t].record.flags ? nullptr : field(m[t]); };
       };
-      if (part < 4) {
-         stats_.amp.add_trains(n, count, used([](const Measured &x) { return &x.record.amp[0][0]; }),
-                               part * amp_slots, (part + 1) * amp_slots);
-      } else if (part < 8) {
-         const int parity = (part - 4) / 2, begin = (part - 4) % 2 * ratio_slots;
-         stats_.ratio[parity].add_trains(n, count, used([parity](const Measured &x) { return &x.ratio[parity][0][0]; }),
-                                         begin, begin + ratio_slots);
-      } else {
-         for (std::size_t i = 0; i < count; ++i)
-            if (m[i].record.flags == 0)
-               for (int j = 0; j < nchan; ++j) // squared deviations from the train's mean
-                  noise_ss_[j] += m[i].ped_sumsq[j] - m[i].ped_sum[j] * m[i].ped_sum[j] / ped_length;
-         stats_.pedestal.add_trains(n, count, used([](const Measured &x) { return x.record.pedestal; }), 0, nchan);
-         for (int parity = 0; parity < 2; ++parity) {
-            stats_.ratio_channel[parity].add_trains(
-               n, count, used([parity](const Measured &x) { return x.channel[parity]; }), 0, half);
-            stats_.ratio_overall[parity].add_trains(
-               n, count, used([parity](const Measured &x) { return &x.record.cross_talk[parity]; }), 0, 1);
+      stats_.pedestal.add_trains(n, count, used([](const Measured &x) { return x.record.pedestal; }), 0, nchan);
+      // The drift, of the trains with a baseline before them.
+      auto with_pre = [m](auto field) {
+         return [m, field](std::size_t t) { return m[t].record.flags || !m[t].has_pre ? nullptr : field(m[t]); };
+      };
+      stats_.drift.add_trains(stats_.drift.n, count, with_pre([](const Measured &x) { return x.drift; }), 0, nchan);
+      stats_.drift_mean.add_trains(stats_.drift_mean.n, count,
+                                   with_pre([](const Measured &x) { return &x.drift_mean; }), 0, 1);
+      double trend[2 * 64];
+      for (std::size_t t0 = 0; t0 < count; t0 += 64) {
+         const std::size_t c = std::min<std::size_t>(64, count - t0);
+         for (std::size_t t = 0; t < c; ++t) {
+            const Measured &x = m[t0 + t];
+            double p = 0;
+            for (int j = 0; j < nchan; ++j)
+               p += x.record.pedestal[j] / nchan;
+            trend[t] = static_cast<double>(x.record.first_sample);
+            trend[64 + t] = p;
          }
+         stats_.pedestal_trend.add_trains(
+            trend_started_ ? 1 : 0, c,
+            [m, t0, &trend](std::size_t t) { return m[t0 + t].record.flags ? nullptr : &trend[t]; }, 64, 0, 1);
+         for (std::size_t t = 0; t < c; ++t)
+            trend_started_ = trend_started_ || m[t0 + t].record.flags == 0;
       }
    }
 
    /// Hands the trains [m, m + count) to on_train and counts those used.
    void count_in(const Measured *m, std::size_t count)
    {
-      std::int64_t used = 0;
+      std::int64_t used = 0, drift_used = 0;
       for (std::size_t i = 0; i < count; ++i) {
          if (on_train_)
             on_train_(m[i].record);
-         used += m[i].record.flags == 0;
+         if (m[i].record.flags)
+            continue;
+         ++used;
+         drift_used += m[i].has_pre;
+         if (stats_.trains_used == 0 && used == 1)
+            stats_.first_train_sample = m[i].record.first_sample;
+         stats_.last_train_sample = m[i].record.first_sample;
       }
       stats_.trains_used += used;
       stats_.pedestal.n += used;
-      stats_.amp.n += used;
-      for (int parity = 0; parity < 2; ++parity) {
-         stats_.ratio[parity].n += used;
-         stats_.ratio_channel[parity].n += used;
-         stats_.ratio_overall[parity].n += used;
-      }
+      stats_.pedestal_trend.n += used;
+      for (auto &model : stats_.model)
+         model.pairs.n += used;
+      stats_.drift.n += drift_used;
+      stats_.drift_mean.n += drift_used;
    }
 
    Statistics &stats_;
    std::function<void(const TrainRecord &)> on_train_;
    std::vector<Taken> taken_;       ///< [0, npending_): complete trains waiting; then the train being followed
    int copies_[slots][nchan];       ///< the samples that are copied
+   int ring_[pre_ring][nchan];      ///< the last wait samples
+   std::int64_t nwait_ = 0;         ///< wait samples since the last train
    // [i]: what is measured of taken_[i]; [0, nsealed_): the batch being added.
    std::unique_ptr<std::byte[]> measured_bytes_;
    Measured *measured_ = nullptr;
@@ -486,6 +774,10 @@ private:
    bool deferred_ = false;
    std::int64_t ntaken_ = 0;
    double noise_ss_[nchan] = {};
+   double common_ss_ = 0;
+   int clip_high_ = INT_MIN;
+   bool negative_seen_ = false;
+   bool trend_started_ = false; ///< the pedestal trend has its first train (added by one part alone)
    bool finished_ = false;
 };
 
@@ -493,43 +785,47 @@ private:
 enum class PulsedParity { even, odd, both, neither };
 
 /// A channel looks pulsed when its mean amplitude over the pulses is more
-/// than `pulsed_significance` times its pedestal noise. A parity is the
-/// pulsed one when most of its channels look pulsed and its typical amplitude
-/// is far larger than the other parity's, as cross-talk of up to some tens of
-/// percent leaves it.
+/// than `pulsed_significance` times its pedestal noise. When most channels of
+/// one parity look so, it is the pulsed one if its typical (median) amplitude
+/// is larger than the other parity's by more than `parity_separation` times
+/// the uncertainty of that difference: cross-talk of any size below 100 %
+/// leaves the other parity smaller. When both parities look pulsed and their
+/// amplitudes do not differ so, both are called pulsed.
 constexpr double pulsed_significance = 20;
-constexpr double pulsed_dominance = 3; ///< median |amplitude| of the pulsed parity over the other's
+constexpr double parity_separation = 5;
 
-inline PulsedParity pulsed_parity(const Statistics &s)
+/// A parity's channels' sizes: the median of |mean amplitude over the pulses|.
+inline double median_of_half(const double (&v)[half])
+{
+   double sorted[half];
+   std::copy(std::begin(v), std::end(v), sorted);
+   std::sort(std::begin(sorted), std::end(sorted));
+   return 0.5 * (sorted[half / 2 - 1] + sorted[half / 2]);
+}
+
+inline PulsedParity pulsed_parity(const Statistics &s, int model = after_pulses)
 {
    if (s.trains_used == 0)
       return PulsedParity::neither;
+   const auto &pairs = s.model[model].pairs;
    int pulsed[2] = {};
-   double size[2][half];
+   double size[2][half], error[2][half];
    for (int c = 0; c < nchan; ++c) {
-      double mean = 0;
-      for (int k = 0; k < npeaks; ++k)
-         mean += s.amp.value(k * nchan + c) / npeaks;
+      const double mean = pairs.mean_x(channel_slot + c);
       size[c % 2][c / 2] = std::fabs(mean);
+      // The error of a channel's mean over the pulses and trains, from its noise.
+      error[c % 2][c / 2] = s.noise[c] / std::sqrt(static_cast<double>(npeaks * s.trains_used));
       pulsed[c % 2] += std::fabs(mean) > pulsed_significance * s.noise[c];
    }
-   auto median = [](double(&v)[half]) {
-      double sorted[half];
-      for (int i = 0; i < half; ++i)
-         sorted[i] = v[i];
-      for (int i = 1; i < half; ++i)
-         for (int j = i; j > 0 && sorted[j] < sorted[j - 1]; --j)
-            std::swap(sorted[j], sorted[j - 1]);
-      return 0.5 * (sorted[half / 2 - 1] + sorted[half / 2]);
-   };
-   const double m_even = median(size[0]), m_odd = median(size[1]);
-   const bool even = pulsed[0] > half / 2 && m_even > pulsed_dominance * m_odd;
-   const bool odd = pulsed[1] > half / 2 && m_odd > pulsed_dominance * m_even;
-   if (even)
+   const double m_even = median_of_half(size[0]), m_odd = median_of_half(size[1]);
+   const double e_even = median_of_half(error[0]), e_odd = median_of_half(error[1]);
+   const double separation = parity_separation * std::sqrt(e_even * e_even + e_odd * e_odd);
+   const bool even_looks = pulsed[0] > half / 2, odd_looks = pulsed[1] > half / 2;
+   if (even_looks && m_even - m_odd > separation)
       return PulsedParity::even;
-   if (odd)
+   if (odd_looks && m_odd - m_even > separation)
       return PulsedParity::odd;
-   return pulsed[0] > half / 2 && pulsed[1] > half / 2 ? PulsedParity::both : PulsedParity::neither;
+   return even_looks && odd_looks ? PulsedParity::both : PulsedParity::neither;
 }
 
 inline const char *parity_name(int parity)
@@ -537,49 +833,141 @@ inline const char *parity_name(int parity)
    return parity ? "odd" : "even";
 }
 
+/// The drift is flagged when the mean of the trains' baseline before less
+/// pedestal after (averaged over the channels) differs from 0 by more than
+/// this many standard errors: a recording without drift is flagged about
+/// once in 16000.
+constexpr double drift_significance = 4;
+
 /// Everything one read of a recording gives, in plain numbers: the tables
 /// exactly as analyse_tree leaves them, the train counts and checks, and the
 /// statistics (NaN where there is nothing to average). One copy serves the
-/// report, its summary.json and Python.
+/// report, its summary.json and Python. The statistics come from the trains
+/// used, under the pedestal model `pedestal_model`: the pedestal after the
+/// pulses, or, where a drift is flagged, interpolated across each train.
 struct OnePass {
    double pedestals[nchan];
    double peaks[npeaks][nchan];
    TrainCounts counts;
    std::int64_t trains_used = 0; ///< trains behind every amplitude and ratio below
+   int pedestal_model = after_pulses;
+   /// The tables of the trains used under that model: pedestal-subtracted
+   /// mean amplitudes. They are `peaks` itself when every train taken up was
+   /// used and the pedestal is the one after the pulses.
+   double used_peaks[npeaks][nchan];
+   bool used_peaks_are_tables = false;
    double amp_mean[npeaks][nchan], amp_sd[npeaks][nchan], amp_se[npeaks][nchan];
    double pedestal_mean[nchan], noise[nchan];
-   /// [parity][pulse][i], channel 2 i + parity, as a fraction of the other parity's mean
+   double common_noise = NAN;      ///< the noise all channels share (ADC)
+   double noise_correlation = NAN; ///< the mean correlation of two channels' pedestal noise
+   /// [parity][pulse][i], channel 2 i + parity, as a fraction of the other
+   /// parity's mean: the ratio of the mean amplitudes over the trains used.
    double ratio[2][npeaks][half], ratio_error[2][npeaks][half];
-   double ratio_channel[2][half], ratio_channel_error[2][half]; ///< averaged over the 15 pulses
-   double ratio_overall[2], ratio_overall_error[2];             ///< averaged over pulses and channels
-   int pulsed = static_cast<int>(PulsedParity::neither);         ///< a PulsedParity
+   double ratio_channel[2][half], ratio_channel_error[2][half]; ///< over the 15 pulses
+   double ratio_overall[2], ratio_overall_error[2];             ///< over pulses and channels
+   /// The overall values under the pedestal after the pulses, and from the tables.
+   double ratio_overall_after_pulses[2], ratio_overall_after_pulses_error[2];
+   double ratio_overall_tables[2];
+   int pulsed = static_cast<int>(PulsedParity::neither); ///< a PulsedParity
+   /// Drift: the baseline before the trains less their pedestal after, the
+   /// mean over the trains with a baseline before (ADC), per channel and over
+   /// the channels; the pedestal's slope along the recording (ADC per sample)
+   /// and its change from the first train used to the last.
+   std::int64_t drift_trains = 0;
+   double drift_channel[nchan], drift_channel_error[nchan];
+   double drift = NAN, drift_error = NAN;
+   double pedestal_slope = NAN, pedestal_slope_error = NAN;
+   double recording_drift = NAN, recording_drift_error = NAN;
+   bool drift_flagged = false;
+   /// Clipping: trains with clipped values (left out), per channel, the first
+   /// samples of the first trains, the largest value of the recording.
+   std::int64_t clipped_trains = 0;
+   std::int64_t clipped_channel[nchan];
+   std::int64_t clipped_first_samples[TrainCheckCounts::kept];
+   int clip_high = 0;
 };
+
+/// Each parity's mean of the tables over pulses and channels, over the other's.
+inline void tables_overall(const double (&pk)[npeaks][nchan], double (&out)[2])
+{
+   double sum[2] = {};
+   for (int k = 0; k < npeaks; ++k)
+      for (int j = 0; j < nchan; ++j)
+         sum[j % 2] += pk[k][j];
+   out[0] = sum[0] / sum[1];
+   out[1] = sum[1] / sum[0];
+}
 
 inline void fill_one_pass(const Statistics &s, OnePass &out)
 {
    out.trains_used = s.trains_used;
+   const double nd = static_cast<double>(s.drift_mean.n);
+   out.drift_trains = s.drift_mean.n;
+   out.drift = s.drift_mean.value();
+   out.drift_error = s.drift_mean.se();
+   out.drift_flagged = nd >= 2 && std::fabs(out.drift) > drift_significance * out.drift_error;
+   const int model = out.drift_flagged ? interpolated : after_pulses;
+   out.pedestal_model = model;
+   const auto &pairs = s.model[model].pairs;
+   double mean_variance = 0;
    for (int j = 0; j < nchan; ++j) {
       out.pedestal_mean[j] = s.pedestal.value(j);
       out.noise[j] = s.noise[j];
+      mean_variance += s.noise[j] * s.noise[j] / nchan;
+      out.drift_channel[j] = s.drift.value(j);
+      out.drift_channel_error[j] = s.drift.se(j);
+      out.clipped_channel[j] = s.clipped_channel[j];
       for (int k = 0; k < npeaks; ++k) {
-         out.amp_mean[k][j] = s.amp.value(k * nchan + j);
-         out.amp_sd[k][j] = s.amp.sd(k * nchan + j);
-         out.amp_se[k][j] = s.amp.se(k * nchan + j);
+         const int slot = k * nchan + j;
+         out.amp_mean[k][j] = pairs.mean_x(slot);
+         out.amp_sd[k][j] = s.trains_used > 1 ? pairs.sd_x(slot) : NAN;
+         out.amp_se[k][j] = pairs.se_x(slot);
       }
    }
+   // The channels' mean of independent noise has variance mean_variance / nchan;
+   // what a shared offset adds is nchan / (nchan - 1) of the rest.
+   const double common = s.common_noise * s.common_noise;
+   const double shared = (nchan * common - mean_variance) / (nchan - 1);
+   out.common_noise = std::isfinite(shared) ? std::sqrt(std::max(0.0, shared)) : NAN;
+   out.noise_correlation = shared / mean_variance;
    for (int p = 0; p < 2; ++p) {
       for (int i = 0; i < half; ++i) {
+         const int c = 2 * i + p;
          for (int k = 0; k < npeaks; ++k) {
-            out.ratio[p][k][i] = s.ratio[p].value(k * half + i);
-            out.ratio_error[p][k][i] = s.ratio[p].se(k * half + i);
+            out.ratio[p][k][i] = pairs.ratio(k * nchan + c);
+            out.ratio_error[p][k][i] = pairs.ratio_error(k * nchan + c);
          }
-         out.ratio_channel[p][i] = s.ratio_channel[p].value(i);
-         out.ratio_channel_error[p][i] = s.ratio_channel[p].se(i);
+         out.ratio_channel[p][i] = pairs.ratio(channel_slot + c);
+         out.ratio_channel_error[p][i] = pairs.ratio_error(channel_slot + c);
       }
-      out.ratio_overall[p] = s.ratio_overall[p].value();
-      out.ratio_overall_error[p] = s.ratio_overall[p].se();
+      out.ratio_overall[p] = pairs.ratio(overall_slot + p);
+      out.ratio_overall_error[p] = pairs.ratio_error(overall_slot + p);
+      out.ratio_overall_after_pulses[p] = s.model[after_pulses].pairs.ratio(overall_slot + p);
+      out.ratio_overall_after_pulses_error[p] = s.model[after_pulses].pairs.ratio_error(overall_slot + p);
    }
-   out.pulsed = static_cast<int>(pulsed_parity(s));
+   const auto &trend = s.pedestal_trend;
+   out.pedestal_slope = trend.cov(0) / trend.var_x(0);
+   // The slope's standard error from the scatter about the line.
+   const double n = static_cast<double>(trend.n);
+   const double residual = (trend.var_y(0) - out.pedestal_slope * trend.cov(0)) * (n - 1) / (n - 2);
+   out.pedestal_slope_error = n > 2 ? std::sqrt(std::max(0.0, residual) / (trend.var_x(0) * (n - 1))) : NAN;
+   const double span = static_cast<double>(s.last_train_sample - s.first_train_sample);
+   out.recording_drift = out.pedestal_slope * span;
+   out.recording_drift_error = out.pedestal_slope_error * span;
+   out.clipped_trains = s.clipped_trains;
+   std::copy(std::begin(s.clipped_first_samples), std::end(s.clipped_first_samples), out.clipped_first_samples);
+   out.clip_high = s.clip_high;
+   out.pulsed = static_cast<int>(pulsed_parity(s, model));
+}
+
+/// The tables of the trains used, and the tables' own overall values.
+inline void fill_used_tables(OnePass &out)
+{
+   tables_overall(out.peaks, out.ratio_overall_tables);
+   out.used_peaks_are_tables = out.pedestal_model == after_pulses && out.trains_used == out.counts.trains;
+   for (int k = 0; k < npeaks; ++k)
+      for (int j = 0; j < nchan; ++j)
+         out.used_peaks[k][j] = out.used_peaks_are_tables ? out.peaks[k][j] : out.amp_mean[k][j];
 }
 
 /// The one pass: reads `source` to its end, giving the tables bit for bit as
@@ -590,13 +978,14 @@ TrainCounts analyse_with_statistics(SampleSource &source, OnePass &out,
                                     std::function<void(const TrainRecord &)> on_train = {})
 {
    clear_tables(out.pedestals, out.peaks);
-   Statistics stats;
+   auto stats = std::make_unique<Statistics>(); // some 60 kB: not on the caller's stack
    {
-      StatisticsObserver observer(stats, std::move(on_train));
+      StatisticsObserver observer(*stats, std::move(on_train));
       out.counts = accumulate_trains(source, out.pedestals, out.peaks, observer);
    }
    average_tables(out.counts.used_samples, out.pedestals, out.peaks);
-   fill_one_pass(stats, out);
+   fill_one_pass(*stats, out);
+   fill_used_tables(out);
    return out.counts;
 }
 
