@@ -123,93 +123,97 @@ using RunningStats = BlockStats<1>;
 
 /// Means, spreads and covariance of N pairs of quantities (x, y) that each
 /// train gives one value of, from sums of their differences to the first
-/// train's values, as BlockStats keeps them: enough for the ratio of the
-/// means x̄ / ȳ and its uncertainty.
+/// value, as BlockStats keeps them: enough for the ratio of the means x̄ / ȳ
+/// and its uncertainty. A pair that is NaN in a train (a channel left out of
+/// it) is passed over, so each slot counts its own trains.
 template <int N>
 struct PairStats {
-   std::int64_t n = 0;
+   std::int64_t count[N] = {}; ///< trains that gave slot i
    double shift_x[N] = {}, shift_y[N] = {};
    double sx[N] = {}, sy[N] = {}, sxx[N] = {}, syy[N] = {}, sxy[N] = {};
 
-   /// As BlockStats::add_trains: `values(t)` gives train t's x values, with
-   /// its y values y_offset doubles after them, or null for a train left out.
+   /// Adds trains [0, count), in order, at slots [begin, end): `values(t)`
+   /// gives train t's x values, with its y values y_offset doubles after
+   /// them, or null for a train left out. A few slots at a time stay in
+   /// registers over all the trains.
    template <class Values>
-   void add_trains(std::int64_t n_before, std::size_t count, Values values, std::ptrdiff_t y_offset, int begin,
-                   int end)
+   void add_trains(std::size_t trains, Values values, std::ptrdiff_t y_offset, int begin, int end)
    {
       constexpr int width = 4;
       int i0 = begin;
       if constexpr (N >= width)
          for (; i0 + width <= end; i0 += width)
-            add_trains_at<width>(n_before, count, values, y_offset, i0);
+            add_trains_at<width>(trains, values, y_offset, i0);
       for (; i0 < end; ++i0)
-         add_trains_at<1>(n_before, count, values, y_offset, i0);
+         add_trains_at<1>(trains, values, y_offset, i0);
    }
 
-   double mean_x(int i) const { return n > 0 ? shift_x[i] + sx[i] / static_cast<double>(n) : NAN; }
-   double mean_y(int i) const { return n > 0 ? shift_y[i] + sy[i] / static_cast<double>(n) : NAN; }
+   std::int64_t n(int i) const { return count[i]; }
+   double mean_x(int i) const { return count[i] > 0 ? shift_x[i] + sx[i] / static_cast<double>(count[i]) : NAN; }
+   double mean_y(int i) const { return count[i] > 0 ? shift_y[i] + sy[i] / static_cast<double>(count[i]) : NAN; }
    /// Sample variances and covariance (n - 1 in the denominator); NaN below 2 trains.
-   double var_x(int i) const { return moment(sxx[i], sx[i], sx[i]); }
-   double var_y(int i) const { return moment(syy[i], sy[i], sy[i]); }
-   double cov(int i) const { return moment(sxy[i], sx[i], sy[i]); }
+   double var_x(int i) const { return moment(i, sxx[i], sx[i], sx[i]); }
+   double var_y(int i) const { return moment(i, syy[i], sy[i], sy[i]); }
+   double cov(int i) const { return moment(i, sxy[i], sx[i], sy[i]); }
    double sd_x(int i) const { return std::sqrt(std::max(0.0, var_x(i))); }
-   double se_x(int i) const { return n > 1 ? sd_x(i) / std::sqrt(static_cast<double>(n)) : NAN; }
+   double se_x(int i) const { return count[i] > 1 ? sd_x(i) / std::sqrt(static_cast<double>(count[i])) : NAN; }
    /// x̄ / ȳ, the ratio of the means.
    double ratio(int i) const { return mean_x(i) / mean_y(i); }
    /// Its standard error, propagated to first order from the spread of x and
    /// y and their covariance across the same trains; NaN below 2 trains.
    double ratio_error(int i) const
    {
-      if (n < 2)
+      if (count[i] < 2)
          return NAN;
       const double r = ratio(i), my = mean_y(i);
-      const double v = (var_x(i) - 2 * r * cov(i) + r * r * var_y(i)) / (static_cast<double>(n) * my * my);
+      const double v = (var_x(i) - 2 * r * cov(i) + r * r * var_y(i)) / (static_cast<double>(count[i]) * my * my);
       return std::sqrt(std::max(0.0, v));
    }
 
 private:
-   double moment(double s2, double s1a, double s1b) const
+   double moment(int i, double s2, double s1a, double s1b) const
    {
-      if (n < 2)
+      if (count[i] < 2)
          return NAN;
-      const double nn = static_cast<double>(n);
+      const double nn = static_cast<double>(count[i]);
       return (s2 - s1a * s1b / nn) / (nn - 1);
    }
 
    template <int W, class Values>
-   void add_trains_at(std::int64_t n_before, std::size_t count, Values &values, std::ptrdiff_t y_offset, int i0)
+   void add_trains_at(std::size_t trains, Values &values, std::ptrdiff_t y_offset, int i0)
    {
       double hx[W], hy[W], ax[W], ay[W], axx[W], ayy[W], axy[W];
+      std::int64_t c[W];
       for (int i = 0; i < W; ++i) {
          hx[i] = shift_x[i0 + i], hy[i] = shift_y[i0 + i];
          ax[i] = sx[i0 + i], ay[i] = sy[i0 + i];
          axx[i] = sxx[i0 + i], ayy[i] = syy[i0 + i], axy[i] = sxy[i0 + i];
+         c[i] = count[i0 + i];
       }
-      bool first = n_before == 0;
-      for (std::size_t t = 0; t < count; ++t) {
+      for (std::size_t t = 0; t < trains; ++t) {
          const double *x = values(t);
          if (!x)
             continue;
          x += i0;
          const double *y = x + y_offset;
-         if (first) {
-            for (int i = 0; i < W; ++i)
-               hx[i] = x[i], hy[i] = y[i];
-            first = false;
-         }
          for (int i = 0; i < W; ++i) {
-            const double dx = x[i] - hx[i], dy = y[i] - hy[i];
+            const bool given = x[i] == x[i] && y[i] == y[i];
+            if (c[i] == 0 && given)
+               hx[i] = x[i], hy[i] = y[i];
+            const double dx = given ? x[i] - hx[i] : 0, dy = given ? y[i] - hy[i] : 0;
             ax[i] += dx;
             ay[i] += dy;
             axx[i] += dx * dx;
             ayy[i] += dy * dy;
             axy[i] += dx * dy;
+            c[i] += given;
          }
       }
       for (int i = 0; i < W; ++i) {
          shift_x[i0 + i] = hx[i], shift_y[i0 + i] = hy[i];
          sx[i0 + i] = ax[i], sy[i0 + i] = ay[i];
          sxx[i0 + i] = axx[i], syy[i0 + i] = ayy[i], sxy[i0 + i] = axy[i];
+         count[i0 + i] = c[i];
       }
    }
 };
@@ -222,10 +226,11 @@ constexpr int half = nchan / 2; ///< channels of one parity
 /// channels of the other parity; for every channel (slot channel_slot + c)
 /// both averaged over the 15 pulses; for each parity (slot overall_slot + p)
 /// the mean of its channels' amplitudes over pulses and channels and the
-/// other parity's. The cross-talk is the ratio of their means over the trains.
+/// other parity's; and for each pulse the same (slot pulse_slot + 2 k + p). The cross-talk is the ratio of their means over the trains.
 constexpr int channel_slot = npeaks * nchan;
 constexpr int overall_slot = channel_slot + nchan;
-constexpr int pair_slots = overall_slot + 2;
+constexpr int pulse_slot = overall_slot + 2; ///< + 2 k + p: parity p's mean amplitude at pulse k, and the other's
+constexpr int pair_slots = pulse_slot + 2 * npeaks;
 
 /// Two ways of taking each train's pedestal: its 17 pedestal samples after
 /// the pulses, and that level interpolated across the train towards the
@@ -240,12 +245,17 @@ constexpr int pedestal_models = 2;
 constexpr int pre_gap = 2;
 constexpr int pre_ring = ped_length + pre_gap;
 
-/// A channel of a train is clipped when at least clip_samples of its 15 pulse
-/// samples sit at 0 (in a recording with no negative value so far) or at the
-/// largest value of the recording's pulse and pedestal samples so far: an
-/// ADC's range edges. Noise of an ADC count or more seldom puts so many at
-/// one value, and a pulse beyond the range puts all 15 there.
+/// The ADC's range edges are 0 (in a recording with no negative value so
+/// far, once a pulse sample is 0) and the largest value of the recording's
+/// pulse and pedestal samples so far, once a channel of a train has at least
+/// clip_samples of its 15 pulse samples there: noise of an ADC count or more seldom puts so many at one value,
+/// and a pulse beyond the range puts all 15 there. From then on a channel of
+/// a train whose pulse samples have their mean within clip_margin times its
+/// noise of that edge is taken as clipped: a pulse close to the edge has some
+/// of its samples cut, each of which biases it, in some trains and not in
+/// others (2.5 times the noise: a sample in 160 would be cut).
 constexpr int clip_samples = 6;
+constexpr double clip_margin = 2.5;
 
 /// One complete train, as it is streamed to the caller.
 struct TrainRecord {
@@ -257,8 +267,16 @@ struct TrainRecord {
    double cross_talk[2] = {};      ///< each parity over the other's mean, averaged over pulses and channels
 };
 
-/// Set by the statistics on a train with clipped values (see clip_samples).
+/// Set by the statistics on a train with clipped values (see clip_samples):
+/// its clipped channels are left out of it, the rest of it is used.
 constexpr unsigned clipped_values = 1u << 5;
+/// Set by the statistics on a train whose louder parity is not that of the
+/// first train: the values are out of step with the channels (a value lost or
+/// added in the text shifts every later one to the next channel).
+constexpr unsigned channels_shifted = 1u << 6;
+/// A train's louder parity counts only where the other's amplitudes are
+/// below this fraction of its own: cross-talk near 100 % leaves it open.
+constexpr double louder_fraction = 0.8;
 
 /// The statistics of one pedestal model over the trains used.
 struct ModelStats {
@@ -286,6 +304,9 @@ struct Statistics {
    std::int64_t clipped_channel[nchan] = {};
    std::int64_t clipped_first_samples[TrainCheckCounts::kept] = {};
    int clip_high = 0; ///< the largest value of the recording's pulse and pedestal samples
+   /// Trains with their channels shifted, the first one's pulse 0, and the
+   /// pulse 0 of the last train in step before it.
+   std::int64_t shifted_trains = 0, shifted_first_sample = 0, in_step_last_sample = 0;
 };
 
 /// The observer of accumulate_trains that makes the statistics; `on_train`
@@ -508,7 +529,11 @@ private:
       // For the clipping: each channel's largest value and how many of its
       // pulse samples have it or 0; whether any sample is negative.
       int high[nchan], at_high[nchan], at_zero[nchan];
+      double pulse_mean[nchan];                ///< the mean of its pulse samples
+      double noise[nchan];                     ///< the RMS of its pedestal samples
       bool negative;
+      int louder; ///< the parity with the larger amplitudes, or -1 when they are close
+      double amp_interpolated[npeaks][nchan]; ///< the amplitudes under the interpolated pedestal
    };
 
    /// Room for `n` trains' measures, uninitialised: measure() writes each of
@@ -553,34 +578,48 @@ private:
       npending_ = 0;
    }
 
-   /// The pairs of one train from its amplitudes amp[k][c].
-   static void fill_pairs(const double (&amp)[npeaks][nchan], double (&x)[pair_slots], double (&y)[pair_slots])
+   /// The pairs of one train from its amplitudes amp[k][c]; the channels of
+   /// `left_out` (bit c) give no pair (NaN) and are not in their parity's means.
+   static void fill_pairs(const double (&amp)[npeaks][nchan], double (&x)[pair_slots], double (&y)[pair_slots],
+                          std::uint32_t left_out = 0)
    {
+      double in[nchan], per_parity[2] = {};
+      for (int j = 0; j < nchan; ++j) {
+         in[j] = left_out >> j & 1 ? 0 : 1;
+         per_parity[j % 2] += in[j];
+      }
+      const double ignored = left_out ? NAN : 0; // added to a left-out channel's values
       double channel_sum[nchan] = {};
       double reference_sum[2] = {}; // over the pulses, of each parity's mean amplitude
       for (int k = 0; k < npeaks; ++k) {
          double mean[2] = {};
          for (int j = 0; j < nchan; ++j) {
-            mean[j % 2] += amp[k][j];
+            mean[j % 2] += in[j] * amp[k][j];
             channel_sum[j] += amp[k][j];
          }
-         mean[0] /= half;
-         mean[1] /= half;
+         mean[0] /= per_parity[0];
+         mean[1] /= per_parity[1];
          reference_sum[0] += mean[0];
          reference_sum[1] += mean[1];
+         for (int p = 0; p < 2; ++p) {
+            x[pulse_slot + 2 * k + p] = mean[p];
+            y[pulse_slot + 2 * k + p] = mean[1 - p];
+         }
          for (int j = 0; j < nchan; ++j) {
-            x[k * nchan + j] = amp[k][j];
-            y[k * nchan + j] = mean[1 - j % 2];
+            const double skip = in[j] ? 0 : ignored;
+            x[k * nchan + j] = amp[k][j] + skip;
+            y[k * nchan + j] = mean[1 - j % 2] + skip;
          }
       }
       double overall[2] = {};
       for (int j = 0; j < nchan; ++j) {
-         x[channel_slot + j] = channel_sum[j] / npeaks;
-         y[channel_slot + j] = reference_sum[1 - j % 2] / npeaks;
-         overall[j % 2] += channel_sum[j] / npeaks;
+         const double skip = in[j] ? 0 : ignored;
+         x[channel_slot + j] = channel_sum[j] / npeaks + skip;
+         y[channel_slot + j] = reference_sum[1 - j % 2] / npeaks + skip;
+         overall[j % 2] += in[j] * channel_sum[j] / npeaks;
       }
       for (int p = 0; p < 2; ++p) {
-         x[overall_slot + p] = overall[p] / half;
+         x[overall_slot + p] = overall[p] / per_parity[p];
          y[overall_slot + p] = reference_sum[1 - p] / npeaks;
       }
    }
@@ -609,11 +648,14 @@ private:
             lowest = std::min(lowest, s[j]);
          }
       }
+      for (int j = 0; j < nchan; ++j)
+         m.pulse_mean[j] = 0;
       for (int k = 0; k < npeaks; ++k) {
          const int *s = sample(t, k);
          for (int j = 0; j < nchan; ++j) {
             m.at_high[j] += s[j] == m.high[j];
             m.at_zero[j] += s[j] == 0;
+            m.pulse_mean[j] += s[j] * (1.0 / npeaks);
          }
       }
       m.negative = lowest < 0;
@@ -632,12 +674,20 @@ private:
       }
       m.common_ss = common_sumsq - common_sum * common_sum / ped_length;
       for (int j = 0; j < nchan; ++j)
+         m.noise[j] = std::sqrt(std::max(0.0, (m.ped_sumsq[j] - m.ped_sum[j] * m.ped_sum[j] / ped_length) /
+                                                 (ped_length - 1)));
+      for (int j = 0; j < nchan; ++j)
          r.pedestal[j] = base[j] + m.ped_sum[j] / ped_length;
       for (int k = 0; k < npeaks; ++k) {
          const int *pulse = sample(t, k);
          for (int j = 0; j < nchan; ++j)
             r.amp[k][j] = pulse[j] - r.pedestal[j];
       }
+      double size[2] = {};
+      for (int k = 0; k < npeaks; ++k)
+         for (int j = 0; j < nchan; ++j)
+            size[j % 2] += std::fabs(r.amp[k][j]);
+      m.louder = size[1] < louder_fraction * size[0] ? 0 : size[0] < louder_fraction * size[1] ? 1 : -1;
       fill_pairs(r.amp, m.pairs[after_pulses][0], m.pairs[after_pulses][1]);
       for (int p = 0; p < 2; ++p)
          r.cross_talk[p] = m.pairs[after_pulses][0][overall_slot + p] / m.pairs[after_pulses][1][overall_slot + p];
@@ -646,7 +696,7 @@ private:
       // before the train (at the middle of its window) and the pedestal after.
       m.has_pre = t.npre > 0;
       m.drift_mean = 0;
-      double amp[npeaks][nchan];
+      double(&amp)[npeaks][nchan] = m.amp_interpolated;
       const double at_before = -pre_gap - (t.npre + 1) / 2.0, at_after = ped_start + (ped_length - 1) / 2.0;
       for (int j = 0; j < nchan; ++j) {
          m.drift[j] = m.has_pre ? static_cast<double>(t.pre_sum[j]) / t.npre - r.pedestal[j] : 0;
@@ -660,22 +710,54 @@ private:
       fill_pairs(amp, m.pairs[interpolated][0], m.pairs[interpolated][1]);
    }
 
-   /// Flags the clipped trains of [m, m + count), in order: the largest
+   /// Flags the trains of [m, m + count) with their channels shifted or their
+   /// values clipped, in order: the first train's louder parity, the largest
    /// value so far and whether a negative value came yet depend on the
    /// trains before.
    void judge_clipping(Measured *m, std::size_t count)
    {
       for (std::size_t t = 0; t < count; ++t) {
+         // The channels in step: the louder parity of the first train that tells, in every train that tells.
+         if (used(m[t]) && m[t].louder >= 0) {
+            if (louder_ < 0)
+               louder_ = m[t].louder;
+            if (m[t].louder != louder_) {
+               if (stats_.shifted_trains++ == 0)
+                  stats_.shifted_first_sample = m[t].record.first_sample;
+               m[t].record.flags |= channels_shifted;
+            } else if (stats_.shifted_trains == 0) {
+               stats_.in_step_last_sample = m[t].record.first_sample;
+            }
+         }
          for (int j = 0; j < nchan; ++j)
             clip_high_ = std::max(clip_high_, m[t].high[j]);
          negative_seen_ = negative_seen_ || m[t].negative;
-         bool clipped = false;
+         // A range edge is known once a channel sat there for clip_samples of
+         // its pulses; from then on one pulse sample there is clipped.
          for (int j = 0; j < nchan; ++j) {
-            const bool at_edge = (m[t].high[j] == clip_high_ && m[t].at_high[j] >= clip_samples) ||
-                                 (!negative_seen_ && m[t].at_zero[j] >= clip_samples);
-            stats_.clipped_channel[j] += at_edge;
-            clipped = clipped || at_edge;
+            if (m[t].high[j] == clip_high_ && m[t].at_high[j] >= clip_samples)
+               high_is_edge_ = true;
+            if (!negative_seen_ && m[t].at_zero[j] > 0) // an ADC that gives no negative value stops at 0
+               zero_is_edge_ = true;
          }
+         zero_is_edge_ = zero_is_edge_ && !negative_seen_;
+         std::uint32_t clipped = 0;
+         for (int j = 0; j < nchan; ++j) {
+            const double near = clip_margin * std::max(1.0, m[t].noise[j]);
+            const bool at_edge = (high_is_edge_ && m[t].pulse_mean[j] >= clip_high_ - near) ||
+                                 (zero_is_edge_ && m[t].pulse_mean[j] <= near);
+            stats_.clipped_channel[j] += at_edge;
+            clipped |= std::uint32_t(at_edge) << j;
+         }
+         // A channel once clipped stays left out: leaving it out only of the
+         // trains whose noise took it to the edge would keep its other ones,
+         // which lie the other way.
+         left_out_ |= clipped;
+         if (!left_out_)
+            continue;
+         // The train stays; its clipped channels are left out of it.
+         fill_pairs(m[t].record.amp, m[t].pairs[after_pulses][0], m[t].pairs[after_pulses][1], left_out_);
+         fill_pairs(m[t].amp_interpolated, m[t].pairs[interpolated][0], m[t].pairs[interpolated][1], left_out_);
          if (!clipped)
             continue;
          if (stats_.clipped_trains < TrainCheckCounts::kept)
@@ -694,24 +776,23 @@ private:
          const int model = part / pair_parts, piece = part % pair_parts;
          const int begin = pair_slots * piece / pair_parts, end = pair_slots * (piece + 1) / pair_parts;
          stats_.model[model].pairs.add_trains(
-            n, count,
-            [m, model](std::size_t t) { return m[t].record.flags ? nullptr : &m[t].pairs[model][0][0]; },
-            pair_slots, begin, end);
+            count, [m, model](std::size_t t) { return used(m[t]) ? &m[t].pairs[model][0][0] : nullptr; }, pair_slots,
+            begin, end);
          return;
       }
       for (std::size_t i = 0; i < count; ++i)
-         if (m[i].record.flags == 0) {
+         if (used(m[i])) {
             for (int j = 0; j < nchan; ++j) // squared deviations from the train's mean
                noise_ss_[j] += m[i].ped_sumsq[j] - m[i].ped_sum[j] * m[i].ped_sum[j] / ped_length;
             common_ss_ += m[i].common_ss;
          }
-      auto used = [m](auto field) {
-         return [m, field](std::size_t t) { return m[t].record.flags ? nullptr : field(m[t]); };
+      auto of_used = [m](auto field) {
+         return [m, field](std::size_t t) { return used(m[t]) ? field(m[t]) : nullptr; };
       };
-      stats_.pedestal.add_trains(n, count, used([](const Measured &x) { return x.record.pedestal; }), 0, nchan);
+      stats_.pedestal.add_trains(n, count, of_used([](const Measured &x) { return x.record.pedestal; }), 0, nchan);
       // The drift, of the trains with a baseline before them.
       auto with_pre = [m](auto field) {
-         return [m, field](std::size_t t) { return m[t].record.flags || !m[t].has_pre ? nullptr : field(m[t]); };
+         return [m, field](std::size_t t) { return used(m[t]) && m[t].has_pre ? field(m[t]) : nullptr; };
       };
       stats_.drift.add_trains(stats_.drift.n, count, with_pre([](const Measured &x) { return x.drift; }), 0, nchan);
       stats_.drift_mean.add_trains(stats_.drift_mean.n, count,
@@ -728,33 +809,31 @@ private:
             trend[64 + t] = p;
          }
          stats_.pedestal_trend.add_trains(
-            trend_started_ ? 1 : 0, c,
-            [m, t0, &trend](std::size_t t) { return m[t0 + t].record.flags ? nullptr : &trend[t]; }, 64, 0, 1);
-         for (std::size_t t = 0; t < c; ++t)
-            trend_started_ = trend_started_ || m[t0 + t].record.flags == 0;
+            c, [m, t0, &trend](std::size_t t) { return used(m[t0 + t]) ? &trend[t] : nullptr; }, 64, 0, 1);
       }
    }
+
+   /// A train goes into the statistics when it passed every check; of one
+   /// with clipped values, the clipped channels are left out.
+   static bool used(const Measured &m) { return (m.record.flags & ~clipped_values) == 0; }
 
    /// Hands the trains [m, m + count) to on_train and counts those used.
    void count_in(const Measured *m, std::size_t count)
    {
-      std::int64_t used = 0, drift_used = 0;
+      std::int64_t nused = 0, drift_used = 0;
       for (std::size_t i = 0; i < count; ++i) {
          if (on_train_)
             on_train_(m[i].record);
-         if (m[i].record.flags)
+         if (!used(m[i]))
             continue;
-         ++used;
+         ++nused;
          drift_used += m[i].has_pre;
-         if (stats_.trains_used == 0 && used == 1)
+         if (stats_.trains_used == 0 && nused == 1)
             stats_.first_train_sample = m[i].record.first_sample;
          stats_.last_train_sample = m[i].record.first_sample;
       }
-      stats_.trains_used += used;
-      stats_.pedestal.n += used;
-      stats_.pedestal_trend.n += used;
-      for (auto &model : stats_.model)
-         model.pairs.n += used;
+      stats_.trains_used += nused;
+      stats_.pedestal.n += nused;
       stats_.drift.n += drift_used;
       stats_.drift_mean.n += drift_used;
    }
@@ -777,7 +856,9 @@ private:
    double common_ss_ = 0;
    int clip_high_ = INT_MIN;
    bool negative_seen_ = false;
-   bool trend_started_ = false; ///< the pedestal trend has its first train (added by one part alone)
+   int louder_ = -1; ///< the louder parity of the first train that tells
+   bool high_is_edge_ = false, zero_is_edge_ = false; ///< clipping seen at the largest value, at 0
+   std::uint32_t left_out_ = 0; ///< channels clipped so far
    bool finished_ = false;
 };
 
@@ -786,7 +867,7 @@ enum class PulsedParity { even, odd, both, neither };
 
 /// A channel looks pulsed when its mean amplitude over the pulses is more
 /// than `pulsed_significance` times its pedestal noise. When most channels of
-/// one parity look so, it is the pulsed one if its typical (median) amplitude
+/// one parity look so (of those measured: clipped ones are left out), it is the pulsed one if its typical (median) amplitude
 /// is larger than the other parity's by more than `parity_separation` times
 /// the uncertainty of that difference: cross-talk of any size below 100 %
 /// leaves the other parity smaller. When both parities look pulsed and their
@@ -794,13 +875,18 @@ enum class PulsedParity { even, odd, both, neither };
 constexpr double pulsed_significance = 20;
 constexpr double parity_separation = 5;
 
-/// A parity's channels' sizes: the median of |mean amplitude over the pulses|.
+/// The median of a parity's values that are not NaN (channels left out are).
 inline double median_of_half(const double (&v)[half])
 {
    double sorted[half];
-   std::copy(std::begin(v), std::end(v), sorted);
-   std::sort(std::begin(sorted), std::end(sorted));
-   return 0.5 * (sorted[half / 2 - 1] + sorted[half / 2]);
+   int n = 0;
+   for (double x : v)
+      if (x == x)
+         sorted[n++] = x;
+   if (n == 0)
+      return NAN;
+   std::sort(sorted, sorted + n);
+   return n % 2 ? sorted[n / 2] : 0.5 * (sorted[n / 2 - 1] + sorted[n / 2]);
 }
 
 inline PulsedParity pulsed_parity(const Statistics &s, int model = after_pulses)
@@ -808,7 +894,7 @@ inline PulsedParity pulsed_parity(const Statistics &s, int model = after_pulses)
    if (s.trains_used == 0)
       return PulsedParity::neither;
    const auto &pairs = s.model[model].pairs;
-   int pulsed[2] = {};
+   int pulsed[2] = {}, measured[2] = {};
    double size[2][half], error[2][half];
    for (int c = 0; c < nchan; ++c) {
       const double mean = pairs.mean_x(channel_slot + c);
@@ -816,11 +902,12 @@ inline PulsedParity pulsed_parity(const Statistics &s, int model = after_pulses)
       // The error of a channel's mean over the pulses and trains, from its noise.
       error[c % 2][c / 2] = s.noise[c] / std::sqrt(static_cast<double>(npeaks * s.trains_used));
       pulsed[c % 2] += std::fabs(mean) > pulsed_significance * s.noise[c];
+      measured[c % 2] += mean == mean; // a channel left out (clipped) has none
    }
    const double m_even = median_of_half(size[0]), m_odd = median_of_half(size[1]);
    const double e_even = median_of_half(error[0]), e_odd = median_of_half(error[1]);
    const double separation = parity_separation * std::sqrt(e_even * e_even + e_odd * e_odd);
-   const bool even_looks = pulsed[0] > half / 2, odd_looks = pulsed[1] > half / 2;
+   const bool even_looks = 2 * pulsed[0] > measured[0], odd_looks = 2 * pulsed[1] > measured[1];
    if (even_looks && m_even - m_odd > separation)
       return PulsedParity::even;
    if (odd_looks && m_odd - m_even > separation)
@@ -864,7 +951,11 @@ struct OnePass {
    /// parity's mean: the ratio of the mean amplitudes over the trains used.
    double ratio[2][npeaks][half], ratio_error[2][npeaks][half];
    double ratio_channel[2][half], ratio_channel_error[2][half]; ///< over the 15 pulses
+   double ratio_pulse[2][npeaks], ratio_pulse_error[2][npeaks]; ///< over the 16 channels
    double ratio_overall[2], ratio_overall_error[2];             ///< over pulses and channels
+   /// The trains each channel's value and each overall value rest on: fewer
+   /// than trains_used where a channel was clipped in some.
+   std::int64_t ratio_channel_trains[2][half], ratio_overall_trains[2];
    /// The overall values under the pedestal after the pulses, and from the tables.
    double ratio_overall_after_pulses[2], ratio_overall_after_pulses_error[2];
    double ratio_overall_tables[2];
@@ -885,6 +976,9 @@ struct OnePass {
    std::int64_t clipped_channel[nchan];
    std::int64_t clipped_first_samples[TrainCheckCounts::kept];
    int clip_high = 0;
+   /// Trains whose channels are out of step with the first train's (left
+   /// out), the first one's pulse 0 and that of the last train in step.
+   std::int64_t shifted_trains = 0, shifted_first_sample = 0, in_step_last_sample = 0;
 };
 
 /// Each parity's mean of the tables over pulses and channels, over the other's.
@@ -938,9 +1032,15 @@ inline void fill_one_pass(const Statistics &s, OnePass &out)
             out.ratio_error[p][k][i] = pairs.ratio_error(k * nchan + c);
          }
          out.ratio_channel[p][i] = pairs.ratio(channel_slot + c);
+         out.ratio_channel_trains[p][i] = pairs.n(channel_slot + c);
          out.ratio_channel_error[p][i] = pairs.ratio_error(channel_slot + c);
       }
+      for (int k = 0; k < npeaks; ++k) {
+         out.ratio_pulse[p][k] = pairs.ratio(pulse_slot + 2 * k + p);
+         out.ratio_pulse_error[p][k] = pairs.ratio_error(pulse_slot + 2 * k + p);
+      }
       out.ratio_overall[p] = pairs.ratio(overall_slot + p);
+      out.ratio_overall_trains[p] = pairs.n(overall_slot + p);
       out.ratio_overall_error[p] = pairs.ratio_error(overall_slot + p);
       out.ratio_overall_after_pulses[p] = s.model[after_pulses].pairs.ratio(overall_slot + p);
       out.ratio_overall_after_pulses_error[p] = s.model[after_pulses].pairs.ratio_error(overall_slot + p);
@@ -948,7 +1048,7 @@ inline void fill_one_pass(const Statistics &s, OnePass &out)
    const auto &trend = s.pedestal_trend;
    out.pedestal_slope = trend.cov(0) / trend.var_x(0);
    // The slope's standard error from the scatter about the line.
-   const double n = static_cast<double>(trend.n);
+   const double n = static_cast<double>(trend.n(0));
    const double residual = (trend.var_y(0) - out.pedestal_slope * trend.cov(0)) * (n - 1) / (n - 2);
    out.pedestal_slope_error = n > 2 ? std::sqrt(std::max(0.0, residual) / (trend.var_x(0) * (n - 1))) : NAN;
    const double span = static_cast<double>(s.last_train_sample - s.first_train_sample);
@@ -957,6 +1057,9 @@ inline void fill_one_pass(const Statistics &s, OnePass &out)
    out.clipped_trains = s.clipped_trains;
    std::copy(std::begin(s.clipped_first_samples), std::end(s.clipped_first_samples), out.clipped_first_samples);
    out.clip_high = s.clip_high;
+   out.shifted_trains = s.shifted_trains;
+   out.shifted_first_sample = s.shifted_first_sample;
+   out.in_step_last_sample = s.in_step_last_sample;
    out.pulsed = static_cast<int>(pulsed_parity(s, model));
 }
 

@@ -8,6 +8,7 @@
 
 #include "sample_reader.h"
 #include "test_inputs.h"
+#include "findings.h"
 #include "train_statistics.h"
 
 #include <gtest/gtest.h>
@@ -127,7 +128,7 @@ TEST(OnePass, EveryCompleteTrainIsStreamedWithItsOwnPedestal)
 TEST(Coverage, PullsOfAmplitudesAndCrossTalk)
 {
    const double depth = 478, droop = 0.002;
-   RunningStats amp_pulls, xtalk_pulls, overall_pulls;
+   RunningStats amp_pulls, xtalk_pulls, overall_pulls, slope_pulls, fit_chi2, channel_chi2;
    for (int seed = 1; seed <= 200; ++seed) {
       const double xtalk = (seed % 3 + 1) * 0.01; // 1, 2 and 3 %
       const int pulsed = seed % 2;
@@ -144,7 +145,19 @@ TEST(Coverage, PullsOfAmplitudesAndCrossTalk)
       for (int i = 0; i < half; ++i)
          xtalk_pulls.add((r.pass.ratio_channel[measured][i] - xtalk) / r.pass.ratio_channel_error[measured][i]);
       overall_pulls.add((r.pass.ratio_overall[measured] - xtalk) / r.pass.ratio_overall_error[measured]);
+      // The injected cross-talk is the same at every pulse and in every channel.
+      const Findings f = findings_of(r.pass);
+      slope_pulls.add(f.pulse_fit[measured].slope / f.pulse_fit[measured].slope_error);
+      fit_chi2.add(f.pulse_fit[measured].chi2_ndf());
+      channel_chi2.add(f.channels[measured].chi2 / f.channels[measured].ndf);
    }
+   std::printf("slope along the train: pull mean %+.3f sd %.3f; chi2/ndf of the line %.3f, of the channels %.3f\n",
+               slope_pulls.value(), slope_pulls.sd(), fit_chi2.value(), channel_chi2.value());
+   EXPECT_NEAR(slope_pulls.value(), 0, 0.25);
+   EXPECT_NEAR(slope_pulls.sd(), 1, 0.2);
+   // Errors estimated from 40 trains: chi2/ndf about (n - 1) / (n - 3) = 1.05 on average.
+   EXPECT_NEAR(fit_chi2.value(), 1.05, 0.1);
+   EXPECT_NEAR(channel_chi2.value(), 1.05, 0.1);
    std::printf("pulls over 200 recordings of 40 trains: amplitudes mean %+.3f sd %.3f (%lld); "
                "cross-talk per channel mean %+.3f sd %.3f (%lld); overall mean %+.3f sd %.3f (%lld)\n",
                amp_pulls.value(), amp_pulls.sd(), static_cast<long long>(amp_pulls.n), xtalk_pulls.value(), xtalk_pulls.sd(),
