@@ -103,7 +103,7 @@ inline TCanvas *amplitude(const Context &ctx, int c)
    auto canvas = new_canvas(Form("report_amp_ch%02d", c), Form("Amplitude of channel %d", c));
    auto g = new TGraphErrors(npeaks);
    for (int k = 0; k < npeaks; ++k) {
-      g->SetPoint(k, k, ctx.pass.peaks[k][c]);
+      g->SetPoint(k, k, ctx.pass.used_peaks[k][c]);
       g->SetPointError(k, 0, ctx.pass.amp_se[k][c]);
    }
    g->SetTitle(Form("Amplitude of channel %d (%s);pulse;amplitude (ADC)", c, ctx.about().c_str()));

@@ -15,7 +15,8 @@
 /// `root -q`):
 ///
 ///   0    the report is complete and in place
-///   1    the recording gives no complete tables (see the diagnostics)
+///   1    the recording gives no usable train (the reason is given), or its values
+///        fall out of step with the channels (unless ignore_lines)
 ///   2    bad arguments: no recording or folder, or a folder the report may not replace
 ///   3    the report could not be written (the reason is given); the folder is as it was
 ///   4    the recording could not be read completely (a read error)
@@ -29,6 +30,10 @@
 #include "../ana/xtalk.h"
 
 #include "../ana/analysis_run.h"
+#include "../ana/cross_talk_table.h"
+#include "../ana/findings.h"
+#include "../ana/line_check.h"
+#include "../ana/measurement.h"
 #include "../ana/train_statistics.h"
 #include "pdf_boxes.h"
 #include "report_folder.h"
@@ -53,9 +58,11 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -65,16 +72,31 @@
 
 namespace {
 
-bool tables_complete()
+bool tables_complete(const xtalk_core::OnePass &pass)
 {
-   for (double v : pedestals)
+   for (double v : pass.pedestals)
       if (!std::isfinite(v))
          return false;
-   for (auto &row : peaks)
+   for (auto &row : pass.peaks)
       for (double v : row)
          if (!std::isfinite(v))
             return false;
    return true;
+}
+
+/// The cross-talk table of `pk` for one parity, as print_cross_talk writes it.
+std::string table_text(const double (&pk)[npeaks][nchan], bool parity)
+{
+   char *text = nullptr;
+   std::size_t size = 0;
+   std::FILE *out = open_memstream(&text, &size);
+   if (!out)
+      return "";
+   xtalk_core::write_cross_talk_table(out, pk, parity);
+   std::fclose(out);
+   std::string table(text, size);
+   std::free(text);
+   return table;
 }
 
 /// `text` as a JSON string.
@@ -100,8 +122,8 @@ std::string json_number(double v)
 
 const char *check_key(int kind)
 {
-   static const char *const keys[xtalk_core::train_check_kinds] = {"pulse_not_zero_line", "pedestal_zero_line",
-                                                                   "second_gap", "late_start"};
+   static const char *const keys[xtalk_core::train_check_kinds] = {
+      "pulse_not_zero_line", "pedestal_zero_line", "second_gap", "late_start", "pulse_at_zero"};
    return keys[kind];
 }
 
@@ -138,9 +160,28 @@ Provenance provenance_of(const char *recording)
    return p;
 }
 
+/// A value with its error as JSON: {"value": v, "error": e, "trains": n}, and
+/// the Student-t 68 % interval below few_trains trains.
+std::string json_measurement(double value, double error, std::int64_t trains, const xtalk_core::Findings &f)
+{
+   std::string j = "{\"value\": " + json_number(value) + ", \"error\": " + json_number(error) +
+                   Form(", \"trains\": %lld", static_cast<long long>(trains));
+   if (trains < xtalk_core::few_trains && std::isfinite(f.interval68 * error))
+      j += ", \"interval68\": [" + json_number(value - f.interval68 * error) + ", " +
+           json_number(value + f.interval68 * error) + "]";
+   return j + "}";
+}
+
+std::string json_fit(const xtalk_core::LineFit &fit)
+{
+   return "{\"slope\": " + json_number(fit.slope) + ", \"slope_error\": " + json_number(fit.slope_error) +
+          ", \"intercept\": " + json_number(fit.intercept) + ", \"intercept_error\": " +
+          json_number(fit.intercept_error) + ", \"chi2\": " + json_number(fit.chi2) + Form(", \"ndf\": %d}", fit.ndf);
+}
+
 /// summary.json: what the report found, for programs to read.
 std::string summary_json(const char *recording, const xtalk_core::AnalysisRun &run, const xtalk_core::OnePass &pass,
-                         const Provenance &source)
+                         const xtalk_core::Findings &findings, const Provenance &source)
 {
    using namespace xtalk_core;
    std::string j = "{\n";
@@ -154,6 +195,8 @@ std::string summary_json(const char *recording, const xtalk_core::AnalysisRun &r
    j += Form("  \"checks\": {\"failed_trains\": %lld", static_cast<long long>(checks.failed_trains));
    for (int kind = 0; kind < train_check_kinds; ++kind)
       j += Form(", \"%s\": %lld", check_key(kind), static_cast<long long>(checks.failed[kind]));
+   j += Form(", \"clipped_values\": %lld", static_cast<long long>(pass.clipped_trains));
+   j += Form(", \"channels_shifted\": %lld", static_cast<long long>(pass.shifted_trains));
    j += ", \"first_samples\": {";
    for (int kind = 0; kind < train_check_kinds; ++kind) {
       j += Form("%s\"%s\": [", kind ? ", " : "", check_key(kind));
@@ -161,28 +204,64 @@ std::string summary_json(const char *recording, const xtalk_core::AnalysisRun &r
          j += Form("%s%lld", i ? ", " : "", static_cast<long long>(checks.first_samples[kind][i]));
       j += "]";
    }
-   j += "}},\n";
+   j += ", \"clipped_values\": [";
+   for (int i = 0; i < std::min<std::int64_t>(pass.clipped_trains, TrainCheckCounts::kept); ++i)
+      j += Form("%s%lld", i ? ", " : "", static_cast<long long>(pass.clipped_first_samples[i]));
+   j += "]}},\n";
    auto list = [](const double *v) {
       std::string l = "[";
       for (int c = 0; c < nchan; ++c)
          l += (c ? ", " : "") + json_number(v[c]);
       return l + "]";
    };
+   std::string clipped = "[";
+   for (int c = 0; c < nchan; ++c)
+      clipped += Form("%s%lld", c ? ", " : "", static_cast<long long>(pass.clipped_channel[c]));
+   j += "  \"clipping\": {\"trains\": " + std::to_string(pass.clipped_trains) + ", \"largest_value\": " +
+        std::to_string(pass.clip_high) + ", \"trains_per_channel\": " + clipped + "]},\n";
    j += "  \"pedestal\": " + list(pass.pedestal_mean) + ",\n";
    j += "  \"noise\": " + list(pass.noise) + ",\n";
+   j += "  \"common_noise\": " + json_number(pass.common_noise) + ",\n";
+   j += "  \"noise_correlation\": " + json_number(pass.noise_correlation) + ",\n";
+   j += Form("  \"pedestal_model\": \"%s\",\n", pass.pedestal_model == interpolated ? "interpolated" : "after_pulses");
+   j += Form("  \"drift\": {\"flagged\": %s, \"trains\": %lld, ", pass.drift_flagged ? "true" : "false",
+             static_cast<long long>(pass.drift_trains));
+   j += "\"per_train\": {\"value\": " + json_number(pass.drift) + ", \"error\": " + json_number(pass.drift_error) +
+        "}, \"along_recording\": {\"value\": " + json_number(pass.recording_drift) +
+        ", \"error\": " + json_number(pass.recording_drift_error) + "}, \"per_channel\": " + list(pass.drift_channel) +
+        "},\n";
    j += "  \"cross_talk\": {\n";
    for (int p = 0; p < 2; ++p) {
       j += Form("    \"%s\": [", parity_name(p));
       for (int i = 0; i < half; ++i)
-         j += Form("%s{\"channel\": %d, \"value\": %s, \"error\": %s}", i ? ", " : "", 2 * i + p,
-                   json_number(pass.ratio_channel[p][i]).c_str(), json_number(pass.ratio_channel_error[p][i]).c_str());
+         j += Form("%s{\"channel\": %d, \"value\": %s, \"error\": %s, \"trains\": %lld}", i ? ", " : "", 2 * i + p,
+                   json_number(pass.ratio_channel[p][i]).c_str(), json_number(pass.ratio_channel_error[p][i]).c_str(),
+                   static_cast<long long>(pass.ratio_channel_trains[p][i]));
       j += "],\n";
    }
    j += "    \"overall\": {";
    for (int p = 0; p < 2; ++p)
-      j += Form("%s\"%s\": {\"value\": %s, \"error\": %s}", p ? ", " : "", parity_name(p),
-                json_number(pass.ratio_overall[p]).c_str(), json_number(pass.ratio_overall_error[p]).c_str());
+      j += Form("%s\"%s\": ", p ? ", " : "", parity_name(p)) +
+           json_measurement(pass.ratio_overall[p], pass.ratio_overall_error[p], pass.ratio_overall_trains[p], findings);
+   j += "},\n    \"overall_after_pulses\": {";
+   for (int p = 0; p < 2; ++p)
+      j += Form("%s\"%s\": ", p ? ", " : "", parity_name(p)) +
+           json_measurement(pass.ratio_overall_after_pulses[p], pass.ratio_overall_after_pulses_error[p],
+                            pass.trains_used, findings);
+   j += "},\n    \"overall_tables\": {";
+   for (int p = 0; p < 2; ++p)
+      j += Form("%s\"%s\": %s", p ? ", " : "", parity_name(p), json_number(pass.ratio_overall_tables[p]).c_str());
+   j += "},\n    \"against_pulse\": {";
+   for (int p = 0; p < 2; ++p)
+      j += Form("%s\"%s\": ", p ? ", " : "", parity_name(p)) + json_fit(findings.pulse_fit[p]);
+   j += "},\n    \"channels\": {";
+   for (int p = 0; p < 2; ++p) {
+      const Consistency &c = findings.channels[p];
+      j += Form("%s\"%s\": {\"chi2\": %s, \"ndf\": %d, \"rms\": %s}", p ? ", " : "", parity_name(p),
+                json_number(c.chi2).c_str(), c.ndf, json_number(c.rms).c_str());
+   }
    j += "}\n  },\n";
+   j += Form("  \"tables\": \"%s\",\n", pass.used_peaks_are_tables ? "all_trains" : "trains_used");
    auto known = [](long long v) { return v < 0 ? std::string("null") : std::to_string(v); };
    j += "  \"recording_size\": " + known(source.size) + ",\n";
    j += "  \"recording_mtime_ns\": " + known(source.mtime_ns) + ",\n";
@@ -191,10 +270,10 @@ std::string summary_json(const char *recording, const xtalk_core::AnalysisRun &r
    return j;
 }
 
-/// "1.996 ± 0.007 %"
+/// "1.996 ± 0.007 %", with the digits the error supports.
 std::string percent(double value, double error)
 {
-   return Form("%.3f \u00b1 %.3f %%", 100 * value, 100 * error);
+   return xtalk_core::format_measurement(value, error, 100, " %");
 }
 
 /// The parity shown as cross-talk: the one not pulsed; odd (the other parity
@@ -212,33 +291,82 @@ bool pulsed_found(const xtalk_core::OnePass &pass)
    return p == PulsedParity::even || p == PulsedParity::odd;
 }
 
+/// "channels 3, 5 and 7"
+std::string channel_list(const std::int64_t (&per_channel)[nchan])
+{
+   std::string text;
+   int n = 0;
+   for (int c = 0; c < nchan; ++c)
+      if (per_channel[c] > 0)
+         text += (n++ ? ", " : "") + std::to_string(c);
+   return (n == 1 ? "channel " : "channels ") + text;
+}
+
 /// The summary of the findings, a line each: for the terminal and the first page of report.pdf.
 std::vector<std::string> summary_lines(const char *recording, const xtalk_core::AnalysisRun &run,
-                                       const xtalk_core::OnePass &pass)
+                                       const xtalk_core::OnePass &pass, const xtalk_core::Findings &findings)
 {
    using namespace xtalk_core;
    std::vector<std::string> lines;
-   const double *lowest = std::min_element(std::begin(pedestals), std::end(pedestals));
-   const double *highest = std::max_element(std::begin(pedestals), std::end(pedestals));
+   const double *lowest = std::min_element(std::begin(pass.pedestal_mean), std::end(pass.pedestal_mean));
+   const double *highest = std::max_element(std::begin(pass.pedestal_mean), std::end(pass.pedestal_mean));
    const double *quietest = std::min_element(std::begin(pass.noise), std::end(pass.noise));
    const double *noisiest = std::max_element(std::begin(pass.noise), std::end(pass.noise));
    const auto &checks = run.counts.checks;
+   const long long used = pass.trains_used;
    lines.push_back(Form("xtalk report of %s", recording));
    lines.push_back(Form("  trains found    %lld, %lld used for the statistics", static_cast<long long>(run.counts.trains),
-                        static_cast<long long>(pass.trains_used)));
+                        used));
    if (checks.failed_trains == 0)
       lines.push_back("  train checks    every train looks as a train should");
    else
-      lines.push_back(Form("  train checks    %lld trains do not look as a train should (left out of the statistics, "
-                           "kept in the tables): %s",
+      lines.push_back(Form("  train checks    %lld trains do not look as a train should (left out of the statistics): %s",
                            static_cast<long long>(checks.failed_trains), describe_checks(checks).c_str()));
+   if (pass.clipped_trains > 0)
+      lines.push_back(Form("  clipping        %lld trains with values clipped at 0 or at %d, the largest value "
+                           "(those channels left out of those trains): %s; first at sample %lld",
+                           static_cast<long long>(pass.clipped_trains), pass.clip_high,
+                           channel_list(pass.clipped_channel).c_str(),
+                           static_cast<long long>(pass.clipped_first_samples[0])));
+   if (pass.shifted_trains > 0)
+      lines.push_back(Form("  out of step     %lld trains from sample %lld on have the other parity pulsed: their values "
+                           "are out of step with the channels (left out of the statistics)",
+                           static_cast<long long>(pass.shifted_trains),
+                           static_cast<long long>(pass.shifted_first_sample)));
    lines.push_back(Form("  samples used    %lld of %lld read", static_cast<long long>(run.counts.used_samples),
                         static_cast<long long>(run.samples_read)));
    lines.push_back(Form("  pedestals       %.1f (channel %d) to %.1f (channel %d) ADC; noise %.2f (channel %d) to %.2f "
                         "(channel %d) ADC",
-                        *lowest, int(lowest - pedestals), *highest, int(highest - pedestals), *quietest,
-                        int(quietest - pass.noise), *noisiest, int(noisiest - pass.noise)));
+                        *lowest, int(lowest - pass.pedestal_mean), *highest, int(highest - pass.pedestal_mean),
+                        *quietest, int(quietest - pass.noise), *noisiest, int(noisiest - pass.noise)));
+   lines.push_back(Form("  common noise    %.2f ADC shared by all channels; correlation of two channels' noise %.2f",
+                        pass.common_noise, pass.noise_correlation));
+   std::string drift = Form("  drift           baseline before the trains - pedestal after: %s per train (%lld trains)",
+                            format_measurement(pass.drift, pass.drift_error, 1, " ADC").c_str(),
+                            static_cast<long long>(pass.drift_trains));
+   if (std::isfinite(pass.recording_drift))
+      drift += "; along the recording " + format_measurement(pass.recording_drift, pass.recording_drift_error, 1, " ADC");
+   lines.push_back(drift);
    const int measured = measured_parity(pass);
+   if (pass.drift_flagged)
+      lines.push_back(Form("                  flagged: every figure uses the pedestal interpolated across each train; "
+                           "with the pedestal after the pulses the %s channels would give %s",
+                           parity_name(measured),
+                           percent(pass.ratio_overall_after_pulses[measured],
+                                   pass.ratio_overall_after_pulses_error[measured])
+                              .c_str()));
+   if (!pass.used_peaks_are_tables)
+      lines.push_back(Form("  tables          of the %lld trains used%s; analyse_tree's tables (every train taken up%s) "
+                           "give %.4g %% overall for the %s channels",
+                           used, pass.drift_flagged ? ", the pedestal interpolated" : "",
+                           pass.drift_flagged ? ", the pedestal after the pulses" : "",
+                           100 * pass.ratio_overall_tables[measured], parity_name(measured)));
+   if (used == 1)
+      lines.push_back("  few trains      one train only: the values have no uncertainty");
+   else if (used < few_trains)
+      lines.push_back(Form("  few trains      only %lld trains: the errors are uncertain themselves; a 68 %% interval "
+                           "is %.2f times the error wide on each side (Student's t, %lld degrees of freedom)",
+                           used, findings.interval68, used - 1));
    if (pulsed_found(pass)) {
       lines.push_back(Form("  pulsed parity   %s channels", parity_name(1 - measured)));
       lines.push_back(Form("  cross-talk      %s channels / mean of the %s, over the 15 pulses: %s overall",
@@ -253,6 +381,15 @@ std::vector<std::string> summary_lines(const char *recording, const xtalk_core::
             row.clear();
          }
       }
+      const LineFit &fit = findings.pulse_fit[measured];
+      if (fit.valid)
+         lines.push_back(Form("  along pulses    slope %s per pulse, chi2/ndf %.2f (%d)",
+                              format_measurement(fit.slope, fit.slope_error, 100, " %").c_str(), fit.chi2_ndf(),
+                              fit.ndf));
+      const Consistency &c = findings.channels[measured];
+      if (c.n > 1)
+         lines.push_back(Form("  channels        chi2/ndf %.2f (%d) about their mean; RMS spread %.3g %%", c.chi2 / c.ndf,
+                              c.ndf, 100 * c.rms));
    } else {
       lines.push_back(Form("  pulsed parity   none found: %s parity looks pulsed; the cross-talk below is only each "
                            "parity's ratio to the other",
@@ -321,7 +458,7 @@ public:
          graph.SetTitle(Form("Amplitude of channel %d, mean of %lld trains;pulse;amplitude (ADC)", c,
                              static_cast<long long>(pass.trains_used)));
          for (int k = 0; k < npeaks; ++k) {
-            graph.SetPoint(k, k, pass.peaks[k][c]);
+            graph.SetPoint(k, k, pass.used_peaks[k][c]);
             graph.SetPointError(k, 0, pass.amp_se[k][c]);
          }
          graph.Write();
@@ -498,11 +635,11 @@ std::string write_report_files(const report_folder::ReportFolder &folder, const 
 {
    auto in_stage = [&](const char *name) { return folder.stage_file(name); };
    const int errors_before = ErrorCount::errors;
-   print_cross_talk(in_stage("cross_talk_even.txt").c_str(), false);
-   print_cross_talk(in_stage("cross_talk_odd.txt").c_str(), true);
-   if (ErrorCount::errors != errors_before)
-      return "writing a cross-talk table failed (see above)";
-   for (const auto &[name, text] : {std::pair<const char *, const std::string &>{"summary.json", summary},
+   // The tables of the trains used: print_cross_talk's format, from the same result as every other file.
+   const std::string even_table = table_text(pass.used_peaks, false), odd_table = table_text(pass.used_peaks, true);
+   for (const auto &[name, text] : {std::pair<const char *, const std::string &>{"cross_talk_even.txt", even_table},
+                                    std::pair<const char *, const std::string &>{"cross_talk_odd.txt", odd_table},
+                                    std::pair<const char *, const std::string &>{"summary.json", summary},
                                     std::pair<const char *, const std::string &>{"cross_talk.csv", csv}}) {
       const std::string problem = write_text_file(in_stage(name), name, text);
       if (!problem.empty())
@@ -526,9 +663,10 @@ std::string write_report_files(const report_folder::ReportFolder &folder, const 
 
    std::vector<TCanvas *> pages = {report_plots::text_page("report_summary", summary_lines, false), headline,
                                    overview};
-   for (const char *table : {"cross_talk_odd.txt", "cross_talk_even.txt"}) {
+   for (const auto &[table, text] : {std::pair<const char *, const std::string &>{"cross_talk_odd.txt", odd_table},
+                                     std::pair<const char *, const std::string &>{"cross_talk_even.txt", even_table}}) {
       std::vector<std::string> lines = {Form("%s of %s", table, ctx.recording.c_str()), ""};
-      std::istringstream in(read_file(in_stage(table)));
+      std::istringstream in(text);
       for (std::string line; std::getline(in, line);)
          lines.push_back(line);
       pages.push_back(report_plots::text_page(Form("report_%s", table), lines, true));
@@ -550,8 +688,11 @@ std::string write_report_files(const report_folder::ReportFolder &folder, const 
 
 /// `ends_process`: the process exits with the returned status (bin/xtalk-report),
 /// so the interrupt handling stays in place to the end. `threads`: how many
-/// read a regular recording, all the process may use when 0.
-int xtalk_report(const char *recording, const char *outdir, bool ends_process = false, int threads = 0)
+/// read a regular recording, all the process may use when 0. `ignore_lines`:
+/// trains whose values are out of step with the channels (a line with a value
+/// lost or added) are left out instead of failing the report.
+int xtalk_report(const char *recording, const char *outdir, bool ends_process = false, int threads = 0,
+                 bool ignore_lines = false)
 {
    const char *where = "xtalk_report";
    if (!recording || !*recording || !outdir || !*outdir) {
@@ -571,7 +712,9 @@ int xtalk_report(const char *recording, const char *outdir, bool ends_process = 
 
    // One read: the tables as analyse_tree leaves them, and the statistics.
    using namespace xtalk_core;
-   static OnePass pass; // 50 kB: not on the interpreter's stack
+   const auto result = std::make_unique<OnePass>(); // 70 kB: not on the interpreter's stack
+   OnePass &pass = *result;
+   std::int64_t complete_trains = 0;
    const char *input = std::strcmp(recording, "-") == 0 ? "/dev/stdin" : recording;
    const Provenance source = provenance_of(recording); // before the read: a file changed during it looks changed
    ResultFile results(folder.stage_file("xtalk.root"));
@@ -582,7 +725,10 @@ int xtalk_report(const char *recording, const char *outdir, bool ends_process = 
    const AnalysisRun run = run_analysis(
       input, where,
       [&](auto &source) {
-         return analyse_with_statistics(source, pass, [&](const TrainRecord &train) { results.add_train(train); });
+         return analyse_with_statistics(source, pass, [&](const TrainRecord &train) {
+            ++complete_trains;
+            results.add_train(train);
+         });
       },
       threads > 0 ? threads : available_cores());
    if (run.interrupted) // Ctrl-C, whose own action let the run go on
@@ -591,16 +737,57 @@ int xtalk_report(const char *recording, const char *outdir, bool ends_process = 
       Error(where, "%s could not be read completely (see above); no report written", recording);
       return 4;
    }
-   std::memcpy(pedestals, pass.pedestals, sizeof pedestals);
-   std::memcpy(peaks, pass.peaks, sizeof peaks);
    gStyle->SetOptStat(0);
-   if (!tables_complete()) {
+   if (!tables_complete(pass)) {
       Error(where, "%s gave no complete tables (see the messages above); no report written", recording);
       return 1;
    }
+   // Trains out of step with the channels: where a regular file's lines show why.
+   std::string line_problem;
+   if ((pass.shifted_trains > 0 || pass.trains_used == 0) && plain_regular_file(input)) {
+      const LineBreak lines = find_line_break(input);
+      if (lines.read && lines.first_values == nchan && lines.line > 0)
+         line_problem = Form("line %lld holds %lld values where the lines before hold %d", 
+                             static_cast<long long>(lines.line), static_cast<long long>(lines.values), nchan);
+      else if (lines.read && lines.first_values != nchan && lines.first_values > 0)
+         line_problem = Form("its lines hold %lld values, not %d", static_cast<long long>(lines.first_values), nchan);
+   }
+   if (pass.shifted_trains > 0 && !ignore_lines) {
+      Error(where,
+            "%s: the values are out of step with the channels from the train at sample %lld on (the last train "
+            "in step is at sample %lld; %lld trains have the other parity pulsed)%s%s; no report written. With "
+            "--ignore-lines the values are read regardless of lines, and those trains are left out",
+            recording, static_cast<long long>(pass.shifted_first_sample),
+            static_cast<long long>(pass.in_step_last_sample), static_cast<long long>(pass.shifted_trains),
+            line_problem.empty() ? "" : ": ", line_problem.c_str());
+      return 1;
+   }
+   if (pass.trains_used == 0) {
+      std::string why = Form("%lld trains found, %lld complete", static_cast<long long>(run.counts.trains),
+                             static_cast<long long>(complete_trains));
+      if (!line_problem.empty())
+         why += "; " + line_problem;
+      if (run.counts.checks.failed_trains > 0)
+         why += Form("; %lld do not look as a train should: %s", static_cast<long long>(run.counts.checks.failed_trains),
+                     describe_checks(run.counts.checks).c_str());
+      Error(where, "%s has no train to measure (%s); no report written", recording, why.c_str());
+      return 1;
+   }
+   const int measured = measured_parity(pass);
+   if (!std::isfinite(pass.ratio_overall[measured])) {
+      Error(where, "%s gives no cross-talk of the %s channels from its %lld trains%s; no report written", recording,
+            parity_name(measured), static_cast<long long>(pass.trains_used),
+            pass.clipped_trains > 0
+               ? Form(": %lld trains have values clipped at 0 or at %d (%s), which are left out",
+                      static_cast<long long>(pass.clipped_trains), pass.clip_high,
+                      channel_list(pass.clipped_channel).c_str())
+               : "");
+      return 1;
+   }
 
-   const std::vector<std::string> lines = summary_lines(recording, run, pass);
-   std::string problem = write_report_files(folder, recording, summary_json(recording, run, pass, source),
+   const Findings findings = findings_of(pass);
+   const std::vector<std::string> lines = summary_lines(recording, run, pass, findings);
+   std::string problem = write_report_files(folder, recording, summary_json(recording, run, pass, findings, source),
                                             cross_talk_csv(pass), results, pass, lines);
    if (problem.empty())
       problem = results.finish(recording, run, pass);

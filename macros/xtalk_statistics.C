@@ -14,8 +14,9 @@
 /// address (root://, http://, https://) is read through ROOT's file access.
 /// Returns 0 when there are trains; the errno when the file cannot be opened
 /// or read (EINTR when Ctrl-C broke it off); -1 when no gap is found; -2
-/// when no train follows it. The shared tables `pedestals` and `peaks` are not
-/// touched.
+/// when no train follows it; -3 when no train is usable (none complete, or
+/// every one failed a check or has clipped values: `pass` says which). The
+/// shared tables `pedestals` and `peaks` are not touched.
 
 #include "../ana/analysis_run.h"
 #include "../ana/train_statistics.h"
@@ -34,5 +35,7 @@ int xtalk_statistics(const char *recording, xtalk_core::OnePass &pass, int threa
       return run.read_errno;
    if (!run.counts.gap_reached)
       return -1;
-   return run.counts.trains == 0 ? -2 : 0;
+   if (run.counts.trains == 0)
+      return -2;
+   return pass.trains_used == 0 ? -3 : 0;
 }

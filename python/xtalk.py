@@ -89,11 +89,19 @@ class Analysis:
     cross_talk, cross_talk_error              [parity, pulse, i]
     cross_talk_channel, cross_talk_channel_error   [parity, i], averaged over the pulses
     cross_talk_overall, cross_talk_overall_error   [parity], over pulses and channels
+    cross_talk_pulse, cross_talk_pulse_error       [parity, pulse], over the channels
+    cross_talk_overall_after_pulses(_error)        [parity], with the pedestal after the pulses
+    cross_talk_overall_tables   [parity], from the tables (every train taken up)
     pulsed_parity               "even", "odd", or None when both or neither look pulsed
+    pedestal_model              "after_pulses", or "interpolated" where a drift is flagged
+    drift, drift_error          baseline before the trains less pedestal after, ADC per train
+    drift_flagged, drift_trains, recording_drift, recording_drift_error (ADC along the recording)
+    common_noise, noise_correlation           the noise the channels share (ADC), and its correlation
+    clipped_trains, clipped_channel           trains with clipped values, and per channel
     """
 
 
-_CHECKS = ("pulse_not_zero_line", "pedestal_zero_line", "second_gap", "late_start")
+_CHECKS = ("pulse_not_zero_line", "pedestal_zero_line", "second_gap", "late_start", "pulse_at_zero")
 
 
 def analyse(path):
@@ -114,6 +122,10 @@ def analyse(path):
         raise ValueError(f"{path}: no gap (a zero line followed by a line of zeros) was found")
     if status == -2:
         raise ValueError(f"{path}: no pulse train follows the gap")
+    if status == -3:
+        raise ValueError(f"{path}: no usable train: {int(one.counts.trains)} found, none complete and passing "
+                         f"every check ({int(one.counts.checks.failed_trains)} failed a check, "
+                         f"{int(one.clipped_trains)} have clipped values)")
 
     def array(view, shape):
         return numpy.array(view, dtype=float).reshape(shape)
@@ -141,7 +153,19 @@ def analyse(path):
     r.cross_talk_channel_error = array(one.ratio_channel_error, (2, 16))
     r.cross_talk_overall = array(one.ratio_overall, (2,))
     r.cross_talk_overall_error = array(one.ratio_overall_error, (2,))
+    r.cross_talk_pulse = array(one.ratio_pulse, (2, 15))
+    r.cross_talk_pulse_error = array(one.ratio_pulse_error, (2, 15))
+    r.cross_talk_overall_after_pulses = array(one.ratio_overall_after_pulses, (2,))
+    r.cross_talk_overall_after_pulses_error = array(one.ratio_overall_after_pulses_error, (2,))
+    r.cross_talk_overall_tables = array(one.ratio_overall_tables, (2,))
     r.pulsed_parity = {0: "even", 1: "odd"}.get(int(one.pulsed))
+    r.pedestal_model = "interpolated" if int(one.pedestal_model) == 1 else "after_pulses"
+    r.drift, r.drift_error = float(one.drift), float(one.drift_error)
+    r.drift_flagged, r.drift_trains = bool(one.drift_flagged), int(one.drift_trains)
+    r.recording_drift, r.recording_drift_error = float(one.recording_drift), float(one.recording_drift_error)
+    r.common_noise, r.noise_correlation = float(one.common_noise), float(one.noise_correlation)
+    r.clipped_trains = int(one.clipped_trains)
+    r.clipped_channel = numpy.array(one.clipped_channel, dtype=int)
     return r
 
 
@@ -207,15 +231,16 @@ void stop() { SetErrorHandler(previous); }
 """
 
 
-def report(recording, outdir, threads=0, messages=None):
+def report(recording, outdir, threads=0, messages=None, ignore_lines=False):
     """Writes the whole report of `recording` into the folder `outdir`, as
     bin/xtalk-report does (macros/xtalk_report.C), and returns its status: 0
     done, 1 no complete tables, 2 bad arguments or a folder it may not replace,
     3 not written, 4 read error, 128 + N interrupted by signal N. `threads`:
     how many read a regular file (0: every core the process may use). When
     `messages` is a list, ROOT's warnings and errors of the report are appended
-    to it, a line each, as ROOT prints them. One report at a time per process:
-    it works on the library's tables.
+    to it, a line each, as ROOT prints them. `ignore_lines`: as --ignore-lines.
+    One report at a time per process: ROOT's batch mode, error handler and
+    canvases are the process's.
     """
     with _report_lock:
         if "ana/xtalk.C" not in _loaded:
@@ -226,7 +251,8 @@ def report(recording, outdir, threads=0, messages=None):
             ROOT.gInterpreter.Declare(_MESSAGES_CODE)
         ROOT.xtalk_python.start()
         try:
-            status = int(ROOT.xtalk_report(os.fspath(recording), os.fspath(outdir), False, int(threads)))
+            status = int(ROOT.xtalk_report(os.fspath(recording), os.fspath(outdir), False, int(threads),
+                                           bool(ignore_lines)))
         finally:
             ROOT.xtalk_python.stop()
         if messages is not None:

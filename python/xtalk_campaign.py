@@ -31,7 +31,7 @@ import warnings
 
 TOP = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir))
 NCHAN = 32
-CHECKS = ("pulse_not_zero_line", "pedestal_zero_line", "second_gap", "late_start")
+CHECKS = ("pulse_not_zero_line", "pedestal_zero_line", "second_gap", "late_start", "pulse_at_zero")
 # What a complete report folder holds (macros/report_folder.h, report_file_names()).
 REPORT_FILES = ("cross_talk_even.txt", "cross_talk_odd.txt", "summary.json", "cross_talk.csv", "xtalk.root",
                 "report.pdf", "amp_all.pdf", "headline.png", "overview.png", "stability.png",
@@ -552,6 +552,50 @@ def cell(v):
     return float(v) if v not in ("", None) else math.nan
 
 
+def fit_line(points):
+    """The weighted straight line through (x, y, error) points: a dict of slope,
+    intercept, their errors and covariance, chi2 and ndf; None with fewer than
+    two points of known error and distinct x. Points without an error are left out."""
+    pts = [(x, y, e) for x, y, e in points if e > 0 and math.isfinite(e) and math.isfinite(y)]
+    if len(pts) < 2 or len({x for x, _, _ in pts}) < 2:
+        return None
+    w = [1 / (e * e) for _, _, e in pts]
+    sw = sum(w)
+    mx = sum(wi * x for wi, (x, _, _) in zip(w, pts)) / sw  # about the weighted mean of x: no cancellation
+    sxx = sum(wi * (x - mx) ** 2 for wi, (x, _, _) in zip(w, pts))
+    slope = sum(wi * (x - mx) * y for wi, (x, y, _) in zip(w, pts)) / sxx
+    at_mean = sum(wi * y for wi, (_, y, _) in zip(w, pts)) / sw
+    intercept = at_mean - slope * mx
+    chi2 = sum(((y - intercept - slope * x) / e) ** 2 for x, y, e in pts)
+    return {"slope": slope, "slope_error": math.sqrt(1 / sxx), "intercept": intercept,
+            "intercept_error": math.sqrt(1 / sw + mx * mx / sxx), "covariance": -mx / sxx,
+            "chi2": chi2, "ndf": len(pts) - 2}
+
+
+def label_fits(entries, rows):
+    """The overall cross-talk against the label, fitted for each pulsed parity, when every label is a number:
+    {pulsed parity: fit or None}; {} when the labels are not numbers."""
+    numeric = label_values(entries)
+    if not numeric:
+        return {}
+    fits = {}
+    for parity in ("even", "odd"):
+        pts = [(x, cell(r["cross_talk"]), cell(r["cross_talk_error"])) for x, r in zip(numeric, rows)
+               if r["status"] == "ok" and r["pulsed_parity"] == parity and r["cross_talk"] != ""]
+        if pts:
+            fits[parity] = fit_line(pts)
+    return fits
+
+
+def fit_text(fit, label_name):
+    """"slope 0.0500 ± 0.0012 % per V, intercept 0.400 ± 0.050 %, chi2/ndf 0.9 (8)", in percent."""
+    unit = label_name or "label"
+    ndf = fit["ndf"]
+    chi2 = f"{fit['chi2'] / ndf:.2f} ({ndf})" if ndf > 0 else "- (0)"
+    return (f"slope {100 * fit['slope']:.4g} ± {100 * fit['slope_error']:.2g} % per unit of {unit}, "
+            f"intercept {100 * fit['intercept']:.4g} ± {100 * fit['intercept_error']:.2g} %, chi2/ndf {chi2}")
+
+
 def write_root(path, rows, pairs):
     import ROOT
     from array import array
@@ -666,7 +710,8 @@ def draw_plots(entries, rows, pairs, pdf_path, png_path, label_name):
     c1 = ROOT.TCanvas("campaign_trend", "cross-talk against " + x_title, 1000, 650)
     c1.SetLeftMargin(0.1)
     c1.SetRightMargin(0.04)
-    c1.SetTopMargin(0.17)
+    with_fits = any(label_fits(entries, rows).values())
+    c1.SetTopMargin(0.27 if with_fits else 0.17)
     c1.SetBottomMargin(0.13 if numeric else 0.22)
     c1.SetGridx()
     c1.SetGridy()
@@ -691,15 +736,28 @@ def draw_plots(entries, rows, pairs, pdf_path, png_path, label_name):
     ys = [100 * float(r["cross_talk"]) for x, r in ok if r["cross_talk"] != ""]
     y_high = max(ys) * 1.15 if ys else 1.0
     frame("trend_frame", 0, y_high if y_high > 0 else 1.0, "cross-talk, % of the pulsed channels' amplitude")
-    legend = ROOT.TLegend(0.1, 0.84, 0.96, 0.99)
-    legend.SetNColumns(2)
+    legend = ROOT.TLegend(0.1, 0.74 if with_fits else 0.84, 0.96, 0.99)
+    legend.SetNColumns(1 if with_fits else 2)
     legend.SetBorderSize(0)
     legend.SetFillStyle(0)
     legend.SetTextFont(43)
     legend.SetTextSize(18)
+    fits = label_fits(entries, rows)
     for g, text in series:
         g.Draw("P SAME")
         legend.AddEntry(g, text, "pe")
+    for parity, fit in fits.items():
+        if not fit:
+            continue
+        colour = ROOT.kAzure + 2 if parity == "even" else ROOT.kOrange + 7
+        line = ROOT.TF1(f"fit_{parity}_pulsed", "pol1", min(xs), max(xs))
+        line.SetParameters(100 * fit["intercept"], 100 * fit["slope"])
+        line.SetLineColor(colour)
+        line.SetLineStyle(2)
+        line.Draw("SAME")
+        keep.append(line)
+        legend.AddEntry(line, f"fit ({parity} pulsed): {fit_text(fit, '')}".replace(" per unit of label", " per unit"),
+                        "l")
     failed = [(x, e) for x, e in zip(xs, entries) if e.outcome["status"] != "ok"]
     if failed:  # on the axis, where their value would be
         marks = ROOT.TGraph(len(failed))
@@ -1041,6 +1099,10 @@ def campaign(args):
     bad_pairs = [r for r in pair_rows if r["status"] != "ok"]
     print(f"campaign of {len(rows)} recordings written to {outdir}/: campaign.csv, campaign.root, campaign.pdf, "
           f"campaign_trend.png, pairs.csv; reports in reports/")
+    for parity, fit in label_fits(entries, rows).items():
+        if fit:
+            print(f"  cross-talk against {args.label_name or 'the label'} ({parity} pulsed): "
+                  f"{fit_text(fit, args.label_name)}")
     for r in failed:
         print(f"  failed: {r['name']} ({r['recording']}): {r['reason']}")
     for r in bad_pairs:

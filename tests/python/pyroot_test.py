@@ -61,9 +61,9 @@ check(numpy.array_equal(result.amp_mean, pk) and not result.amp_sd.any() and res
       "the fixture's trains are alike: the mean amplitudes are the table's, with no spread")
 check(result.pulsed_parity == "even" and result.cross_talk_channel.shape == (2, 16),
       f"the even channels are found pulsed ({result.pulsed_parity})")
-want_odd = (pk[:, 1::2] / pk[:, 0::2].mean(axis=1)[:, None]).mean(axis=0)
+want_odd = pk[:, 1::2].sum(axis=0) / pk[:, 0::2].mean(axis=1).sum()
 check(numpy.allclose(result.cross_talk_channel[1], want_odd, rtol=1e-12, atol=0),
-      "the cross-talk of each odd channel is its ratio to the even mean, averaged over the pulses")
+      "the cross-talk of each odd channel is its amplitude over the even mean, both summed over the pulses")
 # A compressed recording (xz here, told by its first bytes) gives the same statistics.
 import subprocess  # noqa: E402
 
