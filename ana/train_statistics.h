@@ -190,6 +190,24 @@ private:
          axx[i] = sxx[i0 + i], ayy[i] = syy[i0 + i], axy[i] = sxy[i0 + i];
          c[i] = count[i0 + i];
       }
+      // The shifts of slots that have no train yet: their first given values.
+      for (std::size_t t = 0; t < trains; ++t) {
+         bool all_shifted = true;
+         for (int i = 0; i < W; ++i)
+            all_shifted = all_shifted && c[i] > 0;
+         if (all_shifted)
+            break;
+         const double *x = values(t);
+         if (!x)
+            continue;
+         for (int i = 0; i < W; ++i)
+            if (c[i] == 0 && x[i0 + i] == x[i0 + i] && x[i0 + i + y_offset] == x[i0 + i + y_offset]) {
+               hx[i] = x[i0 + i], hy[i] = x[i0 + i + y_offset];
+               c[i] = -1; // shifted; counted from 0 below
+            }
+      }
+      for (int i = 0; i < W; ++i)
+         c[i] = c[i] < 0 ? 0 : c[i];
       for (std::size_t t = 0; t < trains; ++t) {
          const double *x = values(t);
          if (!x)
@@ -197,10 +215,10 @@ private:
          x += i0;
          const double *y = x + y_offset;
          for (int i = 0; i < W; ++i) {
-            const bool given = x[i] == x[i] && y[i] == y[i];
-            if (c[i] == 0 && given)
-               hx[i] = x[i], hy[i] = y[i];
-            const double dx = given ? x[i] - hx[i] : 0, dy = given ? y[i] - hy[i] : 0;
+            double dx = x[i] - hx[i], dy = y[i] - hy[i];
+            const bool given = dx == dx && dy == dy; // a pair left out is NaN
+            dx = given ? dx : 0;
+            dy = given ? dy : 0;
             ax[i] += dx;
             ay[i] += dy;
             axx[i] += dx * dx;
@@ -392,8 +410,15 @@ public:
          return;
       taken_[npending_++].flags = flags;
       if (!deferred_) {
-         measure_pending(0);
-         commit_pending();
+         // Measured at once, from the copies of its samples, and added a
+         // batch at a time: the statistics' sums stay in registers over a
+         // batch instead of going through memory at every train.
+         if (measured_room_ < serial_batch)
+            make_room(serial_batch);
+         measure(taken_[0], measured_[nbatch_++]);
+         npending_ = 0;
+         if (nbatch_ == serial_batch)
+            commit_batch();
       }
    }
 
@@ -426,10 +451,8 @@ public:
    /// Adds the pending trains, all measured, to the statistics in order.
    void commit_pending()
    {
-      judge_clipping(measured_, npending_);
-      for (int part = 0; part < commit_parts; ++part)
-         add_part(measured_, npending_, part);
-      count_in(measured_, npending_);
+      nbatch_ = npending_;
+      commit_batch();
       reuse_taken();
    }
 
@@ -462,6 +485,7 @@ public:
       for (int part = 0; part < commit_parts; ++part)
          commit_part(part);
       end_commit();
+      commit_batch(); // the last trains measured on one thread
       const int n = prepare_pending();
       for (int i = 0; i < n; ++i)
          measure_pending(i);
@@ -569,6 +593,16 @@ private:
       t.elsewhere |= bit;
    }
 
+   /// Adds the trains measured one by one, measured_[0, nbatch_), in order.
+   void commit_batch()
+   {
+      judge_clipping(measured_, nbatch_);
+      for (int part = 0; part < commit_parts; ++part)
+         add_part(measured_, nbatch_, part);
+      count_in(measured_, nbatch_);
+      nbatch_ = 0;
+   }
+
    /// The pending trains are done with: the train being followed, if any,
    /// moves to the front.
    void reuse_taken()
@@ -580,48 +614,60 @@ private:
 
    /// The pairs of one train from its amplitudes amp[k][c]; the channels of
    /// `left_out` (bit c) give no pair (NaN) and are not in their parity's means.
-   static void fill_pairs(const double (&amp)[npeaks][nchan], double (&x)[pair_slots], double (&y)[pair_slots],
-                          std::uint32_t left_out = 0)
+   static void fill_pairs(const double (&amp)[npeaks][nchan], double (&x_slots)[pair_slots],
+                          double (&y_slots)[pair_slots], std::uint32_t left_out = 0)
    {
-      double in[nchan], per_parity[2] = {};
+      double *__restrict x = x_slots;
+      double *__restrict y = y_slots;
+      double in[nchan]; // 1 for a channel kept, 0 for one left out
+      double per_parity[2] = {};
       for (int j = 0; j < nchan; ++j) {
-         in[j] = left_out >> j & 1 ? 0 : 1;
+         in[j] = left_out >> j & 1 ? 0.0 : 1.0;
          per_parity[j % 2] += in[j];
       }
-      const double ignored = left_out ? NAN : 0; // added to a left-out channel's values
       double channel_sum[nchan] = {};
       double reference_sum[2] = {}; // over the pulses, of each parity's mean amplitude
       for (int k = 0; k < npeaks; ++k) {
-         double mean[2] = {};
-         for (int j = 0; j < nchan; ++j) {
-            mean[j % 2] += in[j] * amp[k][j];
-            channel_sum[j] += amp[k][j];
+         double sum[2] = {};
+         for (int i = 0; i < half; ++i) {
+            sum[0] += in[2 * i] * amp[k][2 * i];
+            sum[1] += in[2 * i + 1] * amp[k][2 * i + 1];
          }
-         mean[0] /= per_parity[0];
-         mean[1] /= per_parity[1];
+         const double mean[2] = {sum[0] / per_parity[0], sum[1] / per_parity[1]};
          reference_sum[0] += mean[0];
          reference_sum[1] += mean[1];
-         for (int p = 0; p < 2; ++p) {
-            x[pulse_slot + 2 * k + p] = mean[p];
-            y[pulse_slot + 2 * k + p] = mean[1 - p];
-         }
+         x[pulse_slot + 2 * k] = mean[0], y[pulse_slot + 2 * k] = mean[1];
+         x[pulse_slot + 2 * k + 1] = mean[1], y[pulse_slot + 2 * k + 1] = mean[0];
          for (int j = 0; j < nchan; ++j) {
-            const double skip = in[j] ? 0 : ignored;
-            x[k * nchan + j] = amp[k][j] + skip;
-            y[k * nchan + j] = mean[1 - j % 2] + skip;
+            x[k * nchan + j] = amp[k][j];
+            channel_sum[j] += amp[k][j];
+         }
+         for (int i = 0; i < half; ++i) {
+            y[k * nchan + 2 * i] = mean[1];
+            y[k * nchan + 2 * i + 1] = mean[0];
          }
       }
       double overall[2] = {};
-      for (int j = 0; j < nchan; ++j) {
-         const double skip = in[j] ? 0 : ignored;
-         x[channel_slot + j] = channel_sum[j] / npeaks + skip;
-         y[channel_slot + j] = reference_sum[1 - j % 2] / npeaks + skip;
-         overall[j % 2] += in[j] * channel_sum[j] / npeaks;
+      for (int i = 0; i < half; ++i) {
+         x[channel_slot + 2 * i] = channel_sum[2 * i] * (1.0 / npeaks);
+         x[channel_slot + 2 * i + 1] = channel_sum[2 * i + 1] * (1.0 / npeaks);
+         y[channel_slot + 2 * i] = reference_sum[1] * (1.0 / npeaks);
+         y[channel_slot + 2 * i + 1] = reference_sum[0] * (1.0 / npeaks);
+         overall[0] += in[2 * i] * channel_sum[2 * i];
+         overall[1] += in[2 * i + 1] * channel_sum[2 * i + 1];
       }
       for (int p = 0; p < 2; ++p) {
-         x[overall_slot + p] = overall[p] / per_parity[p];
-         y[overall_slot + p] = reference_sum[1 - p] / npeaks;
+         x[overall_slot + p] = overall[p] / (npeaks * per_parity[p]);
+         y[overall_slot + p] = reference_sum[1 - p] * (1.0 / npeaks);
       }
+      if (!left_out)
+         return;
+      for (int j = 0; j < nchan; ++j)
+         if (left_out >> j & 1) {
+            for (int k = 0; k < npeaks; ++k)
+               x[k * nchan + j] = y[k * nchan + j] = NAN;
+            x[channel_slot + j] = y[channel_slot + j] = NAN;
+         }
    }
 
    /// Its pedestals (sums of the differences to its first pedestal sample:
@@ -634,43 +680,52 @@ private:
       r.first_sample = t.first_sample;
       r.flags = t.flags;
       const int *base = sample(t, npeaks);
-      for (int j = 0; j < nchan; ++j) {
-         m.ped_sum[j] = m.ped_sumsq[j] = 0;
-         m.high[j] = base[j];
-         m.at_high[j] = m.at_zero[j] = 0;
-      }
-      double common_sum = 0, common_sumsq = 0;
-      int lowest = base[0];
+      // Local arrays, which the samples (ints too) cannot alias: the loops vectorise.
+      int high[nchan], lowest[nchan], at_high[nchan] = {}, at_zero[nchan] = {};
+      for (int j = 0; j < nchan; ++j)
+         high[j] = lowest[j] = base[j];
       for (int slot = 0; slot < slots; ++slot) {
          const int *s = sample(t, slot);
          for (int j = 0; j < nchan; ++j) {
-            m.high[j] = std::max(m.high[j], s[j]);
-            lowest = std::min(lowest, s[j]);
+            high[j] = std::max(high[j], s[j]);
+            lowest[j] = std::min(lowest[j], s[j]);
          }
       }
-      for (int j = 0; j < nchan; ++j)
-         m.pulse_mean[j] = 0;
+      double pulse_sum[nchan] = {};
       for (int k = 0; k < npeaks; ++k) {
          const int *s = sample(t, k);
          for (int j = 0; j < nchan; ++j) {
-            m.at_high[j] += s[j] == m.high[j];
-            m.at_zero[j] += s[j] == 0;
-            m.pulse_mean[j] += s[j] * (1.0 / npeaks);
+            at_high[j] += s[j] == high[j];
+            at_zero[j] += s[j] == 0;
+            pulse_sum[j] += s[j];
          }
       }
-      m.negative = lowest < 0;
+      int least = lowest[0];
+      for (int j = 0; j < nchan; ++j) {
+         m.high[j] = high[j];
+         m.at_high[j] = at_high[j];
+         m.at_zero[j] = at_zero[j];
+         m.pulse_mean[j] = pulse_sum[j] * (1.0 / npeaks);
+         least = std::min(least, lowest[j]);
+      }
+      m.negative = least < 0;
+      double ped_sum[nchan] = {}, ped_sumsq[nchan] = {}, common_sum = 0, common_sumsq = 0;
       for (int i = 0; i < ped_length; ++i) {
          const int *ped = sample(t, npeaks + i);
          double common = 0;
          for (int j = 0; j < nchan; ++j) {
             const double d = ped[j] - static_cast<double>(base[j]);
-            m.ped_sum[j] += d;
-            m.ped_sumsq[j] += d * d;
+            ped_sum[j] += d;
+            ped_sumsq[j] += d * d;
             common += d;
          }
          common /= nchan;
          common_sum += common;
          common_sumsq += common * common;
+      }
+      for (int j = 0; j < nchan; ++j) {
+         m.ped_sum[j] = ped_sum[j];
+         m.ped_sumsq[j] = ped_sumsq[j];
       }
       m.common_ss = common_sumsq - common_sum * common_sum / ped_length;
       for (int j = 0; j < nchan; ++j)
@@ -683,12 +738,11 @@ private:
          for (int j = 0; j < nchan; ++j)
             r.amp[k][j] = pulse[j] - r.pedestal[j];
       }
-      double size[2] = {};
-      for (int k = 0; k < npeaks; ++k)
-         for (int j = 0; j < nchan; ++j)
-            size[j % 2] += std::fabs(r.amp[k][j]);
-      m.louder = size[1] < louder_fraction * size[0] ? 0 : size[0] < louder_fraction * size[1] ? 1 : -1;
       fill_pairs(r.amp, m.pairs[after_pulses][0], m.pairs[after_pulses][1]);
+      double size[2] = {}; // of each parity: its channels' |amplitude| over the pulses
+      for (int j = 0; j < nchan; ++j)
+         size[j % 2] += std::fabs(m.pairs[after_pulses][0][channel_slot + j]);
+      m.louder = size[1] < louder_fraction * size[0] ? 0 : size[0] < louder_fraction * size[1] ? 1 : -1;
       for (int p = 0; p < 2; ++p)
          r.cross_talk[p] = m.pairs[after_pulses][0][overall_slot + p] / m.pairs[after_pulses][1][overall_slot + p];
 
@@ -850,6 +904,8 @@ private:
    std::size_t measured_room_ = 0;
    std::size_t npending_ = 0;
    std::size_t nsealed_ = 0;
+   std::size_t nbatch_ = 0; ///< trains measured on one thread, not yet added
+   static constexpr std::size_t serial_batch = 32;
    bool deferred_ = false;
    std::int64_t ntaken_ = 0;
    double noise_ss_[nchan] = {};
