@@ -168,6 +168,19 @@ p = read_csv(os.path.join(fine, "pairs.csv"))
 check(done.returncode == 0 and len(p) == 1 and p[0]["pair"] == "1" and p[0]["even_pulsed"] == "v10_even",
       f"--pairs pairs the consecutive recordings; all well, exit 0:\n{done.stdout}{done.stderr}")
 
+# Labels that are numbers: the cross-talk fitted against them, 0.1 % more per volt.
+for volts, seed in ((10, 8), (20, 9), (30, 10), (40, 11)):
+    make_recording(os.path.join(rec, f"bias{volts}.txt"), "even", 0.001 * volts, seed)
+with open(os.path.join(scratch, "volts.txt"), "w") as f:
+    f.write("".join(f"{rec}/bias{v}.txt\t{v}\n" for v in (10, 20, 30, 40)))
+done = campaign("--list", os.path.join(scratch, "volts.txt"), "-o", os.path.join(scratch, "volts"),
+                "--label-name", "bias (V)")
+fit = re.search(r"cross-talk against bias \(V\) \(even pulsed\): slope ([\d.e+-]+) ± ([\d.e+-]+) % per unit of "
+                r"bias \(V\), intercept ([\d.e+-]+) ± ([\d.e+-]+) %, chi2/ndf ([\d.]+) \(2\)", done.stdout)
+check(done.returncode == 0 and fit and abs(float(fit[1]) - 0.1) < 3 * float(fit[2])
+      and abs(float(fit[3])) < 3 * float(fit[4]),
+      f"the fit against the label finds 0.1 % per volt through 0:\n{done.stdout}{done.stderr}")
+
 # Bad arguments: exit 2, nothing done.
 with open(os.path.join(scratch, "three.txt"), "w") as f:
     f.write("".join(f"{rec}/{n}.txt\t\tP\n" for n in ("v10_even", "v10_odd", "lone")))
