@@ -8,6 +8,7 @@
 #ifndef XTALK_REPORT_PLOTS_H
 #define XTALK_REPORT_PLOTS_H
 
+#include "../ana/measurement.h"
 #include "../ana/train_statistics.h"
 
 #include "TAxis.h"
@@ -141,7 +142,11 @@ inline TCanvas *headline(const Context &ctx)
    line->Draw();
    auto legend = new TLegend(0.15, 0.80, 0.6, 0.88);
    legend->AddEntry(g, "per channel, mean over the 15 pulses", "pe");
-   legend->AddEntry(line, Form("all channels: %.3f #pm %.3f %%", overall, error), "l");
+   std::string value = format_measurement(overall, error, 1, " %");
+   const std::size_t at = value.find("\u00b1");
+   if (at != std::string::npos)
+      value.replace(at, std::string("\u00b1").size(), "#pm"); // TLatex's own
+   legend->AddEntry(line, ("all channels: " + value).c_str(), "l");
    legend->Draw();
    return canvas;
 }

@@ -756,8 +756,10 @@ def draw_plots(entries, rows, pairs, pdf_path, png_path, label_name):
         line.SetLineStyle(2)
         line.Draw("SAME")
         keep.append(line)
-        legend.AddEntry(line, f"fit ({parity} pulsed): {fit_text(fit, '')}".replace(" per unit of label", " per unit"),
-                        "l")
+        chi2 = f", #chi^{{2}}/ndf {fit['chi2'] / fit['ndf']:.2f}" if fit["ndf"] > 0 else ""
+        legend.AddEntry(line, f"fit ({parity} pulsed): slope {100 * fit['slope']:.4g} #pm {100 * fit['slope_error']:.2g} "
+                        f"% per unit, intercept {100 * fit['intercept']:.4g} #pm {100 * fit['intercept_error']:.2g} %"
+                        + chi2, "l")
     failed = [(x, e) for x, e in zip(xs, entries) if e.outcome["status"] != "ok"]
     if failed:  # on the axis, where their value would be
         marks = ROOT.TGraph(len(failed))
