@@ -248,6 +248,9 @@ TEST(PulsedParity, FoundFromTheData)
    };
    for (const Case &c : {Case{"--pulsed even", PulsedParity::even}, Case{"--pulsed odd", PulsedParity::odd},
                          Case{"--pulsed odd --xtalk 0.2", PulsedParity::odd},
+                         // Any cross-talk below 100 % leaves the pulsed parity the larger one.
+                         Case{"--xtalk 0.5", PulsedParity::even}, Case{"--pulsed odd --xtalk 0.9", PulsedParity::odd},
+                         Case{"--xtalk 0.97", PulsedParity::even}, Case{"--xtalk -0.3", PulsedParity::even},
                          Case{"--xtalk 1", PulsedParity::both},      // both parities pulled down alike
                          Case{"--depth 0", PulsedParity::neither}}) { // no pulse, so no train
       const PassResult r = one_pass(generated(std::string("--seed 9 --trains 10 ") + c.options));
