@@ -42,7 +42,8 @@ inline bool plain_regular_file(const char *path)
    return n >= 0 && compression_of(head, static_cast<std::size_t>(n)) == Compression::none;
 }
 
-/// Lines with no value (blank lines, the end of the file) are passed over.
+/// Lines with no value (blank lines, the end of the file) are passed over,
+/// and so is a last line that holds fewer or more values.
 inline LineBreak find_line_break(const char *path)
 {
    LineBreak b;
@@ -52,14 +53,22 @@ inline LineBreak find_line_break(const char *path)
    std::vector<char> block(1 << 20);
    std::int64_t line = 1, in_line = 0;
    bool in_value = false, first_done = false;
+   // A line that differs is only found to break the lines when another line
+   // with values follows it: the last one may be cut short, which the
+   // analysis says itself (a sample not finished).
+   std::int64_t odd_line = 0, odd_values = 0;
    auto end_line = [&] {
       if (in_line > 0) {
+         if (odd_line != 0 && b.line == 0) {
+            b.line = odd_line;
+            b.values = odd_values;
+         }
          if (!first_done) {
             b.first_values = in_line;
             first_done = true;
-         } else if (in_line != b.first_values && b.line == 0) {
-            b.line = line;
-            b.values = in_line;
+         } else if (in_line != b.first_values && odd_line == 0) {
+            odd_line = line;
+            odd_values = in_line;
          }
       }
       in_line = 0;

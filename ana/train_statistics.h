@@ -264,15 +264,22 @@ constexpr int pre_gap = 2;
 constexpr int pre_ring = ped_length + pre_gap;
 
 /// The ADC's range edges are 0 (in a recording with no negative value so
-/// far, once a pulse sample is 0) and the largest value of the recording's
-/// pulse and pedestal samples so far, once a channel of a train has at least
-/// clip_samples of its 15 pulse samples there: noise of an ADC count or more seldom puts so many at one value,
-/// and a pulse beyond the range puts all 15 there. From then on a channel of
-/// a train whose pulse samples have their mean within clip_margin times its
-/// noise of that edge is taken as clipped: a pulse close to the edge has some
-/// of its samples cut, each of which biases it, in some trains and not in
-/// others (2.5 times the noise: a sample in 160 would be cut).
+/// far) and the largest value of the recording's pulse and pedestal samples
+/// so far. An edge is taken as one where the values are clipped once a
+/// channel has its pulse samples piled up there: at least clip_samples of
+/// its 15, and three times as many as at the value next to it. Noise thins
+/// out towards its largest values, where a clipped pulse piles up (a pulse
+/// beyond the range puts all 15 at the edge, in every train). One train's
+/// pile tells at 0 and at a full scale of 2^n - 1; at any other largest
+/// value it takes edge_trains trains, since noise of about an ADC count
+/// makes such a pile in some recordings. From then on a channel of
+/// a train with a pulse sample at that edge, or whose pulse samples have
+/// their mean within clip_margin times its noise of it, is taken as clipped:
+/// a pulse close to the edge has some of its samples cut, each of which
+/// biases it, in some trains and not in others (2.5 times the noise: a
+/// sample in 160 would be cut).
 constexpr int clip_samples = 6;
+constexpr int edge_trains = 2;
 constexpr double clip_margin = 2.5;
 
 /// One complete train, as it is streamed to the caller.
@@ -322,6 +329,7 @@ struct Statistics {
    std::int64_t clipped_channel[nchan] = {};
    std::int64_t clipped_first_samples[TrainCheckCounts::kept] = {};
    int clip_high = 0; ///< the largest value of the recording's pulse and pedestal samples
+   bool clipped_high = false, clipped_zero = false; ///< channels left out at either edge
    /// Trains with their channels shifted, the first one's pulse 0, and the
    /// pulse 0 of the last train in step before it.
    std::int64_t shifted_trains = 0, shifted_first_sample = 0, in_step_last_sample = 0;
@@ -496,6 +504,8 @@ public:
          stats_.noise[j] = noise_dof > 0 ? std::sqrt(noise_ss_[j] / static_cast<double>(noise_dof)) : NAN;
       stats_.common_noise = noise_dof > 0 ? std::sqrt(common_ss_ / static_cast<double>(noise_dof)) : NAN;
       stats_.clip_high = clip_high_;
+      stats_.clipped_high = clipped_high_;
+      stats_.clipped_zero = clipped_zero_;
    }
 
 private:
@@ -553,6 +563,7 @@ private:
       // For the clipping: each channel's largest value and how many of its
       // pulse samples have it or 0; whether any sample is negative.
       int high[nchan], at_high[nchan], at_zero[nchan];
+      bool piled_high[nchan], piled_zero[nchan]; ///< its pulse samples pile up at its largest value, at 0
       double pulse_mean[nchan];                ///< the mean of its pulse samples
       double noise[nchan];                     ///< the RMS of its pedestal samples
       bool negative;
@@ -681,7 +692,8 @@ private:
       r.flags = t.flags;
       const int *base = sample(t, npeaks);
       // Local arrays, which the samples (ints too) cannot alias: the loops vectorise.
-      int high[nchan], lowest[nchan], at_high[nchan] = {}, at_zero[nchan] = {};
+      int high[nchan], lowest[nchan], at_high[nchan] = {}, at_zero[nchan] = {}, below_high[nchan] = {},
+                                                                                above_zero[nchan] = {};
       for (int j = 0; j < nchan; ++j)
          high[j] = lowest[j] = base[j];
       for (int slot = 0; slot < slots; ++slot) {
@@ -696,7 +708,9 @@ private:
          const int *s = sample(t, k);
          for (int j = 0; j < nchan; ++j) {
             at_high[j] += s[j] == high[j];
+            below_high[j] += s[j] == high[j] - 1;
             at_zero[j] += s[j] == 0;
+            above_zero[j] += s[j] == 1;
             pulse_sum[j] += s[j];
          }
       }
@@ -705,6 +719,8 @@ private:
          m.high[j] = high[j];
          m.at_high[j] = at_high[j];
          m.at_zero[j] = at_zero[j];
+         m.piled_high[j] = at_high[j] >= clip_samples && at_high[j] >= 3 * below_high[j];
+         m.piled_zero[j] = at_zero[j] >= clip_samples && at_zero[j] >= 3 * above_zero[j];
          m.pulse_mean[j] = pulse_sum[j] * (1.0 / npeaks);
          least = std::min(least, lowest[j]);
       }
@@ -783,23 +799,36 @@ private:
                stats_.in_step_last_sample = m[t].record.first_sample;
             }
          }
+         int train_high = INT_MIN;
          for (int j = 0; j < nchan; ++j)
-            clip_high_ = std::max(clip_high_, m[t].high[j]);
+            train_high = std::max(train_high, m[t].high[j]);
+         if (train_high > clip_high_) {
+            clip_high_ = train_high;
+            high_piles_ = 0; // a new largest value: its piles are counted afresh
+         }
          negative_seen_ = negative_seen_ || m[t].negative;
          // A range edge is known once a channel sat there for clip_samples of
          // its pulses; from then on one pulse sample there is clipped.
+         bool piled_high = false, piled_zero = false;
          for (int j = 0; j < nchan; ++j) {
-            if (m[t].high[j] == clip_high_ && m[t].at_high[j] >= clip_samples)
-               high_is_edge_ = true;
-            if (!negative_seen_ && m[t].at_zero[j] > 0) // an ADC that gives no negative value stops at 0
-               zero_is_edge_ = true;
+            piled_high = piled_high || (m[t].high[j] == clip_high_ && m[t].piled_high[j]);
+            piled_zero = piled_zero || m[t].piled_zero[j];
          }
+         high_piles_ += piled_high;
+         // An ADC's range is 0 to 2^n - 1: there one train's pile tells.
+         const bool full_scale = clip_high_ > 0 && (static_cast<unsigned>(clip_high_) & (clip_high_ + 1u)) == 0;
+         high_is_edge_ = high_is_edge_ || high_piles_ >= (full_scale ? 1 : edge_trains);
+         zero_is_edge_ = zero_is_edge_ || (piled_zero && !negative_seen_);
          zero_is_edge_ = zero_is_edge_ && !negative_seen_;
          std::uint32_t clipped = 0;
          for (int j = 0; j < nchan; ++j) {
             const double near = clip_margin * std::max(1.0, m[t].noise[j]);
-            const bool at_edge = (high_is_edge_ && m[t].pulse_mean[j] >= clip_high_ - near) ||
-                                 (zero_is_edge_ && m[t].pulse_mean[j] <= near);
+            const bool at_high = high_is_edge_ && (m[t].pulse_mean[j] >= clip_high_ - near ||
+                                                   (m[t].high[j] == clip_high_ && m[t].at_high[j] > 0));
+            const bool at_zero = zero_is_edge_ && (m[t].pulse_mean[j] <= near || m[t].at_zero[j] > 0);
+            const bool at_edge = at_high || at_zero;
+            clipped_high_ = clipped_high_ || at_high;
+            clipped_zero_ = clipped_zero_ || at_zero;
             stats_.clipped_channel[j] += at_edge;
             clipped |= std::uint32_t(at_edge) << j;
          }
@@ -914,6 +943,8 @@ private:
    bool negative_seen_ = false;
    int louder_ = -1; ///< the louder parity of the first train that tells
    bool high_is_edge_ = false, zero_is_edge_ = false; ///< clipping seen at the largest value, at 0
+   bool clipped_high_ = false, clipped_zero_ = false; ///< a channel left out for either
+   int high_piles_ = 0; ///< trains with pulses piled up at the largest value so far
    std::uint32_t left_out_ = 0; ///< channels clipped so far
    bool finished_ = false;
 };
@@ -1032,6 +1063,7 @@ struct OnePass {
    std::int64_t clipped_channel[nchan];
    std::int64_t clipped_first_samples[TrainCheckCounts::kept];
    int clip_high = 0;
+   bool clipped_high = false, clipped_zero = false; ///< at the largest value, at 0
    /// Trains whose channels are out of step with the first train's (left
    /// out), the first one's pulse 0 and that of the last train in step.
    std::int64_t shifted_trains = 0, shifted_first_sample = 0, in_step_last_sample = 0;
@@ -1113,6 +1145,8 @@ inline void fill_one_pass(const Statistics &s, OnePass &out)
    out.clipped_trains = s.clipped_trains;
    std::copy(std::begin(s.clipped_first_samples), std::end(s.clipped_first_samples), out.clipped_first_samples);
    out.clip_high = s.clip_high;
+   out.clipped_high = s.clipped_high;
+   out.clipped_zero = s.clipped_zero;
    out.shifted_trains = s.shifted_trains;
    out.shifted_first_sample = s.shifted_first_sample;
    out.in_step_last_sample = s.in_step_last_sample;
@@ -1123,7 +1157,8 @@ inline void fill_one_pass(const Statistics &s, OnePass &out)
 inline void fill_used_tables(OnePass &out)
 {
    tables_overall(out.peaks, out.ratio_overall_tables);
-   out.used_peaks_are_tables = out.pedestal_model == after_pulses && out.trains_used == out.counts.trains;
+   out.used_peaks_are_tables =
+      out.pedestal_model == after_pulses && out.trains_used == out.counts.trains && out.clipped_trains == 0;
    for (int k = 0; k < npeaks; ++k)
       for (int j = 0; j < nchan; ++j)
          out.used_peaks[k][j] = out.used_peaks_are_tables ? out.peaks[k][j] : out.amp_mean[k][j];

@@ -99,6 +99,18 @@ std::string table_text(const double (&pk)[npeaks][nchan], bool parity)
    return table;
 }
 
+/// A number as a CSV field: empty where there is none (a channel left out, one train's error).
+std::string csv_number(double v)
+{
+   return std::isfinite(v) ? Form("%.10g", v) : "";
+}
+
+/// Errors for ROOT's objects, which have no "none": 0 where there is no error (one train).
+double finite_or_zero(double v)
+{
+   return std::isfinite(v) ? v : 0;
+}
+
 /// `text` as a JSON string.
 std::string json_string(const std::string &text)
 {
@@ -162,13 +174,13 @@ Provenance provenance_of(const char *recording)
 
 /// A value with its error as JSON: {"value": v, "error": e, "trains": n}, and
 /// the Student-t 68 % interval below few_trains trains.
-std::string json_measurement(double value, double error, std::int64_t trains, const xtalk_core::Findings &f)
+std::string json_measurement(double value, double error, std::int64_t trains)
 {
    std::string j = "{\"value\": " + json_number(value) + ", \"error\": " + json_number(error) +
                    Form(", \"trains\": %lld", static_cast<long long>(trains));
-   if (trains < xtalk_core::few_trains && std::isfinite(f.interval68 * error))
-      j += ", \"interval68\": [" + json_number(value - f.interval68 * error) + ", " +
-           json_number(value + f.interval68 * error) + "]";
+   const double t = trains > 1 ? xtalk_core::student_t_quantile(0.841344746, static_cast<int>(trains - 1)) : NAN;
+   if (trains < xtalk_core::few_trains && std::isfinite(t * error))
+      j += ", \"interval68\": [" + json_number(value - t * error) + ", " + json_number(value + t * error) + "]";
    return j + "}";
 }
 
@@ -234,20 +246,20 @@ std::string summary_json(const char *recording, const xtalk_core::AnalysisRun &r
    for (int p = 0; p < 2; ++p) {
       j += Form("    \"%s\": [", parity_name(p));
       for (int i = 0; i < half; ++i)
-         j += Form("%s{\"channel\": %d, \"value\": %s, \"error\": %s, \"trains\": %lld}", i ? ", " : "", 2 * i + p,
-                   json_number(pass.ratio_channel[p][i]).c_str(), json_number(pass.ratio_channel_error[p][i]).c_str(),
-                   static_cast<long long>(pass.ratio_channel_trains[p][i]));
+         j += Form("%s{\"channel\": %d, ", i ? ", " : "", 2 * i + p) +
+              json_measurement(pass.ratio_channel[p][i], pass.ratio_channel_error[p][i], pass.ratio_channel_trains[p][i])
+                 .substr(1);
       j += "],\n";
    }
    j += "    \"overall\": {";
    for (int p = 0; p < 2; ++p)
       j += Form("%s\"%s\": ", p ? ", " : "", parity_name(p)) +
-           json_measurement(pass.ratio_overall[p], pass.ratio_overall_error[p], pass.ratio_overall_trains[p], findings);
+           json_measurement(pass.ratio_overall[p], pass.ratio_overall_error[p], pass.ratio_overall_trains[p]);
    j += "},\n    \"overall_after_pulses\": {";
    for (int p = 0; p < 2; ++p)
       j += Form("%s\"%s\": ", p ? ", " : "", parity_name(p)) +
            json_measurement(pass.ratio_overall_after_pulses[p], pass.ratio_overall_after_pulses_error[p],
-                            pass.trains_used, findings);
+                            pass.ratio_overall_trains[p]);
    j += "},\n    \"overall_tables\": {";
    for (int p = 0; p < 2; ++p)
       j += Form("%s\"%s\": %s", p ? ", " : "", parity_name(p), json_number(pass.ratio_overall_tables[p]).c_str());
@@ -291,6 +303,23 @@ bool pulsed_found(const xtalk_core::OnePass &pass)
    return p == PulsedParity::even || p == PulsedParity::odd;
 }
 
+/// The first sample of the first train that failed a check.
+long long first_failed_sample(const xtalk_core::TrainCheckCounts &checks)
+{
+   long long first = 0;
+   for (int kind = 0; kind < xtalk_core::train_check_kinds; ++kind)
+      if (checks.failed[kind] > 0 && (first == 0 || checks.first_samples[kind][0] < first))
+         first = checks.first_samples[kind][0];
+   return first;
+}
+
+/// "0", "511" or "0 or 511": the edges at which channels were left out.
+std::string edges_text(const xtalk_core::OnePass &pass)
+{
+   const std::string high = std::to_string(pass.clip_high);
+   return pass.clipped_zero && pass.clipped_high ? "0 or " + high : pass.clipped_zero ? "0" : high;
+}
+
 /// "channels 3, 5 and 7"
 std::string channel_list(const std::int64_t (&per_channel)[nchan])
 {
@@ -323,10 +352,10 @@ std::vector<std::string> summary_lines(const char *recording, const xtalk_core::
       lines.push_back(Form("  train checks    %lld trains do not look as a train should (left out of the statistics): %s",
                            static_cast<long long>(checks.failed_trains), describe_checks(checks).c_str()));
    if (pass.clipped_trains > 0)
-      lines.push_back(Form("  clipping        %lld trains with values clipped at 0 or at %d, the largest value "
-                           "(those channels left out of those trains): %s; first at sample %lld",
-                           static_cast<long long>(pass.clipped_trains), pass.clip_high,
-                           channel_list(pass.clipped_channel).c_str(),
+      lines.push_back(Form("  clipping        %lld %s with pulses at or near %s: %s, each left out from its first "
+                           "such train on; first at sample %lld",
+                           static_cast<long long>(pass.clipped_trains), pass.clipped_trains == 1 ? "train" : "trains",
+                           edges_text(pass).c_str(), channel_list(pass.clipped_channel).c_str(),
                            static_cast<long long>(pass.clipped_first_samples[0])));
    if (pass.shifted_trains > 0)
       lines.push_back(Form("  out of step     %lld trains from sample %lld on have the other parity pulsed: their values "
@@ -339,11 +368,12 @@ std::vector<std::string> summary_lines(const char *recording, const xtalk_core::
                         "(channel %d) ADC",
                         *lowest, int(lowest - pass.pedestal_mean), *highest, int(highest - pass.pedestal_mean),
                         *quietest, int(quietest - pass.noise), *noisiest, int(noisiest - pass.noise)));
-   lines.push_back(Form("  common noise    %.2f ADC shared by all channels; correlation of two channels' noise %.2f",
-                        pass.common_noise, pass.noise_correlation));
-   std::string drift = Form("  drift           baseline before the trains - pedestal after: %s per train (%lld trains)",
+   lines.push_back(Form("  common noise    %s shared by all channels; correlation of two channels' noise %s",
+                        format_measurement(pass.common_noise, NAN, 1, " ADC").c_str(),
+                        format_measurement(pass.noise_correlation, NAN).c_str()));
+   std::string drift = Form("  drift           baseline before the trains - pedestal after: %s per train (%lld %s)",
                             format_measurement(pass.drift, pass.drift_error, 1, " ADC").c_str(),
-                            static_cast<long long>(pass.drift_trains));
+                            static_cast<long long>(pass.drift_trains), pass.drift_trains == 1 ? "train" : "trains");
    if (std::isfinite(pass.recording_drift))
       drift += "; along the recording " + format_measurement(pass.recording_drift, pass.recording_drift_error, 1, " ADC");
    lines.push_back(drift);
@@ -365,8 +395,8 @@ std::vector<std::string> summary_lines(const char *recording, const xtalk_core::
       lines.push_back("  few trains      one train only: the values have no uncertainty");
    else if (used < few_trains)
       lines.push_back(Form("  few trains      only %lld trains: the errors are uncertain themselves; a 68 %% interval "
-                           "is %.2f times the error wide on each side (Student's t, %lld degrees of freedom)",
-                           used, findings.interval68, used - 1));
+                           "is %.2f times the error wide on each side (Student's t, %lld %s of freedom)",
+                           used, findings.interval68, used - 1, used == 2 ? "degree" : "degrees"));
    if (pulsed_found(pass)) {
       lines.push_back(Form("  pulsed parity   %s channels", parity_name(1 - measured)));
       lines.push_back(Form("  cross-talk      %s channels / mean of the %s, over the 15 pulses: %s overall",
@@ -457,10 +487,14 @@ public:
          graph.SetName(Form("amp_ch%02d", c));
          graph.SetTitle(Form("Amplitude of channel %d, mean of %lld trains;pulse;amplitude (ADC)", c,
                              static_cast<long long>(pass.trains_used)));
-         for (int k = 0; k < npeaks; ++k) {
-            graph.SetPoint(k, k, pass.used_peaks[k][c]);
-            graph.SetPointError(k, 0, pass.amp_se[k][c]);
-         }
+         // A channel left out (clipped) has no points; one train gives no errors.
+         int points = 0;
+         for (int k = 0; k < npeaks; ++k)
+            if (std::isfinite(pass.used_peaks[k][c])) {
+               graph.SetPoint(points, k, pass.used_peaks[k][c]);
+               graph.SetPointError(points++, 0, finite_or_zero(pass.amp_se[k][c]));
+            }
+         graph.Set(points);
          graph.Write();
       }
       for (int p = 0; p < 2; ++p) {
@@ -475,12 +509,15 @@ public:
             const char *label = Form("ch %d", 2 * i + p);
             map->GetYaxis()->SetBinLabel(i + 1, label);
             channel->GetXaxis()->SetBinLabel(i + 1, label);
-            for (int k = 0; k < npeaks; ++k) {
-               map->SetBinContent(k + 1, i + 1, pass.ratio[p][k][i]);
-               map->SetBinError(k + 1, i + 1, pass.ratio_error[p][k][i]);
+            for (int k = 0; k < npeaks; ++k)
+               if (std::isfinite(pass.ratio[p][k][i])) { // a channel left out has empty bins
+                  map->SetBinContent(k + 1, i + 1, pass.ratio[p][k][i]);
+                  map->SetBinError(k + 1, i + 1, finite_or_zero(pass.ratio_error[p][k][i]));
+               }
+            if (std::isfinite(pass.ratio_channel[p][i])) {
+               channel->SetBinContent(i + 1, pass.ratio_channel[p][i]);
+               channel->SetBinError(i + 1, finite_or_zero(pass.ratio_channel_error[p][i]));
             }
-            channel->SetBinContent(i + 1, pass.ratio_channel[p][i]);
-            channel->SetBinError(i + 1, pass.ratio_channel_error[p][i]);
          }
       }
       auto pedestal = new TH1D("pedestal", "pedestal of each channel (mean over the trains used);channel;ADC", nchan,
@@ -502,9 +539,13 @@ public:
       TParameter<Long64_t>("trains_used", pass.trains_used).Write();
       TParameter<Long64_t>("samples_used", run.counts.used_samples).Write();
       TParameter<Long64_t>("failed_trains", run.counts.checks.failed_trains).Write();
+      // A value that is not there (one train has no error) is not written.
       for (int p = 0; p < 2; ++p) {
-         TParameter<double>(Form("cross_talk_overall_%s", parity_name(p)), pass.ratio_overall[p]).Write();
-         TParameter<double>(Form("cross_talk_overall_%s_error", parity_name(p)), pass.ratio_overall_error[p]).Write();
+         if (std::isfinite(pass.ratio_overall[p]))
+            TParameter<double>(Form("cross_talk_overall_%s", parity_name(p)), pass.ratio_overall[p]).Write();
+         if (std::isfinite(pass.ratio_overall_error[p]))
+            TParameter<double>(Form("cross_talk_overall_%s_error", parity_name(p)), pass.ratio_overall_error[p])
+               .Write();
       }
       for (TProfile *profile : {stability.amplitude[0], stability.amplitude[1], stability.cross_talk[0],
                                 stability.cross_talk[1], stability.pedestal})
@@ -529,8 +570,8 @@ std::string cross_talk_csv(const xtalk_core::OnePass &pass)
    for (int p = 0; p < 2; ++p)
       for (int k = 0; k < npeaks; ++k)
          for (int i = 0; i < half; ++i)
-            csv += Form("%s,%d,%d,%s,%s\n", parity_name(p), k, 2 * i + p, json_number(pass.ratio[p][k][i]).c_str(),
-                        json_number(pass.ratio_error[p][k][i]).c_str());
+            csv += Form("%s,%d,%d,%s,%s\n", parity_name(p), k, 2 * i + p, csv_number(pass.ratio[p][k][i]).c_str(),
+                        csv_number(pass.ratio_error[p][k][i]).c_str());
    return csv;
 }
 
@@ -744,13 +785,22 @@ int xtalk_report(const char *recording, const char *outdir, bool ends_process = 
    }
    // Trains out of step with the channels: where a regular file's lines show why.
    std::string line_problem;
-   if ((pass.shifted_trains > 0 || pass.trains_used == 0) && plain_regular_file(input)) {
+   const bool trains_failed = run.counts.checks.failed_trains > 0;
+   if ((pass.shifted_trains > 0 || pass.trains_used == 0 || trains_failed) && plain_regular_file(input)) {
       const LineBreak lines = find_line_break(input);
       if (lines.read && lines.first_values == nchan && lines.line > 0)
          line_problem = Form("line %lld holds %lld values where the lines before hold %d", 
                              static_cast<long long>(lines.line), static_cast<long long>(lines.values), nchan);
       else if (lines.read && lines.first_values != nchan && lines.first_values > 0)
          line_problem = Form("its lines hold %lld values, not %d", static_cast<long long>(lines.first_values), nchan);
+   }
+   if (!line_problem.empty() && pass.trains_used > 0 && !ignore_lines && pass.shifted_trains == 0) {
+      Error(where,
+            "%s: %s, and %lld trains do not look as a train should from sample %lld on; no report written. With "
+            "--ignore-lines the values are read regardless of lines, and those trains are left out",
+            recording, line_problem.c_str(), static_cast<long long>(run.counts.checks.failed_trains),
+            static_cast<long long>(first_failed_sample(run.counts.checks)));
+      return 1;
    }
    if (pass.shifted_trains > 0 && !ignore_lines) {
       Error(where,
@@ -778,8 +828,8 @@ int xtalk_report(const char *recording, const char *outdir, bool ends_process = 
       Error(where, "%s gives no cross-talk of the %s channels from its %lld trains%s; no report written", recording,
             parity_name(measured), static_cast<long long>(pass.trains_used),
             pass.clipped_trains > 0
-               ? Form(": %lld trains have values clipped at 0 or at %d (%s), which are left out",
-                      static_cast<long long>(pass.clipped_trains), pass.clip_high,
+               ? Form(": %lld trains have pulses at or near %s (%s), which are left out",
+                      static_cast<long long>(pass.clipped_trains), edges_text(pass).c_str(),
                       channel_list(pass.clipped_channel).c_str())
                : "");
       return 1;

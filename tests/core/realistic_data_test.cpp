@@ -510,4 +510,66 @@ TEST(RealisticRecording, OptionsThatCannotBeWrittenAreRefused)
    }
 }
 
+/// Clean recordings of quiet and noisy boards, with cross-talk of either
+/// sign: no check may fire, and the pulsed parity is found.
+TEST(RealisticData, CleanRecordingsRaiseNoFlag)
+{
+   int flagged = 0, recordings = 0;
+   for (int seed = 1; seed <= 100; ++seed)
+      for (double noise : {1.0, 2.0, 4.0}) {
+         RealisticOptions o;
+         o.seed = static_cast<std::uint64_t>(seed);
+         o.noise = noise;
+         o.trains = 20 + seed % 40;
+         o.cross_talk = (seed % 5 - 1) * 0.02;
+         o.pulsed = seed % 2;
+         const RealisticRecording rec = make_realistic_recording(o);
+         const OnePass &p = analyse(rec.text).pass;
+         ++recordings;
+         const bool any = p.clipped_trains > 0 || p.shifted_trains > 0 || p.drift_flagged ||
+                          p.counts.checks.failed_trains > 0 || p.pulsed != rec.truth.pulsed;
+         flagged += any;
+         EXPECT_FALSE(any) << "seed " << seed << " noise " << noise << ": clipped " << p.clipped_trains
+                           << ", out of step " << p.shifted_trains << ", drift " << p.drift_flagged << ", failed "
+                           << p.counts.checks.failed_trains << ", parity " << p.pulsed;
+      }
+   std::printf("clean recordings with a flag: %d of %d\n", flagged, recordings);
+}
+
+/// `text` with value `channel` of sample `sample` (from 1, one sample a line) replaced by `value`.
+std::string with_value(const std::string &text, long long sample, int channel, int value)
+{
+   std::size_t at = 0;
+   for (long long line = 1; line < sample; ++line)
+      at = text.find('\n', at) + 1;
+   for (int c = 0; c < channel; ++c)
+      at = text.find(' ', at) + 1;
+   const std::size_t end = text.find_first_of(" \n", at);
+   return text.substr(0, at) + std::to_string(value) + text.substr(end);
+}
+
+/// One train whose channel 0 sits at 0 for some of its pulses, in a
+/// recording without a negative value (pulses some 8 counts above 0): that
+/// train is flagged, and the clean recording is not.
+TEST(RealisticData, ClippingAtZeroInOneTrain)
+{
+   RealisticOptions o;
+   o.seed = 21;
+   o.pedestal_low = o.pedestal_high = 486;
+   o.noise = 1.5;
+   o.trains = 20;
+   const RealisticRecording rec = make_realistic_recording(o);
+   ASSERT_EQ(analyse(rec.text).pass.clipped_trains, 0);
+   for (int zeros : {6, 9, 15}) {
+      std::string text = rec.text;
+      for (int k = 0; k < zeros; ++k)
+         text = with_value(text, rec.truth.first_samples[3] + spacing * k, 0, 0);
+      const OnePass &p = analyse(text).pass;
+      EXPECT_GE(p.clipped_trains, 1) << zeros << " zeros";
+      EXPECT_GT(p.clipped_channel[0], 0) << zeros << " zeros";
+      EXPECT_EQ(p.clipped_first_samples[0], rec.truth.first_samples[3]) << zeros << " zeros";
+      EXPECT_TRUE(p.clipped_zero) << zeros << " zeros";
+   }
+}
+
 } // namespace

@@ -49,11 +49,14 @@ cases = [
     ("clean", ["seed=3"], [], 0, [], ["flagged", "clipping ", "few trains", "out of step"]),
     ("drift", ["seed=4", "drift=5"], [], 0, ["flagged: every figure uses the pedestal interpolated"], []),
     ("clipped", ["seed=5", "cross_talk=-0.05", "clip=1", "clip_high=518"], [], 0,
-     ["clipping        ", "(those channels left out of those trains)"], []),
+     ["clipping        ", "each left out from its first such train on"], []),
     ("one_train", ["seed=6", "trains=1"], [], 0, ["one train only: the values have no uncertainty"], ["nan"]),
     ("four_trains", ["seed=7", "trains=4"], [], 0, ["only 4 trains", "Student's t, 3 degrees of freedom"], ["nan"]),
     ("lost_value", ["seed=8", "drop_line=2401"], [], 1, [], []),
     ("lost_value_ignored", ["seed=8", "drop_line=2401"], ["--ignore-lines"], 0, ["out of step     "], []),
+    ("short_lines", ["seed=11", "line_values_from=3000", "line_values=31"], [], 1, [], []),
+    ("short_lines_ignored", ["seed=11", "line_values_from=3000", "line_values=31"], ["--ignore-lines"], 0,
+     ["train checks    29 trains do not look as a train should"], []),
 ]
 for name, options, args, status, said, not_said in cases:
     path, truth = recording(name, *options)
@@ -95,6 +98,8 @@ done = report(os.path.join(scratch, "lost_value.txt"))[0]
 check("line 2401 holds 31 values where the lines before hold 32" in done.stderr and "no report written" in done.stderr,
       f"lost value: the line is named:\n{done.stderr}")
 check(not os.path.exists(os.path.join(scratch, "lost_value.report")), "lost value: no report folder")
+done = report(os.path.join(scratch, "short_lines.txt"))[0]
+check("line 3000 holds 31 values where the lines before hold 32" in done.stderr, f"short lines: named:\n{done.stderr}")
 
 # No usable train: five-digit values whose pulses stay above the low threshold.
 path = os.path.join(scratch, "digits5.txt")
