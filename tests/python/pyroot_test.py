@@ -94,4 +94,22 @@ for path, error in (("no/such/recording.txt", FileNotFoundError), ("tests/fixtur
     except error:
         pass
 
+# Trains that all fail a check: the fixture's pulses lifted above the low threshold, so that
+# each pulse sample is no zero line. No usable train: ValueError, with the reason.
+with open("tests/fixtures/two_trains.txt") as f:
+    rows = [line.split() for line in f]
+lifted = os.path.join(scratch, "no_usable_train.txt")
+with open(lifted, "w") as f:
+    for i, row in enumerate(rows):
+        # after the gap, pulse samples are the lines with many low values; lift those past 40 below 35
+        low = sum(int(v) < 35 for v in row)
+        if i > 10 and low > 10 and sum(int(v) == 0 for v in row) <= 15:
+            row = [str(max(int(v), 36)) if j < 20 else v for j, v in enumerate(row)]
+        f.write(" ".join(row) + "\n")
+try:
+    xtalk.analyse(lifted)
+    check(False, "analyse of a recording without a usable train raises ValueError")
+except ValueError as e:
+    check("no usable train" in str(e), f"the reason is given: {e}")
+
 finish("pyroot")
