@@ -12,6 +12,7 @@
 
 #include "realistic_recording.h"
 #include "sample_reader.h"
+#include "analysis_outcome.h"
 #include "findings.h"
 #include "train_statistics.h"
 
@@ -35,18 +36,11 @@ static_assert(xtalk_test::rec_channels == nchan && xtalk_test::rec_pulses == npe
                  xtalk_test::rec_half == half,
               "the generator writes the readout the analysis reads");
 
-struct Analysed {
-   OnePass pass;
-   std::vector<TrainRecord> trains; // as streamed
-};
+using Analysed = analysis_outcome::Outcome;
 
 Analysed analyse(const std::string &text)
 {
-   Analysed a;
-   std::istringstream in(text);
-   SampleReader reader(in);
-   analyse_with_statistics(reader, a.pass, [&](const TrainRecord &t) { a.trains.push_back(t); });
-   return a;
+   return analysis_outcome::one_reader(text);
 }
 
 // ---------------------------------------------------------------- pulls
