@@ -19,7 +19,7 @@ setup-develop:
 	@scripts/setup.sh --install --develop
 
 # The recording generator, the compiled tests and the fuzzers; TOOLS_TARGETS:
-# only these (test-roots builds the generator alone).
+# only these (test-roots builds the two generators alone).
 TOOLS_TARGETS ?=
 tools: setup-develop
 	@cmake -S . -B $(CMAKE_BUILD) -DXTALK_ROOT_BINDIR="$(ROOTBIN)" -DXTALK_ROOT_PYTHON="$(ROOTPYTHON)" >/dev/null

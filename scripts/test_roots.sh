@@ -77,7 +77,7 @@ for version in "$@"; do
    begin=$SECONDS
    # Only the version chosen here: no ROOT of the caller's environment.
    env -u XTALK_ROOT -u XTALK_OWN_ROOT XTALK_ROOT_VERSION="$version" \
-      make -C "$copy" test TOOLS_TARGETS=make_recording CTEST_FLAGS="-L root --output-junit $dir/junit.xml" >"$dir/log" 2>&1
+      make -C "$copy" test TOOLS_TARGETS="make_recording make_realistic_recording" CTEST_FLAGS="-L root --output-junit $dir/junit.xml" >"$dir/log" 2>&1
    status=$? seconds=$((SECONDS - begin))
    root=$(sed -n 2p "$copy/build/root-checked" 2>/dev/null)
    if [ -s "$dir/junit.xml" ] && read -r passed failed skipped names < <(junit_counts "$dir/junit.xml"); then
