@@ -172,12 +172,14 @@ Provenance provenance_of(const char *recording)
    return p;
 }
 
-/// A value with its error as JSON: {"value": v, "error": e, "trains": n}, and
-/// the Student-t 68 % interval below few_trains trains.
+/// A cross-talk value with its error as JSON: {"value": v, "error": e,
+/// "trains": n, "text": "1.9959 ± 0.0070 %"} (in percent, with the digits the
+/// error supports), and the Student-t 68 % interval below few_trains trains.
 std::string json_measurement(double value, double error, std::int64_t trains)
 {
    std::string j = "{\"value\": " + json_number(value) + ", \"error\": " + json_number(error) +
-                   Form(", \"trains\": %lld", static_cast<long long>(trains));
+                   Form(", \"trains\": %lld", static_cast<long long>(trains)) +
+                   ", \"text\": " + json_string(xtalk_core::format_measurement(value, error, 100, " %"));
    const double t = trains > 1 ? xtalk_core::student_t_quantile(0.841344746, static_cast<int>(trains - 1)) : NAN;
    if (trains < xtalk_core::few_trains && std::isfinite(t * error))
       j += ", \"interval68\": [" + json_number(value - t * error) + ", " + json_number(value + t * error) + "]";

@@ -1083,8 +1083,9 @@ def campaign(args):
             s = o["summary"]
             p = measured_parity(s)
             overall = s["cross_talk"]["overall"]["even" if p == 0 else "odd"]
-            what = (f"{s['pulsed_parity'] or 'no parity'} pulsed, cross-talk {percent(overall['value'])} "
-                    f"± {percent(overall['error'])} %" + ("" if o["made"] else " (report up to date, kept)"))
+            value = overall.get("text") or f"{percent(overall['value'])} ± {percent(overall['error'])} %"
+            what = (f"{s['pulsed_parity'] or 'no parity'} pulsed, cross-talk {value}"
+                    + ("" if o["made"] else " (report up to date, kept)"))
         else:
             what = f"FAILED: {o['reason']}"
         print(f"[{done[0]:{len(str(len(entries)))}d}/{len(entries)}] {e.name}: {what}", flush=True)
