@@ -303,9 +303,161 @@ constexpr unsigned channels_shifted = 1u << 6;
 /// below this fraction of its own: cross-talk near 100 % leaves it open.
 constexpr double louder_fraction = 0.8;
 
-/// The statistics of one pedestal model over the trains used.
+constexpr int rest_slots = pair_slots - channel_slot; ///< the slots from channel_slot on
+
+/// The pairs of every pulse and channel, whose reference (the mean amplitude
+/// of the other parity at that pulse) the 16 channels of a parity share: its
+/// sums are kept once per pulse and parity, and the amplitudes are read where
+/// they lie. A channel left out from some train on (clipped) keeps the
+/// reference's sums as they were then, so that each slot's mean and spread of
+/// the reference are over its own trains.
+struct PulsePairs {
+   static constexpr int n_slots = channel_slot;
+   static constexpr int groups = 2 * npeaks; ///< 2 k + q: the mean of parity q's channels at pulse k
+   std::int64_t count[n_slots] = {};
+   double shift_x[n_slots] = {}, sx[n_slots] = {}, sxx[n_slots] = {}, sxy[n_slots] = {};
+   std::int64_t group_count[groups] = {};
+   double shift_y[groups] = {}, sy[groups] = {}, syy[groups] = {};
+   /// Channel c's reference sums where it was left out: [c][k].
+   struct Kept {
+      std::int64_t n = -1; ///< -1: never left out
+      double sy = 0, syy = 0;
+   };
+   Kept kept[nchan][npeaks];
+
+   static int group_of(int slot) { return 2 * (slot / nchan) + 1 - slot % nchan % 2; }
+
+   /// Adds the amplitudes of trains [0, trains) at slots [begin, end): `x(t)`
+   /// gives train t's amplitudes, or null for a train left out, `y(t)` its
+   /// references [k][q] and `keep(t)` 1 or 0 for each channel.
+   template <class X, class Y, class Keep>
+   void add_slots(std::size_t trains, X x_of, Y y_of, Keep keep_of, int begin, int end)
+   {
+      constexpr int width = 4;
+      for (int i0 = begin; i0 < end; i0 += width) {
+         const int g = group_of(i0), g_other = group_of(i0 + 1); // slots alternate between two groups
+         double hx[width], ax[width], axx[width], axy[width];
+         std::int64_t c[width];
+         for (int i = 0; i < width; ++i) {
+            hx[i] = shift_x[i0 + i], ax[i] = sx[i0 + i], axx[i] = sxx[i0 + i], axy[i] = sxy[i0 + i];
+            c[i] = count[i0 + i];
+         }
+         for (std::size_t t = 0; t < trains; ++t) {
+            const double *x = x_of(t);
+            if (!x)
+               continue;
+            const double *keep = keep_of(t) + i0 % nchan;
+            x += i0;
+            const double *y = y_of(t);
+            // A reference of no channel (all left out) is NaN: no pair there.
+            const bool given[2] = {y[g] == y[g], y[g_other] == y[g_other]};
+            const double dy[2] = {given[0] ? y[g] - shift_y[g] : 0, given[1] ? y[g_other] - shift_y[g_other] : 0};
+            for (int i = 0; i < width; ++i) {
+               const double k = given[i % 2] ? keep[i] : 0;
+               if (c[i] == 0 && k != 0)
+                  hx[i] = x[i];
+               const double dx = k * (x[i] - hx[i]);
+               ax[i] += dx;
+               axx[i] += dx * dx;
+               axy[i] += dx * dy[i % 2];
+               c[i] += k != 0;
+            }
+         }
+         for (int i = 0; i < width; ++i) {
+            shift_x[i0 + i] = hx[i], sx[i0 + i] = ax[i], sxx[i0 + i] = axx[i], sxy[i0 + i] = axy[i];
+            count[i0 + i] = c[i];
+         }
+      }
+   }
+
+   /// Adds the references of trains [0, trains); before train t the channels
+   /// that `left_out_at(t)` names keep the sums so far.
+   template <class Y, class LeftOut>
+   void add_groups(std::size_t trains, Y y_of, LeftOut left_out_at)
+   {
+      for (std::size_t t = 0; t < trains; ++t) {
+         if (const std::uint32_t newly = left_out_at(t))
+            for (int c = 0; c < nchan; ++c)
+               if (newly >> c & 1)
+                  for (int k = 0; k < npeaks; ++k) {
+                     const int g = 2 * k + 1 - c % 2;
+                     kept[c][k] = Kept{group_count[g], sy[g], syy[g]};
+                  }
+         const double *y = y_of(t);
+         if (!y)
+            continue;
+         for (int g = 0; g < groups; ++g) {
+            if (!(y[g] == y[g]))
+               continue;
+            const double d = y[g] - shift_y[g];
+            sy[g] += d;
+            syy[g] += d * d;
+            ++group_count[g];
+         }
+      }
+   }
+
+   /// The references' shifts, from the first train's (set before any slot is added).
+   bool shifted = false;
+   void set_shifts(const double *y)
+   {
+      for (int g = 0; g < groups; ++g)
+         shift_y[g] = y[g] == y[g] ? y[g] : 0;
+      shifted = true;
+   }
+
+   std::int64_t n(int i) const { return count[i]; }
+   double mean_x(int i) const { return count[i] > 0 ? shift_x[i] + sx[i] / static_cast<double>(count[i]) : NAN; }
+   double sd_x(int i) const { return std::sqrt(std::max(0.0, moment(i, sxx[i], sx[i], sx[i]))); }
+   double se_x(int i) const { return count[i] > 1 ? sd_x(i) / std::sqrt(static_cast<double>(count[i])) : NAN; }
+   double ratio(int i) const { return mean_x(i) / mean_y(i); }
+   double ratio_error(int i) const
+   {
+      if (count[i] < 2)
+         return NAN;
+      const double r = ratio(i), my = mean_y(i);
+      const double vx = moment(i, sxx[i], sx[i], sx[i]), vy = moment(i, ref_syy(i), ref_sy(i), ref_sy(i));
+      const double v = (vx - 2 * r * moment(i, sxy[i], sx[i], ref_sy(i)) + r * r * vy) /
+                       (static_cast<double>(count[i]) * my * my);
+      return std::sqrt(std::max(0.0, v));
+   }
+
+private:
+   const Kept *kept_of(int i) const
+   {
+      const Kept &k = kept[i % nchan][i / nchan];
+      return k.n >= 0 ? &k : nullptr;
+   }
+   double ref_sy(int i) const { return kept_of(i) ? kept_of(i)->sy : sy[group_of(i)]; }
+   double ref_syy(int i) const { return kept_of(i) ? kept_of(i)->syy : syy[group_of(i)]; }
+   double mean_y(int i) const
+   {
+      return count[i] > 0 ? shift_y[group_of(i)] + ref_sy(i) / static_cast<double>(count[i]) : NAN;
+   }
+   double moment(int i, double s2, double s1a, double s1b) const
+   {
+      if (count[i] < 2)
+         return NAN;
+      const double nn = static_cast<double>(count[i]);
+      return (s2 - s1a * s1b / nn) / (nn - 1);
+   }
+};
+
+/// The statistics of one pedestal model over the trains used, by the slots
+/// of the pairs: per pulse and channel, then the rest.
 struct ModelStats {
-   PairStats<pair_slots> pairs;
+   PulsePairs per_pulse;
+   PairStats<rest_slots> rest;
+
+   std::int64_t n(int i) const { return i < channel_slot ? per_pulse.n(i) : rest.n(i - channel_slot); }
+   double mean_x(int i) const { return i < channel_slot ? per_pulse.mean_x(i) : rest.mean_x(i - channel_slot); }
+   double sd_x(int i) const { return i < channel_slot ? per_pulse.sd_x(i) : rest.sd_x(i - channel_slot); }
+   double se_x(int i) const { return i < channel_slot ? per_pulse.se_x(i) : rest.se_x(i - channel_slot); }
+   double ratio(int i) const { return i < channel_slot ? per_pulse.ratio(i) : rest.ratio(i - channel_slot); }
+   double ratio_error(int i) const
+   {
+      return i < channel_slot ? per_pulse.ratio_error(i) : rest.ratio_error(i - channel_slot);
+   }
 };
 
 /// What the statistics give, each over the trains used.
@@ -556,8 +708,12 @@ private:
       TrainRecord record;
       double ped_sum[nchan], ped_sumsq[nchan];
       double common_ss; ///< squared deviations of the channels' mean pedestal sample from its train mean
-      /// Per pedestal model: the pairs' numerators x, then their references y.
-      double pairs[pedestal_models][2][pair_slots];
+      /// Per pedestal model: the rest of the pairs' numerators x, then their
+      /// references y (slots from channel_slot on); the references of the
+      /// pulses [k][q]; which channels are kept (1) or left out (0).
+      double pairs[pedestal_models][2][rest_slots];
+      double reference[pedestal_models][npeaks][2];
+      double keep[nchan];
       bool has_pre;
       double drift[nchan], drift_mean; ///< baseline before less pedestal after
       // For the clipping: each channel's largest value and how many of its
@@ -623,13 +779,15 @@ private:
       npending_ = 0;
    }
 
-   /// The pairs of one train from its amplitudes amp[k][c]; the channels of
+   /// The pairs of one train from its amplitudes amp[k][c] (those of every
+   /// pulse and channel are amp itself, with `reference`): the channels of
    /// `left_out` (bit c) give no pair (NaN) and are not in their parity's means.
-   static void fill_pairs(const double (&amp)[npeaks][nchan], double (&x_slots)[pair_slots],
-                          double (&y_slots)[pair_slots], std::uint32_t left_out = 0)
+   static void fill_pairs(const double (&amp)[npeaks][nchan], double (&x_slots)[rest_slots],
+                          double (&y_slots)[rest_slots], double (&reference)[npeaks][2], std::uint32_t left_out = 0)
    {
-      double *__restrict x = x_slots;
+      double *__restrict x = x_slots; // indexed by slot - channel_slot
       double *__restrict y = y_slots;
+      constexpr int overall = overall_slot - channel_slot, pulses = pulse_slot - channel_slot;
       double in[nchan]; // 1 for a channel kept, 0 for one left out
       double per_parity[2] = {};
       for (int j = 0; j < nchan; ++j) {
@@ -645,40 +803,31 @@ private:
             sum[1] += in[2 * i + 1] * amp[k][2 * i + 1];
          }
          const double mean[2] = {sum[0] / per_parity[0], sum[1] / per_parity[1]};
+         reference[k][0] = mean[0];
+         reference[k][1] = mean[1];
          reference_sum[0] += mean[0];
          reference_sum[1] += mean[1];
-         x[pulse_slot + 2 * k] = mean[0], y[pulse_slot + 2 * k] = mean[1];
-         x[pulse_slot + 2 * k + 1] = mean[1], y[pulse_slot + 2 * k + 1] = mean[0];
-         for (int j = 0; j < nchan; ++j) {
-            x[k * nchan + j] = amp[k][j];
+         x[pulses + 2 * k] = mean[0], y[pulses + 2 * k] = mean[1];
+         x[pulses + 2 * k + 1] = mean[1], y[pulses + 2 * k + 1] = mean[0];
+         for (int j = 0; j < nchan; ++j)
             channel_sum[j] += amp[k][j];
-         }
-         for (int i = 0; i < half; ++i) {
-            y[k * nchan + 2 * i] = mean[1];
-            y[k * nchan + 2 * i + 1] = mean[0];
-         }
       }
-      double overall[2] = {};
+      double overall_sum[2] = {};
       for (int i = 0; i < half; ++i) {
-         x[channel_slot + 2 * i] = channel_sum[2 * i] * (1.0 / npeaks);
-         x[channel_slot + 2 * i + 1] = channel_sum[2 * i + 1] * (1.0 / npeaks);
-         y[channel_slot + 2 * i] = reference_sum[1] * (1.0 / npeaks);
-         y[channel_slot + 2 * i + 1] = reference_sum[0] * (1.0 / npeaks);
-         overall[0] += in[2 * i] * channel_sum[2 * i];
-         overall[1] += in[2 * i + 1] * channel_sum[2 * i + 1];
+         x[2 * i] = channel_sum[2 * i] * (1.0 / npeaks);
+         x[2 * i + 1] = channel_sum[2 * i + 1] * (1.0 / npeaks);
+         y[2 * i] = reference_sum[1] * (1.0 / npeaks);
+         y[2 * i + 1] = reference_sum[0] * (1.0 / npeaks);
+         overall_sum[0] += in[2 * i] * channel_sum[2 * i];
+         overall_sum[1] += in[2 * i + 1] * channel_sum[2 * i + 1];
       }
       for (int p = 0; p < 2; ++p) {
-         x[overall_slot + p] = overall[p] / (npeaks * per_parity[p]);
-         y[overall_slot + p] = reference_sum[1 - p] * (1.0 / npeaks);
+         x[overall + p] = overall_sum[p] / (npeaks * per_parity[p]);
+         y[overall + p] = reference_sum[1 - p] * (1.0 / npeaks);
       }
-      if (!left_out)
-         return;
       for (int j = 0; j < nchan; ++j)
-         if (left_out >> j & 1) {
-            for (int k = 0; k < npeaks; ++k)
-               x[k * nchan + j] = y[k * nchan + j] = NAN;
-            x[channel_slot + j] = y[channel_slot + j] = NAN;
-         }
+         if (left_out >> j & 1)
+            x[j] = y[j] = NAN;
    }
 
    /// Its pedestals (sums of the differences to its first pedestal sample:
@@ -754,13 +903,16 @@ private:
          for (int j = 0; j < nchan; ++j)
             r.amp[k][j] = pulse[j] - r.pedestal[j];
       }
-      fill_pairs(r.amp, m.pairs[after_pulses][0], m.pairs[after_pulses][1]);
+      fill_pairs(r.amp, m.pairs[after_pulses][0], m.pairs[after_pulses][1], m.reference[after_pulses]);
+      for (int j = 0; j < nchan; ++j)
+         m.keep[j] = 1;
       double size[2] = {}; // of each parity: its channels' |amplitude| over the pulses
       for (int j = 0; j < nchan; ++j)
-         size[j % 2] += std::fabs(m.pairs[after_pulses][0][channel_slot + j]);
+         size[j % 2] += std::fabs(m.pairs[after_pulses][0][j]);
       m.louder = size[1] < louder_fraction * size[0] ? 0 : size[0] < louder_fraction * size[1] ? 1 : -1;
       for (int p = 0; p < 2; ++p)
-         r.cross_talk[p] = m.pairs[after_pulses][0][overall_slot + p] / m.pairs[after_pulses][1][overall_slot + p];
+         r.cross_talk[p] = m.pairs[after_pulses][0][overall_slot - channel_slot + p] /
+                           m.pairs[after_pulses][1][overall_slot - channel_slot + p];
 
       // The pedestal under each pulse, interpolated between the baseline
       // before the train (at the middle of its window) and the pedestal after.
@@ -777,7 +929,7 @@ private:
          for (int j = 0; j < nchan; ++j)
             amp[k][j] = r.amp[k][j] - towards_before * m.drift[j];
       }
-      fill_pairs(amp, m.pairs[interpolated][0], m.pairs[interpolated][1]);
+      fill_pairs(amp, m.pairs[interpolated][0], m.pairs[interpolated][1], m.reference[interpolated]);
    }
 
    /// Flags the trains of [m, m + count) with their channels shifted or their
@@ -786,7 +938,12 @@ private:
    /// trains before.
    void judge_clipping(Measured *m, std::size_t count)
    {
+      newly_left_out_.clear();
       for (std::size_t t = 0; t < count; ++t) {
+         // The references' shifts, from the first train used, before any part adds a train.
+         if (!stats_.model[0].per_pulse.shifted && used(m[t]))
+            for (int model = 0; model < pedestal_models; ++model)
+               stats_.model[model].per_pulse.set_shifts(&m[t].reference[model][0][0]);
          // The channels in step: the louder parity of the first train that tells, in every train that tells.
          if (used(m[t]) && m[t].louder >= 0) {
             if (louder_ < 0)
@@ -835,12 +992,19 @@ private:
          // A channel once clipped stays left out: leaving it out only of the
          // trains whose noise took it to the edge would keep its other ones,
          // which lie the other way.
+         const std::uint32_t left_out_before = left_out_;
          left_out_ |= clipped;
          if (!left_out_)
             continue;
          // The train stays; its clipped channels are left out of it.
-         fill_pairs(m[t].record.amp, m[t].pairs[after_pulses][0], m[t].pairs[after_pulses][1], left_out_);
-         fill_pairs(m[t].amp_interpolated, m[t].pairs[interpolated][0], m[t].pairs[interpolated][1], left_out_);
+         fill_pairs(m[t].record.amp, m[t].pairs[after_pulses][0], m[t].pairs[after_pulses][1],
+                    m[t].reference[after_pulses], left_out_);
+         fill_pairs(m[t].amp_interpolated, m[t].pairs[interpolated][0], m[t].pairs[interpolated][1],
+                    m[t].reference[interpolated], left_out_);
+         for (int j = 0; j < nchan; ++j)
+            m[t].keep[j] = left_out_ >> j & 1 ? 0.0 : 1.0;
+         if (left_out_ != left_out_before)
+            newly_left_out_.push_back({t, left_out_ & ~left_out_before});
          if (!clipped)
             continue;
          if (stats_.clipped_trains < TrainCheckCounts::kept)
@@ -857,10 +1021,29 @@ private:
       const std::int64_t n = stats_.trains_used; // the trains before this batch
       if (part < pedestal_models * pair_parts) {
          const int model = part / pair_parts, piece = part % pair_parts;
-         const int begin = pair_slots * piece / pair_parts, end = pair_slots * (piece + 1) / pair_parts;
-         stats_.model[model].pairs.add_trains(
-            count, [m, model](std::size_t t) { return used(m[t]) ? &m[t].pairs[model][0][0] : nullptr; }, pair_slots,
-            begin, end);
+         ModelStats &stats = stats_.model[model];
+         constexpr int piece_slots = channel_slot / pair_parts;
+         static_assert(piece_slots * pair_parts == channel_slot && piece_slots % 4 == 0, "pieces of whole groups of 4");
+         stats.per_pulse.add_slots(
+            count,
+            [m, model](std::size_t t) {
+               return used(m[t]) ? &(model ? m[t].amp_interpolated : m[t].record.amp)[0][0] : nullptr;
+            },
+            [m, model](std::size_t t) { return &m[t].reference[model][0][0]; },
+            [m](std::size_t t) { return m[t].keep; }, piece * piece_slots, (piece + 1) * piece_slots);
+         if (piece == 0) {
+            stats.rest.add_trains(
+               count, [m, model](std::size_t t) { return used(m[t]) ? &m[t].pairs[model][0][0] : nullptr; },
+               rest_slots, 0, rest_slots);
+            std::size_t next = 0;
+            stats.per_pulse.add_groups(
+               count, [m, model](std::size_t t) { return used(m[t]) ? &m[t].reference[model][0][0] : nullptr; },
+               [this, &next](std::size_t t) {
+                  if (next < newly_left_out_.size() && newly_left_out_[next].first == t)
+                     return newly_left_out_[next++].second;
+                  return std::uint32_t(0);
+               });
+         }
          return;
       }
       for (std::size_t i = 0; i < count; ++i)
@@ -946,6 +1129,8 @@ private:
    bool clipped_high_ = false, clipped_zero_ = false; ///< a channel left out for either
    int high_piles_ = 0; ///< trains with pulses piled up at the largest value so far
    std::uint32_t left_out_ = 0; ///< channels clipped so far
+   /// In the batch being added: the trains from which more channels are left out, and those channels.
+   std::vector<std::pair<std::size_t, std::uint32_t>> newly_left_out_;
    bool finished_ = false;
 };
 
@@ -980,7 +1165,7 @@ inline PulsedParity pulsed_parity(const Statistics &s, int model = after_pulses)
 {
    if (s.trains_used == 0)
       return PulsedParity::neither;
-   const auto &pairs = s.model[model].pairs;
+   const ModelStats &pairs = s.model[model];
    int pulsed[2] = {}, measured[2] = {};
    double size[2][half], error[2][half];
    for (int c = 0; c < nchan; ++c) {
@@ -1090,7 +1275,7 @@ inline void fill_one_pass(const Statistics &s, OnePass &out)
    out.drift_flagged = nd >= 2 && std::fabs(out.drift) > drift_significance * out.drift_error;
    const int model = out.drift_flagged ? interpolated : after_pulses;
    out.pedestal_model = model;
-   const auto &pairs = s.model[model].pairs;
+   const ModelStats &pairs = s.model[model];
    double mean_variance = 0;
    for (int j = 0; j < nchan; ++j) {
       out.pedestal_mean[j] = s.pedestal.value(j);
@@ -1130,8 +1315,8 @@ inline void fill_one_pass(const Statistics &s, OnePass &out)
       out.ratio_overall[p] = pairs.ratio(overall_slot + p);
       out.ratio_overall_trains[p] = pairs.n(overall_slot + p);
       out.ratio_overall_error[p] = pairs.ratio_error(overall_slot + p);
-      out.ratio_overall_after_pulses[p] = s.model[after_pulses].pairs.ratio(overall_slot + p);
-      out.ratio_overall_after_pulses_error[p] = s.model[after_pulses].pairs.ratio_error(overall_slot + p);
+      out.ratio_overall_after_pulses[p] = s.model[after_pulses].ratio(overall_slot + p);
+      out.ratio_overall_after_pulses_error[p] = s.model[after_pulses].ratio_error(overall_slot + p);
    }
    const auto &trend = s.pedestal_trend;
    out.pedestal_slope = trend.cov(0) / trend.var_x(0);
