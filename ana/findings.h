@@ -17,6 +17,14 @@ namespace xtalk_core {
 /// Below this many trains the report warns, and gives Student's t intervals.
 constexpr std::int64_t few_trains = 10;
 
+/// The half-width of the 68.27 % interval of a mean of `trains` values, in
+/// standard errors: Student's t with trains - 1 degrees of freedom; NaN below 2.
+inline double interval68_factor(std::int64_t trains)
+{
+   return trains > 1 ? student_t_quantile(0.841344746, static_cast<int>(std::min<std::int64_t>(trains - 1, 1 << 30)))
+                     : NAN;
+}
+
 struct Findings {
    LineFit pulse_fit[2];      ///< cross-talk of each parity against the pulse number
    Consistency channels[2];   ///< its 16 channels about their weighted mean
@@ -35,8 +43,7 @@ inline Findings findings_of(const OnePass &pass)
       f.pulse_fit[p] = fit_line(pulse, pass.ratio_pulse[p], pass.ratio_pulse_error[p], npeaks);
       f.channels[p] = consistency(pass.ratio_channel[p], pass.ratio_channel_error[p], half);
    }
-   if (pass.trains_used > 1)
-      f.interval68 = student_t_quantile(0.841344746, static_cast<int>(std::min<std::int64_t>(pass.trains_used - 1, 1 << 30)));
+   f.interval68 = interval68_factor(pass.trains_used);
    return f;
 }
 

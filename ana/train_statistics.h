@@ -7,8 +7,8 @@
 /// Each train is measured against its own pedestal: the mean of its 17
 /// pedestal samples after the pulses, or, where the pedestal drifts, that
 /// level interpolated across the train towards the baseline before its first
-/// pulse. Only complete trains that pass every check of pulse_train.h, and
-/// have no clipped values, go into the statistics; every complete train is
+/// pulse. Only complete trains that pass every check of pulse_train.h go into
+/// the statistics, without the channels found clipped; every complete train is
 /// streamed to the caller with its check flags, and nothing is kept per
 /// train, so memory does not grow with the recording.
 ///
@@ -121,6 +121,28 @@ private:
 /// One quantity's mean and spread.
 using RunningStats = BlockStats<1>;
 
+/// The sample covariance of two quantities (their variance when they are one)
+/// from n values' sums of products s_ab and sums s_a, s_b of differences to
+/// fixed shifts; NaN below 2 values.
+inline double sample_covariance(std::int64_t n, double s_ab, double s_a, double s_b)
+{
+   if (n < 2)
+      return NAN;
+   const double nn = static_cast<double>(n);
+   return (s_ab - s_a * s_b / nn) / (nn - 1);
+}
+
+/// The standard error of the ratio r = x̄ / ȳ of the means of n pairs,
+/// propagated to first order from the variances of x and y and their
+/// covariance across the same trains; NaN below 2 pairs.
+inline double ratio_of_means_error(std::int64_t n, double r, double mean_y, double var_x, double cov_xy, double var_y)
+{
+   if (n < 2)
+      return NAN;
+   const double v = (var_x - 2 * r * cov_xy + r * r * var_y) / (static_cast<double>(n) * mean_y * mean_y);
+   return std::sqrt(std::max(0.0, v));
+}
+
 /// Means, spreads and covariance of N pairs of quantities (x, y) that each
 /// train gives one value of, from sums of their differences to the first
 /// value, as BlockStats keeps them: enough for the ratio of the means x̄ / ȳ
@@ -152,33 +174,19 @@ struct PairStats {
    double mean_x(int i) const { return count[i] > 0 ? shift_x[i] + sx[i] / static_cast<double>(count[i]) : NAN; }
    double mean_y(int i) const { return count[i] > 0 ? shift_y[i] + sy[i] / static_cast<double>(count[i]) : NAN; }
    /// Sample variances and covariance (n - 1 in the denominator); NaN below 2 trains.
-   double var_x(int i) const { return moment(i, sxx[i], sx[i], sx[i]); }
-   double var_y(int i) const { return moment(i, syy[i], sy[i], sy[i]); }
-   double cov(int i) const { return moment(i, sxy[i], sx[i], sy[i]); }
+   double var_x(int i) const { return sample_covariance(count[i], sxx[i], sx[i], sx[i]); }
+   double var_y(int i) const { return sample_covariance(count[i], syy[i], sy[i], sy[i]); }
+   double cov(int i) const { return sample_covariance(count[i], sxy[i], sx[i], sy[i]); }
    double sd_x(int i) const { return std::sqrt(std::max(0.0, var_x(i))); }
    double se_x(int i) const { return count[i] > 1 ? sd_x(i) / std::sqrt(static_cast<double>(count[i])) : NAN; }
-   /// x̄ / ȳ, the ratio of the means.
+   /// x̄ / ȳ, the ratio of the means, and its standard error.
    double ratio(int i) const { return mean_x(i) / mean_y(i); }
-   /// Its standard error, propagated to first order from the spread of x and
-   /// y and their covariance across the same trains; NaN below 2 trains.
    double ratio_error(int i) const
    {
-      if (count[i] < 2)
-         return NAN;
-      const double r = ratio(i), my = mean_y(i);
-      const double v = (var_x(i) - 2 * r * cov(i) + r * r * var_y(i)) / (static_cast<double>(count[i]) * my * my);
-      return std::sqrt(std::max(0.0, v));
+      return ratio_of_means_error(count[i], ratio(i), mean_y(i), var_x(i), cov(i), var_y(i));
    }
 
 private:
-   double moment(int i, double s2, double s1a, double s1b) const
-   {
-      if (count[i] < 2)
-         return NAN;
-      const double nn = static_cast<double>(count[i]);
-      return (s2 - s1a * s1b / nn) / (nn - 1);
-   }
-
    template <int W, class Values>
    void add_trains_at(std::size_t trains, Values &values, std::ptrdiff_t y_offset, int i0)
    {
@@ -244,7 +252,8 @@ constexpr int half = nchan / 2; ///< channels of one parity
 /// channels of the other parity; for every channel (slot channel_slot + c)
 /// both averaged over the 15 pulses; for each parity (slot overall_slot + p)
 /// the mean of its channels' amplitudes over pulses and channels and the
-/// other parity's; and for each pulse the same (slot pulse_slot + 2 k + p). The cross-talk is the ratio of their means over the trains.
+/// other parity's; and for each pulse the same (slot pulse_slot + 2 k + p).
+/// The cross-talk is the ratio of their means over the trains.
 constexpr int channel_slot = npeaks * nchan;
 constexpr int overall_slot = channel_slot + nchan;
 constexpr int pulse_slot = overall_slot + 2; ///< + 2 k + p: parity p's mean amplitude at pulse k, and the other's
@@ -408,18 +417,15 @@ struct PulsePairs {
 
    std::int64_t n(int i) const { return count[i]; }
    double mean_x(int i) const { return count[i] > 0 ? shift_x[i] + sx[i] / static_cast<double>(count[i]) : NAN; }
-   double sd_x(int i) const { return std::sqrt(std::max(0.0, moment(i, sxx[i], sx[i], sx[i]))); }
+   double sd_x(int i) const { return std::sqrt(std::max(0.0, sample_covariance(count[i], sxx[i], sx[i], sx[i]))); }
    double se_x(int i) const { return count[i] > 1 ? sd_x(i) / std::sqrt(static_cast<double>(count[i])) : NAN; }
    double ratio(int i) const { return mean_x(i) / mean_y(i); }
    double ratio_error(int i) const
    {
-      if (count[i] < 2)
-         return NAN;
-      const double r = ratio(i), my = mean_y(i);
-      const double vx = moment(i, sxx[i], sx[i], sx[i]), vy = moment(i, ref_syy(i), ref_sy(i), ref_sy(i));
-      const double v = (vx - 2 * r * moment(i, sxy[i], sx[i], ref_sy(i)) + r * r * vy) /
-                       (static_cast<double>(count[i]) * my * my);
-      return std::sqrt(std::max(0.0, v));
+      const std::int64_t n = count[i];
+      return ratio_of_means_error(n, ratio(i), mean_y(i), sample_covariance(n, sxx[i], sx[i], sx[i]),
+                                  sample_covariance(n, sxy[i], sx[i], ref_sy(i)),
+                                  sample_covariance(n, ref_syy(i), ref_sy(i), ref_sy(i)));
    }
 
 private:
@@ -433,13 +439,6 @@ private:
    double mean_y(int i) const
    {
       return count[i] > 0 ? shift_y[group_of(i)] + ref_sy(i) / static_cast<double>(count[i]) : NAN;
-   }
-   double moment(int i, double s2, double s1a, double s1b) const
-   {
-      if (count[i] < 2)
-         return NAN;
-      const double nn = static_cast<double>(count[i]);
-      return (s2 - s1a * s1b / nn) / (nn - 1);
    }
 };
 
@@ -714,6 +713,7 @@ private:
       double pairs[pedestal_models][2][rest_slots];
       double reference[pedestal_models][npeaks][2];
       double keep[nchan];
+      double trend[2]; ///< its first sample, and its pedestal averaged over the channels
       bool has_pre;
       double drift[nchan], drift_mean; ///< baseline before less pedestal after
       // For the clipping: each channel's largest value and how many of its
@@ -721,7 +721,6 @@ private:
       int high[nchan], at_high[nchan], at_zero[nchan];
       bool piled_high[nchan], piled_zero[nchan]; ///< its pulse samples pile up at its largest value, at 0
       double pulse_mean[nchan];                ///< the mean of its pulse samples
-      double noise[nchan];                     ///< the RMS of its pedestal samples
       bool negative;
       int louder; ///< the parity with the larger amplitudes, or -1 when they are close
       double amp_interpolated[npeaks][nchan]; ///< the amplitudes under the interpolated pedestal
@@ -893,11 +892,12 @@ private:
          m.ped_sumsq[j] = ped_sumsq[j];
       }
       m.common_ss = common_sumsq - common_sum * common_sum / ped_length;
-      for (int j = 0; j < nchan; ++j)
-         m.noise[j] = std::sqrt(std::max(0.0, (m.ped_sumsq[j] - m.ped_sum[j] * m.ped_sum[j] / ped_length) /
-                                                 (ped_length - 1)));
-      for (int j = 0; j < nchan; ++j)
+      m.trend[0] = static_cast<double>(t.first_sample);
+      m.trend[1] = 0;
+      for (int j = 0; j < nchan; ++j) {
          r.pedestal[j] = base[j] + m.ped_sum[j] / ped_length;
+         m.trend[1] += r.pedestal[j] / nchan;
+      }
       for (int k = 0; k < npeaks; ++k) {
          const int *pulse = sample(t, k);
          for (int j = 0; j < nchan; ++j)
@@ -930,6 +930,13 @@ private:
             amp[k][j] = r.amp[k][j] - towards_before * m.drift[j];
       }
       fill_pairs(amp, m.pairs[interpolated][0], m.pairs[interpolated][1], m.reference[interpolated]);
+   }
+
+   /// The RMS of channel j's pedestal samples in train m (about their mean).
+   static double train_noise(const Measured &m, int j)
+   {
+      return std::sqrt(
+         std::max(0.0, sample_covariance(ped_length, m.ped_sumsq[j], m.ped_sum[j], m.ped_sum[j])));
    }
 
    /// Flags the trains of [m, m + count) with their channels shifted or their
@@ -978,8 +985,8 @@ private:
          zero_is_edge_ = zero_is_edge_ || (piled_zero && !negative_seen_);
          zero_is_edge_ = zero_is_edge_ && !negative_seen_;
          std::uint32_t clipped = 0;
-         for (int j = 0; j < nchan; ++j) {
-            const double near = clip_margin * std::max(1.0, m[t].noise[j]);
+         for (int j = 0; j < nchan && (high_is_edge_ || zero_is_edge_); ++j) {
+            const double near = clip_margin * std::max(1.0, train_noise(m[t], j));
             const bool at_high = high_is_edge_ && (m[t].pulse_mean[j] >= clip_high_ - near ||
                                                    (m[t].high[j] == clip_high_ && m[t].at_high[j] > 0));
             const bool at_zero = zero_is_edge_ && (m[t].pulse_mean[j] <= near || m[t].at_zero[j] > 0);
@@ -1063,20 +1070,7 @@ private:
       stats_.drift.add_trains(stats_.drift.n, count, with_pre([](const Measured &x) { return x.drift; }), 0, nchan);
       stats_.drift_mean.add_trains(stats_.drift_mean.n, count,
                                    with_pre([](const Measured &x) { return &x.drift_mean; }), 0, 1);
-      double trend[2 * 64];
-      for (std::size_t t0 = 0; t0 < count; t0 += 64) {
-         const std::size_t c = std::min<std::size_t>(64, count - t0);
-         for (std::size_t t = 0; t < c; ++t) {
-            const Measured &x = m[t0 + t];
-            double p = 0;
-            for (int j = 0; j < nchan; ++j)
-               p += x.record.pedestal[j] / nchan;
-            trend[t] = static_cast<double>(x.record.first_sample);
-            trend[64 + t] = p;
-         }
-         stats_.pedestal_trend.add_trains(
-            c, [m, t0, &trend](std::size_t t) { return used(m[t0 + t]) ? &trend[t] : nullptr; }, 64, 0, 1);
-      }
+      stats_.pedestal_trend.add_trains(count, of_used([](const Measured &x) { return x.trend; }), 1, 0, 1);
    }
 
    /// A train goes into the statistics when it passed every check; of one

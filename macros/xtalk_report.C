@@ -174,13 +174,14 @@ Provenance provenance_of(const char *recording)
 
 /// A cross-talk value with its error as JSON: {"value": v, "error": e,
 /// "trains": n, "text": "1.9959 ± 0.0070 %"} (in percent, with the digits the
-/// error supports), and the Student-t 68 % interval below few_trains trains.
-std::string json_measurement(double value, double error, std::int64_t trains)
+/// error supports), and the Student-t 68 % interval below few_trains trains;
+/// `first_fields` go before them.
+std::string json_measurement(double value, double error, std::int64_t trains, const std::string &first_fields = "")
 {
-   std::string j = "{\"value\": " + json_number(value) + ", \"error\": " + json_number(error) +
+   std::string j = "{" + first_fields + "\"value\": " + json_number(value) + ", \"error\": " + json_number(error) +
                    Form(", \"trains\": %lld", static_cast<long long>(trains)) +
                    ", \"text\": " + json_string(xtalk_core::format_measurement(value, error, 100, " %"));
-   const double t = trains > 1 ? xtalk_core::student_t_quantile(0.841344746, static_cast<int>(trains - 1)) : NAN;
+   const double t = xtalk_core::interval68_factor(trains);
    if (trains < xtalk_core::few_trains && std::isfinite(t * error))
       j += ", \"interval68\": [" + json_number(value - t * error) + ", " + json_number(value + t * error) + "]";
    return j + "}";
@@ -248,9 +249,8 @@ std::string summary_json(const char *recording, const xtalk_core::AnalysisRun &r
    for (int p = 0; p < 2; ++p) {
       j += Form("    \"%s\": [", parity_name(p));
       for (int i = 0; i < half; ++i)
-         j += Form("%s{\"channel\": %d, ", i ? ", " : "", 2 * i + p) +
-              json_measurement(pass.ratio_channel[p][i], pass.ratio_channel_error[p][i], pass.ratio_channel_trains[p][i])
-                 .substr(1);
+         j += (i ? ", " : "") + json_measurement(pass.ratio_channel[p][i], pass.ratio_channel_error[p][i],
+                                                 pass.ratio_channel_trains[p][i], Form("\"channel\": %d, ", 2 * i + p));
       j += "],\n";
    }
    j += "    \"overall\": {";

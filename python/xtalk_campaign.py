@@ -552,24 +552,31 @@ def cell(v):
     return float(v) if v not in ("", None) else math.nan
 
 
+def measurement():
+    """ana/measurement.h in ROOT's interpreter: the report's own line fit and printing of values."""
+    import ROOT
+
+    if not hasattr(ROOT, "xtalk_measurement_declared"):
+        ROOT.gInterpreter.Declare(f'''
+#include "{os.path.join(TOP, "ana", "measurement.h")}"
+namespace xtalk_measurement_declared {{}}
+''')
+    return ROOT.xtalk_core
+
+
 def fit_line(points):
-    """The weighted straight line through (x, y, error) points: a dict of slope,
-    intercept, their errors and covariance, chi2 and ndf; None with fewer than
-    two points of known error and distinct x. Points without an error are left out."""
-    pts = [(x, y, e) for x, y, e in points if e > 0 and math.isfinite(e) and math.isfinite(y)]
-    if len(pts) < 2 or len({x for x, _, _ in pts}) < 2:
+    """The weighted straight line through (x, y, error) points (xtalk_core::fit_line): a dict of slope,
+    intercept, their errors and covariance, chi2 and ndf; None with fewer than two points of known error
+    and distinct x. Points without an error are left out."""
+    from array import array
+
+    xs, ys, es = (array("d", column) for column in zip(*points))
+    fit = measurement().fit_line(xs, ys, es, len(points))
+    if not fit.valid:
         return None
-    w = [1 / (e * e) for _, _, e in pts]
-    sw = sum(w)
-    mx = sum(wi * x for wi, (x, _, _) in zip(w, pts)) / sw  # about the weighted mean of x: no cancellation
-    sxx = sum(wi * (x - mx) ** 2 for wi, (x, _, _) in zip(w, pts))
-    slope = sum(wi * (x - mx) * y for wi, (x, y, _) in zip(w, pts)) / sxx
-    at_mean = sum(wi * y for wi, (_, y, _) in zip(w, pts)) / sw
-    intercept = at_mean - slope * mx
-    chi2 = sum(((y - intercept - slope * x) / e) ** 2 for x, y, e in pts)
-    return {"slope": slope, "slope_error": math.sqrt(1 / sxx), "intercept": intercept,
-            "intercept_error": math.sqrt(1 / sw + mx * mx / sxx), "covariance": -mx / sxx,
-            "chi2": chi2, "ndf": len(pts) - 2}
+    return {"slope": fit.slope, "slope_error": fit.slope_error, "intercept": fit.intercept,
+            "intercept_error": fit.intercept_error, "covariance": fit.covariance, "chi2": fit.chi2,
+            "ndf": fit.ndf}
 
 
 def label_fits(entries, rows):
@@ -587,13 +594,16 @@ def label_fits(entries, rows):
     return fits
 
 
-def fit_text(fit, label_name):
-    """"slope 0.0500 ± 0.0012 % per V, intercept 0.400 ± 0.050 %, chi2/ndf 0.9 (8)", in percent."""
-    unit = label_name or "label"
+def fit_text(fit, unit, plus_minus="±"):
+    """"slope 0.0500 ± 0.0012 % per unit of bias (V), intercept 0.400 ± 0.050 %, chi2/ndf 0.90 (8)", in
+    percent, with the digits the errors support (xtalk_core::format_measurement)."""
+    m = measurement()
     ndf = fit["ndf"]
     chi2 = f"{fit['chi2'] / ndf:.2f} ({ndf})" if ndf > 0 else "- (0)"
-    return (f"slope {100 * fit['slope']:.4g} ± {100 * fit['slope_error']:.2g} % per unit of {unit}, "
-            f"intercept {100 * fit['intercept']:.4g} ± {100 * fit['intercept_error']:.2g} %, chi2/ndf {chi2}")
+    text = (f"slope {m.format_measurement(fit['slope'], fit['slope_error'], 100, ' %')} per unit of {unit}, "
+            f"intercept {m.format_measurement(fit['intercept'], fit['intercept_error'], 100, ' %')}, "
+            f"chi2/ndf {chi2}")
+    return text.replace("±", plus_minus)
 
 
 def write_root(path, rows, pairs):
@@ -710,7 +720,8 @@ def draw_plots(entries, rows, pairs, pdf_path, png_path, label_name):
     c1 = ROOT.TCanvas("campaign_trend", "cross-talk against " + x_title, 1000, 650)
     c1.SetLeftMargin(0.1)
     c1.SetRightMargin(0.04)
-    with_fits = any(label_fits(entries, rows).values())
+    fits = label_fits(entries, rows)
+    with_fits = any(fits.values())
     c1.SetTopMargin(0.27 if with_fits else 0.17)
     c1.SetBottomMargin(0.13 if numeric else 0.22)
     c1.SetGridx()
@@ -742,7 +753,6 @@ def draw_plots(entries, rows, pairs, pdf_path, png_path, label_name):
     legend.SetFillStyle(0)
     legend.SetTextFont(43)
     legend.SetTextSize(18)
-    fits = label_fits(entries, rows)
     for g, text in series:
         g.Draw("P SAME")
         legend.AddEntry(g, text, "pe")
@@ -756,10 +766,8 @@ def draw_plots(entries, rows, pairs, pdf_path, png_path, label_name):
         line.SetLineStyle(2)
         line.Draw("SAME")
         keep.append(line)
-        chi2 = f", #chi^{{2}}/ndf {fit['chi2'] / fit['ndf']:.2f}" if fit["ndf"] > 0 else ""
-        legend.AddEntry(line, f"fit ({parity} pulsed): slope {100 * fit['slope']:.4g} #pm {100 * fit['slope_error']:.2g} "
-                        f"% per unit, intercept {100 * fit['intercept']:.4g} #pm {100 * fit['intercept_error']:.2g} %"
-                        + chi2, "l")
+        legend.AddEntry(line, f"fit ({parity} pulsed): {fit_text(fit, x_title, '#pm')}".replace("chi2", "#chi^{2}"),
+                        "l")
     failed = [(x, e) for x, e in zip(xs, entries) if e.outcome["status"] != "ok"]
     if failed:  # on the axis, where their value would be
         marks = ROOT.TGraph(len(failed))
@@ -1105,7 +1113,7 @@ def campaign(args):
     for parity, fit in label_fits(entries, rows).items():
         if fit:
             print(f"  cross-talk against {args.label_name or 'the label'} ({parity} pulsed): "
-                  f"{fit_text(fit, args.label_name)}")
+                  f"{fit_text(fit, args.label_name or 'the label')}")
     for r in failed:
         print(f"  failed: {r['name']} ({r['recording']}): {r['reason']}")
     for r in bad_pairs:
