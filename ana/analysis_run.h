@@ -161,6 +161,23 @@ inline void could_not_open(AnalysisRun &run, const char *where, const char *fnam
          reason ? reason : err ? std::strerror(err) : "reason unknown");
 }
 
+/// A file written to while it is read gives part of its data, or old and new
+/// bytes mixed: its state after the read (`fd` still open) must be `before`.
+/// Otherwise the data ends in a read error that says how it changed.
+inline void check_unchanged(AnalysisRun &run, const char *where, const char *fname, const FileState &before, int fd,
+                            const volatile std::sig_atomic_t *stop)
+{
+   const std::string change = describe_change(before, FileState::of(fd));
+   if (change.empty() || *stop)
+      return;
+   Error(where,
+         "%s changed while it was read (%s): what was read may be partial or mixed; analyse it again once it is "
+         "complete",
+         fname, change.c_str());
+   run.end = DataEnd::read_error;
+   run.read_errno = EIO;
+}
+
 /// The part of run_analysis under HeldInterrupt: everything but the opening of
 /// what may wait long to open (`remote`, or `fd` of a pipe or device, when given).
 template <class Analyse>
@@ -175,11 +192,13 @@ void read_recording(AnalysisRun &run, const char *fname, const char *where, Anal
       return;
    }
    int block_size = SampleReader::default_block_size;
+   FileState before; // of a regular file, as it was opened
    if (fd < 0) { // a regular file
       errno = 0;
       fd = open(fname, O_RDONLY | O_CLOEXEC);
       if (fd < 0)
          return could_not_open(run, where, fname, errno);
+      before = FileState::of(fd);
       // A compressed file cannot be cut into pieces, and is read in order.
       unsigned char head[compression_magic_size];
       const ssize_t n = pread(fd, head, sizeof head, 0);
@@ -190,9 +209,10 @@ void read_recording(AnalysisRun &run, const char *fname, const char *where, Anal
          run.opened = true;
          ParallelFile file(fd, threads);
          run.counts = analyse(file);
-         close(fd);
          if (!*stop)
             finish_run(run, where, fname, file);
+         check_unchanged(run, where, fname, before, fd, stop);
+         close(fd);
          return;
       }
       // Otherwise read in order. Copied out of the page cache by read(), the
@@ -204,6 +224,7 @@ void read_recording(AnalysisRun &run, const char *fname, const char *where, Anal
    FileInput input(fd, stop);
    run.opened = true;
    analyse_in_order(run, input, where, fname, analyse, stop, block_size);
+   check_unchanged(run, where, fname, before, fd, stop);
 }
 
 } // namespace run_detail

@@ -12,7 +12,8 @@
 
 _xtalk_env() {
    local file=$1 top build bindir python add
-   top=$(cd -- "$(dirname -- "$file")/.." >/dev/null 2>&1 && pwd -P) || return 1
+   # CDPATH emptied: a relative folder is this one's, never one that CDPATH names.
+   top=$(CDPATH='' cd -- "$(dirname -- "$file")/.." >/dev/null 2>&1 && pwd -P) || return 1
    # Where setup wrote what it chose (paths.sh, in a subshell: it sets variables of its own).
    build=$(xtalk_top=$top && . "$top/scripts/paths.sh" && printf '%s' "$xtalk_build") || return 1
    bindir=$(cat "$build/root-bindir" 2>/dev/null || true)

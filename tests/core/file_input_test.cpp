@@ -1,7 +1,8 @@
 // A local file or pipe read in order (FileInput), and Ctrl-C held while an
 // analysis runs (HeldInterrupt): the reader gets every byte however the reads
 // come, a pipe that waits for its writer still ends once the stop flag is set,
-// a read error keeps its errno, and a hold leaves SIGINT as it found it.
+// a read error keeps its errno, a hold leaves SIGINT as it found it, and a
+// file written to while it was read is told from one that was not.
 //
 // Needs XTALK_SOURCE_DIR (the repository).
 
@@ -21,6 +22,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace xtalk_core;
@@ -114,6 +116,64 @@ TEST(FileInput, ReadErrorKeepsItsErrno)
    const Tables t = analysed(dir);
    EXPECT_EQ(t.end, DataEnd::read_error);
    EXPECT_EQ(t.read_errno, EISDIR);
+}
+
+// What a writer may do to a file while it is read, and whether the reader can tell.
+TEST(FileState, ChangedWhileOpen)
+{
+   struct Case {
+      const char *what;
+      void (*change)(const std::string &path, int fd);
+      const char *says; // in describe_change; null: no change seen
+   };
+   const Case cases[] = {
+      {"left alone", [](const std::string &, int) {}, nullptr},
+      {"read again", [](const std::string &, int fd) { char c; EXPECT_EQ(pread(fd, &c, 1, 0), 1); }, nullptr},
+      {"appended to", [](const std::string &, int fd) { EXPECT_EQ(pwrite(fd, "1 2\n", 4, 1000), 4); }, "grew from 1000 to 1004"},
+      {"truncated", [](const std::string &, int fd) { EXPECT_EQ(ftruncate(fd, 10), 0); }, "shrank from 1000 to 10"},
+      // The same size, its modification time set back as `touch -r` does:
+      // the status change time still moves.
+      {"rewritten in place, time set back",
+       [](const std::string &path, int fd) {
+          struct stat st;
+          ASSERT_EQ(fstat(fd, &st), 0);
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          EXPECT_EQ(pwrite(fd, "9", 1, 500), 1);
+          const timespec times[2] = {st.st_atim, st.st_mtim};
+          EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+       },
+       "keeping its size of 1000"},
+      // Replaced by a rename: the file that was opened is read whole and unchanged.
+      {"replaced by another",
+       [](const std::string &path, int) {
+          const std::string other = path + ".new";
+          std::FILE *f = std::fopen(other.c_str(), "w");
+          ASSERT_NE(f, nullptr);
+          std::fputs("other", f);
+          std::fclose(f);
+          EXPECT_EQ(std::rename(other.c_str(), path.c_str()), 0);
+       },
+       nullptr},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      const test_inputs::ScratchFile file(std::string(1000, '0'));
+      const FileState before = FileState::of(file.fd());
+      ASSERT_TRUE(before.known);
+      c.change(file.path(), file.fd());
+      const std::string change = describe_change(before, FileState::of(file.fd()));
+      if (c.says)
+         EXPECT_NE(change.find(c.says), std::string::npos) << change;
+      else
+         EXPECT_EQ(change, "");
+   }
+   // A pipe has no state to compare: nothing is said of it.
+   int fds[2];
+   ASSERT_EQ(pipe(fds), 0);
+   EXPECT_FALSE(FileState::of(fds[0]).known);
+   EXPECT_EQ(describe_change(FileState::of(fds[0]), FileState::of(fds[0])), "");
+   close(fds[0]);
+   close(fds[1]);
 }
 
 int handler_calls = 0;
