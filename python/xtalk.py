@@ -104,6 +104,15 @@ class Analysis:
 _CHECKS = ("pulse_not_zero_line", "pedestal_zero_line", "second_gap", "late_start", "pulse_at_zero")
 
 
+def _c_path(path):
+    """PATH (str, bytes or os.PathLike) as ROOT's functions take it; a NUL in
+    it raises ValueError, as open() does, instead of cutting it there."""
+    path = os.fsdecode(os.fspath(path))
+    if "\0" in path:
+        raise ValueError(f"embedded null character in path {path!r}")
+    return path
+
+
 def analyse(path):
     """Reads a recording once (a path, or a root://, http:// or https:// address) and returns its Analysis.
 
@@ -112,8 +121,8 @@ def analyse(path):
     """
     import numpy
 
+    path = _c_path(path)
     _load_statistics()
-    path = os.fspath(path)
     one = ROOT.xtalk_core.OnePass()
     status = ROOT.xtalk_statistics(path, one)
     if status > 0:

@@ -83,9 +83,11 @@ try:
     check(False, "analyse of a truncated xz file raises OSError")
 except OSError:
     pass
+# A NUL in the path is an error, never the path cut before it (which names the fixture here).
 for path, error in (("no/such/recording.txt", FileNotFoundError), ("tests/fixtures", IsADirectoryError),
-                    (os.path.join(scratch, "no_gap.txt"), ValueError)):
-    if error is ValueError:
+                    (os.path.join(scratch, "no_gap.txt"), ValueError),
+                    ("tests/fixtures/two_trains.txt\0.old", ValueError)):
+    if path.endswith("no_gap.txt"):
         with open(path, "w") as f:
             f.write(" ".join(["500"] * 32 * 40))
     try:
