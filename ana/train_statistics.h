@@ -24,6 +24,7 @@
 #define XTALK_TRAIN_STATISTICS_H
 
 #include "pulse_train.h"
+#include "text_scan.h"
 
 #include <algorithm>
 #include <climits>
@@ -37,6 +38,35 @@
 #include <vector>
 
 namespace xtalk_core {
+
+/// Runs `body` with its loops compiled for AVX2 where this processor has it
+/// (all of it inlined into a function built for AVX2), as it is otherwise:
+/// the statistics' loops over the 32 channels then take four doubles at a
+/// time instead of the baseline's two. Without FMA, so that every processor
+/// rounds each sum the same way.
+#if XTALK_HAVE_WINDOWS
+template <class Body>
+__attribute__((target("avx2"), flatten)) void run_for_avx2(const Body &body)
+{
+   body();
+}
+#endif
+/// Whether the statistics take AVX2 (on a processor that has it); the tests
+/// turn it off to compare both builds of the loops, which give the same bits.
+inline bool &statistics_take_avx2()
+{
+   static bool take = path_available(ReadPath::avx2);
+   return take;
+}
+template <class Body>
+void with_widest_vectors(const Body &body)
+{
+#if XTALK_HAVE_WINDOWS
+   if (statistics_take_avx2())
+      return run_for_avx2(body);
+#endif
+   body();
+}
 
 /// Mean and spread of N quantities that each train gives one value of, from
 /// sums of their differences to the first train's values: no cancellation
@@ -323,7 +353,6 @@ constexpr int rest_slots = pair_slots - channel_slot; ///< the slots from channe
 struct PulsePairs {
    static constexpr int n_slots = channel_slot;
    static constexpr int groups = 2 * npeaks; ///< 2 k + q: the mean of parity q's channels at pulse k
-   std::int64_t count[n_slots] = {};
    double shift_x[n_slots] = {}, sx[n_slots] = {}, sxx[n_slots] = {}, sxy[n_slots] = {};
    std::int64_t group_count[groups] = {};
    double shift_y[groups] = {}, sy[groups] = {}, syy[groups] = {};
@@ -336,45 +365,52 @@ struct PulsePairs {
 
    static int group_of(int slot) { return 2 * (slot / nchan) + 1 - slot % nchan % 2; }
 
-   /// Adds the amplitudes of trains [0, trains) at slots [begin, end): `x(t)`
-   /// gives train t's amplitudes, or null for a train left out, `y(t)` its
-   /// references [k][q] and `keep(t)` 1 or 0 for each channel.
+   /// Adds the amplitudes of trains [0, trains) at pulses [k_begin, k_end):
+   /// `x(t)` gives train t's amplitudes [k][c], or null for a train left out,
+   /// `y(t)` its references [k][q] and `keep(t)` 1 or 0 for each channel.
+   /// Train by train, a pulse's 32 channels at a time: the sums stay in the
+   /// core's first cache, and the loop over the channels is vectorised.
    template <class X, class Y, class Keep>
-   void add_slots(std::size_t trains, X x_of, Y y_of, Keep keep_of, int begin, int end)
+   void add_pulses(std::size_t trains, X x_of, Y y_of, Keep keep_of, int k_begin, int k_end)
    {
-      constexpr int width = 4;
-      for (int i0 = begin; i0 < end; i0 += width) {
-         const int g = group_of(i0), g_other = group_of(i0 + 1); // slots alternate between two groups
-         double hx[width], ax[width], axx[width], axy[width];
-         std::int64_t c[width];
-         for (int i = 0; i < width; ++i) {
-            hx[i] = shift_x[i0 + i], ax[i] = sx[i0 + i], axx[i] = sxx[i0 + i], axy[i] = sxy[i0 + i];
-            c[i] = count[i0 + i];
-         }
-         for (std::size_t t = 0; t < trains; ++t) {
-            const double *x = x_of(t);
-            if (!x)
-               continue;
-            const double *keep = keep_of(t) + i0 % nchan;
-            x += i0;
-            const double *y = y_of(t);
+      for (std::size_t t = 0; t < trains; ++t) {
+         const double *x = x_of(t);
+         if (!x)
+            continue;
+         const double *keep = keep_of(t);
+         const double *y = y_of(t);
+         for (int k = k_begin; k < k_end; ++k) {
+            // An even channel's reference is the odd channels' mean (group 2k + 1), an odd one's the even's.
+            const int g[2] = {2 * k + 1, 2 * k};
             // A reference of no channel (all left out) is NaN: no pair there.
-            const bool given[2] = {y[g] == y[g], y[g_other] == y[g_other]};
-            const double dy[2] = {given[0] ? y[g] - shift_y[g] : 0, given[1] ? y[g_other] - shift_y[g_other] : 0};
-            for (int i = 0; i < width; ++i) {
-               const double k = given[i % 2] ? keep[i] : 0;
-               if (c[i] == 0 && k != 0)
-                  hx[i] = x[i];
-               const double dx = k * (x[i] - hx[i]);
-               ax[i] += dx;
-               axx[i] += dx * dx;
-               axy[i] += dx * dy[i % 2];
-               c[i] += k != 0;
+            const bool given[2] = {y[g[0]] == y[g[0]], y[g[1]] == y[g[1]]};
+            const double dy[2] = {given[0] ? y[g[0]] - shift_y[g[0]] : 0, given[1] ? y[g[1]] - shift_y[g[1]] : 0};
+            const double *__restrict xk = x + k * nchan;
+            double *__restrict hx = shift_x + k * nchan;
+            double in[nchan], dyc[nchan];
+            const double given_even = given[0] ? 1.0 : 0.0, given_odd = given[1] ? 1.0 : 0.0;
+            for (int c = 0; c < nchan; c += 2) {
+               in[c] = given_even * keep[c];
+               in[c + 1] = given_odd * keep[c + 1];
+               dyc[c] = dy[0];
+               dyc[c + 1] = dy[1];
             }
-         }
-         for (int i = 0; i < width; ++i) {
-            shift_x[i0 + i] = hx[i], sx[i0 + i] = ax[i], sxx[i0 + i] = axx[i], sxy[i0 + i] = axy[i];
-            count[i0 + i] = c[i];
+            // A slot's shift is its first amplitude given.
+            if (unshifted_[k])
+               for (int c = 0; c < nchan; ++c)
+                  if (unshifted_[k] >> c & 1 && in[c] != 0) {
+                     hx[c] = xk[c];
+                     unshifted_[k] &= ~(std::uint32_t(1) << c);
+                  }
+            double *__restrict ax = sx + k * nchan, *__restrict axx = sxx + k * nchan,
+                               *__restrict axy = sxy + k * nchan, *__restrict n = trains_in_ + k * nchan;
+            for (int c = 0; c < nchan; ++c) {
+               const double dx = in[c] * (xk[c] - hx[c]);
+               ax[c] += dx;
+               axx[c] += dx * dx;
+               axy[c] += dx * dyc[c];
+               n[c] += in[c];
+            }
          }
       }
    }
@@ -415,14 +451,15 @@ struct PulsePairs {
       shifted = true;
    }
 
-   std::int64_t n(int i) const { return count[i]; }
-   double mean_x(int i) const { return count[i] > 0 ? shift_x[i] + sx[i] / static_cast<double>(count[i]) : NAN; }
-   double sd_x(int i) const { return std::sqrt(std::max(0.0, sample_covariance(count[i], sxx[i], sx[i], sx[i]))); }
-   double se_x(int i) const { return count[i] > 1 ? sd_x(i) / std::sqrt(static_cast<double>(count[i])) : NAN; }
+   /// Trains that gave slot i (a count, exact in a double).
+   std::int64_t n(int i) const { return static_cast<std::int64_t>(trains_in_[i]); }
+   double mean_x(int i) const { return n(i) > 0 ? shift_x[i] + sx[i] / trains_in_[i] : NAN; }
+   double sd_x(int i) const { return std::sqrt(std::max(0.0, sample_covariance(n(i), sxx[i], sx[i], sx[i]))); }
+   double se_x(int i) const { return n(i) > 1 ? sd_x(i) / std::sqrt(trains_in_[i]) : NAN; }
    double ratio(int i) const { return mean_x(i) / mean_y(i); }
    double ratio_error(int i) const
    {
-      const std::int64_t n = count[i];
+      const std::int64_t n = this->n(i);
       return ratio_of_means_error(n, ratio(i), mean_y(i), sample_covariance(n, sxx[i], sx[i], sx[i]),
                                   sample_covariance(n, sxy[i], sx[i], ref_sy(i)),
                                   sample_covariance(n, ref_syy(i), ref_sy(i), ref_sy(i)));
@@ -436,10 +473,13 @@ private:
    }
    double ref_sy(int i) const { return kept_of(i) ? kept_of(i)->sy : sy[group_of(i)]; }
    double ref_syy(int i) const { return kept_of(i) ? kept_of(i)->syy : syy[group_of(i)]; }
-   double mean_y(int i) const
-   {
-      return count[i] > 0 ? shift_y[group_of(i)] + ref_sy(i) / static_cast<double>(count[i]) : NAN;
-   }
+   double mean_y(int i) const { return n(i) > 0 ? shift_y[group_of(i)] + ref_sy(i) / trains_in_[i] : NAN; }
+
+   double trains_in_[n_slots] = {};
+   /// Per pulse, bit c: channel c's slot has no shift yet.
+   std::uint32_t unshifted_[npeaks] = {0xffffffffu, 0xffffffffu, 0xffffffffu, 0xffffffffu, 0xffffffffu,
+                                       0xffffffffu, 0xffffffffu, 0xffffffffu, 0xffffffffu, 0xffffffffu,
+                                       0xffffffffu, 0xffffffffu, 0xffffffffu, 0xffffffffu, 0xffffffffu};
 };
 
 /// The statistics of one pedestal model over the trains used, by the slots
@@ -834,39 +874,49 @@ private:
    /// pedestal model, its pairs and its clipping.
    void measure(const Taken &t, Measured &m) const
    {
+      with_widest_vectors([&] { measure_train(t, m); });
+   }
+   void measure_train(const Taken &t, Measured &m) const
+   {
       TrainRecord &r = m.record;
       r.number = t.number;
       r.first_sample = t.first_sample;
       r.flags = t.flags;
-      const int *base = sample(t, npeaks);
-      // Local arrays, which the samples (ints too) cannot alias: the loops vectorise.
-      int high[nchan], lowest[nchan], at_high[nchan] = {}, at_zero[nchan] = {}, below_high[nchan] = {},
-                                                                                above_zero[nchan] = {};
-      for (int j = 0; j < nchan; ++j)
-         high[j] = lowest[j] = base[j];
+      // The train's samples as doubles, by slot, in a local array: every
+      // loop below then runs over whole rows that nothing else can alias,
+      // and vectorises with the baseline instruction set (SSE2 has no
+      // packed minimum and maximum of 32-bit integers, but has them of doubles).
+      double v[slots][nchan];
       for (int slot = 0; slot < slots; ++slot) {
          const int *s = sample(t, slot);
-         for (int j = 0; j < nchan; ++j) {
-            high[j] = std::max(high[j], s[j]);
-            lowest[j] = std::min(lowest[j], s[j]);
-         }
+         for (int j = 0; j < nchan; ++j)
+            v[slot][j] = s[j];
       }
+      const double *base = v[npeaks];
+      double high[nchan], lowest[nchan], at_high[nchan] = {}, at_zero[nchan] = {}, below_high[nchan] = {},
+                                                                                 above_zero[nchan] = {};
+      for (int j = 0; j < nchan; ++j)
+         high[j] = lowest[j] = base[j];
+      for (int slot = 0; slot < slots; ++slot)
+         for (int j = 0; j < nchan; ++j) {
+            high[j] = v[slot][j] > high[j] ? v[slot][j] : high[j];
+            lowest[j] = v[slot][j] < lowest[j] ? v[slot][j] : lowest[j];
+         }
       double pulse_sum[nchan] = {};
-      for (int k = 0; k < npeaks; ++k) {
-         const int *s = sample(t, k);
+      for (int k = 0; k < npeaks; ++k)
          for (int j = 0; j < nchan; ++j) {
-            at_high[j] += s[j] == high[j];
-            below_high[j] += s[j] == high[j] - 1;
-            at_zero[j] += s[j] == 0;
-            above_zero[j] += s[j] == 1;
-            pulse_sum[j] += s[j];
+            const double x = v[k][j];
+            at_high[j] += x == high[j] ? 1.0 : 0.0;
+            below_high[j] += x == high[j] - 1 ? 1.0 : 0.0;
+            at_zero[j] += x == 0 ? 1.0 : 0.0;
+            above_zero[j] += x == 1 ? 1.0 : 0.0;
+            pulse_sum[j] += x;
          }
-      }
-      int least = lowest[0];
+      double least = lowest[0];
       for (int j = 0; j < nchan; ++j) {
-         m.high[j] = high[j];
-         m.at_high[j] = at_high[j];
-         m.at_zero[j] = at_zero[j];
+         m.high[j] = static_cast<int>(high[j]);
+         m.at_high[j] = static_cast<int>(at_high[j]);
+         m.at_zero[j] = static_cast<int>(at_zero[j]);
          m.piled_high[j] = at_high[j] >= clip_samples && at_high[j] >= 3 * below_high[j];
          m.piled_zero[j] = at_zero[j] >= clip_samples && at_zero[j] >= 3 * above_zero[j];
          m.pulse_mean[j] = pulse_sum[j] * (1.0 / npeaks);
@@ -875,10 +925,10 @@ private:
       m.negative = least < 0;
       double ped_sum[nchan] = {}, ped_sumsq[nchan] = {}, common_sum = 0, common_sumsq = 0;
       for (int i = 0; i < ped_length; ++i) {
-         const int *ped = sample(t, npeaks + i);
+         const double *ped = v[npeaks + i];
          double common = 0;
          for (int j = 0; j < nchan; ++j) {
-            const double d = ped[j] - static_cast<double>(base[j]);
+            const double d = ped[j] - base[j];
             ped_sum[j] += d;
             ped_sumsq[j] += d * d;
             common += d;
@@ -898,11 +948,9 @@ private:
          r.pedestal[j] = base[j] + m.ped_sum[j] / ped_length;
          m.trend[1] += r.pedestal[j] / nchan;
       }
-      for (int k = 0; k < npeaks; ++k) {
-         const int *pulse = sample(t, k);
+      for (int k = 0; k < npeaks; ++k)
          for (int j = 0; j < nchan; ++j)
-            r.amp[k][j] = pulse[j] - r.pedestal[j];
-      }
+            r.amp[k][j] = v[k][j] - r.pedestal[j];
       fill_pairs(r.amp, m.pairs[after_pulses][0], m.pairs[after_pulses][1], m.reference[after_pulses]);
       for (int j = 0; j < nchan; ++j)
          m.keep[j] = 1;
@@ -1025,19 +1073,21 @@ private:
    /// passed every check, in order.
    void add_part(const Measured *m, std::size_t count, int part)
    {
+      with_widest_vectors([&] { add_part_of(m, count, part); });
+   }
+   void add_part_of(const Measured *m, std::size_t count, int part)
+   {
       const std::int64_t n = stats_.trains_used; // the trains before this batch
       if (part < pedestal_models * pair_parts) {
          const int model = part / pair_parts, piece = part % pair_parts;
          ModelStats &stats = stats_.model[model];
-         constexpr int piece_slots = channel_slot / pair_parts;
-         static_assert(piece_slots * pair_parts == channel_slot && piece_slots % 4 == 0, "pieces of whole groups of 4");
-         stats.per_pulse.add_slots(
+         stats.per_pulse.add_pulses(
             count,
             [m, model](std::size_t t) {
                return used(m[t]) ? &(model ? m[t].amp_interpolated : m[t].record.amp)[0][0] : nullptr;
             },
             [m, model](std::size_t t) { return &m[t].reference[model][0][0]; },
-            [m](std::size_t t) { return m[t].keep; }, piece * piece_slots, (piece + 1) * piece_slots);
+            [m](std::size_t t) { return m[t].keep; }, piece * npeaks / pair_parts, (piece + 1) * npeaks / pair_parts);
          if (piece == 0) {
             stats.rest.add_trains(
                count, [m, model](std::size_t t) { return used(m[t]) ? &m[t].pairs[model][0][0] : nullptr; },

@@ -567,3 +567,58 @@ TEST(RealisticData, ClippingAtZeroInOneTrain)
 }
 
 } // namespace
+
+namespace {
+
+// The statistics' loops built for AVX2 and for the baseline give the same
+// bits: no sum is reordered or fused. On recordings that take every branch
+// of the loops: drift (the interpolated pedestal), common mode, clipping
+// (channels left out) and a line that lost a value (trains out of step).
+TEST(StatisticsLoops, TheSameBitsOnEveryBuild)
+{
+   if (!xtalk_core::statistics_take_avx2())
+      GTEST_SKIP() << "this processor has no AVX2: one build of the loops only";
+   struct Case {
+      const char *name;
+      void (*set)(RealisticOptions &);
+   };
+   const Case cases[] = {
+      {"clean", [](RealisticOptions &) {}},
+      {"drift and common mode", [](RealisticOptions &o) { o.drift = 5, o.common_mode = 3; }},
+      {"clipped at 511", [](RealisticOptions &o) { o.clip = true, o.depth = 470, o.pedestal_high = 510; }},
+      {"a value lost in a line", [](RealisticOptions &o) { o.drop_line = 3000, o.drop_channel = 7; }},
+   };
+   for (const Case &c : cases) {
+      RealisticOptions o;
+      o.trains = 60;
+      c.set(o);
+      const std::string text = make_realistic_recording(o).text;
+      xtalk_core::OnePass wide, baseline;
+      std::istringstream in_wide(text), in_baseline(text);
+      xtalk_core::SampleReader reader_wide(in_wide), reader_baseline(in_baseline);
+      xtalk_core::analyse_with_statistics(reader_wide, wide);
+      xtalk_core::statistics_take_avx2() = false;
+      xtalk_core::analyse_with_statistics(reader_baseline, baseline);
+      xtalk_core::statistics_take_avx2() = true;
+      auto same = [&](const auto &a, const auto &b, const char *what) {
+         static_assert(sizeof a == sizeof b, "the same field");
+         EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0) << c.name << ": " << what;
+      };
+      EXPECT_GT(wide.trains_used, 0) << c.name;
+      same(wide.trains_used, baseline.trains_used, "trains used");
+      same(wide.amp_mean, baseline.amp_mean, "amplitudes");
+      same(wide.amp_se, baseline.amp_se, "their errors");
+      same(wide.noise, baseline.noise, "noise");
+      same(wide.ratio, baseline.ratio, "cross-talk per pulse and channel");
+      same(wide.ratio_error, baseline.ratio_error, "its errors");
+      same(wide.ratio_channel_error, baseline.ratio_channel_error, "per channel");
+      same(wide.ratio_pulse_error, baseline.ratio_pulse_error, "per pulse");
+      same(wide.ratio_overall, baseline.ratio_overall, "overall");
+      same(wide.ratio_overall_error, baseline.ratio_overall_error, "its error");
+      same(wide.drift_channel, baseline.drift_channel, "drift");
+      same(wide.clipped_trains, baseline.clipped_trains, "clipped trains");
+      same(wide.shifted_trains, baseline.shifted_trains, "trains out of step");
+   }
+}
+
+} // namespace
