@@ -760,6 +760,8 @@ private:
       // pulse samples have it or 0; whether any sample is negative.
       int high[nchan], at_high[nchan], at_zero[nchan];
       bool piled_high[nchan], piled_zero[nchan]; ///< its pulse samples pile up at its largest value, at 0
+      int ped_at_high[nchan], ped_at_zero[nchan]; ///< the same of its pedestal samples
+      bool ped_piled_high[nchan], ped_piled_zero[nchan];
       double pulse_mean[nchan];                ///< the mean of its pulse samples
       bool negative;
       int louder; ///< the parity with the larger amplitudes, or -1 when they are close
@@ -912,8 +914,21 @@ private:
             above_zero[j] += x == 1 ? 1.0 : 0.0;
             pulse_sum[j] += x;
          }
+      double ped_at_high[nchan] = {}, ped_below_high[nchan] = {}, ped_at_zero[nchan] = {}, ped_above_zero[nchan] = {};
+      for (int i = 0; i < ped_length; ++i)
+         for (int j = 0; j < nchan; ++j) {
+            const double x = v[npeaks + i][j];
+            ped_at_high[j] += x == high[j] ? 1.0 : 0.0;
+            ped_below_high[j] += x == high[j] - 1 ? 1.0 : 0.0;
+            ped_at_zero[j] += x == 0 ? 1.0 : 0.0;
+            ped_above_zero[j] += x == 1 ? 1.0 : 0.0;
+         }
       double least = lowest[0];
       for (int j = 0; j < nchan; ++j) {
+         m.ped_at_high[j] = static_cast<int>(ped_at_high[j]);
+         m.ped_at_zero[j] = static_cast<int>(ped_at_zero[j]);
+         m.ped_piled_high[j] = ped_at_high[j] >= clip_samples && ped_at_high[j] >= 3 * ped_below_high[j];
+         m.ped_piled_zero[j] = ped_at_zero[j] >= clip_samples && ped_at_zero[j] >= 3 * ped_above_zero[j];
          m.high[j] = static_cast<int>(high[j]);
          m.at_high[j] = static_cast<int>(at_high[j]);
          m.at_zero[j] = static_cast<int>(at_zero[j]);
@@ -1020,24 +1035,31 @@ private:
          }
          negative_seen_ = negative_seen_ || m[t].negative;
          // A range edge is known once a channel sat there for clip_samples of
-         // its pulses; from then on one pulse sample there is clipped.
+         // its pulses, or of its pedestal samples at 0 or at a full scale of
+         // 2^n - 1 (anywhere else a quiet channel's pedestal piles up at its
+         // one value); from then on one sample there is clipped.
+         const bool full_scale = clip_high_ > 0 && (static_cast<unsigned>(clip_high_) & (clip_high_ + 1u)) == 0;
          bool piled_high = false, piled_zero = false;
          for (int j = 0; j < nchan; ++j) {
-            piled_high = piled_high || (m[t].high[j] == clip_high_ && m[t].piled_high[j]);
-            piled_zero = piled_zero || m[t].piled_zero[j];
+            piled_high = piled_high || (m[t].high[j] == clip_high_ &&
+                                        (m[t].piled_high[j] || (full_scale && m[t].ped_piled_high[j])));
+            piled_zero = piled_zero || m[t].piled_zero[j] || m[t].ped_piled_zero[j];
          }
          high_piles_ += piled_high;
          // An ADC's range is 0 to 2^n - 1: there one train's pile tells.
-         const bool full_scale = clip_high_ > 0 && (static_cast<unsigned>(clip_high_) & (clip_high_ + 1u)) == 0;
          high_is_edge_ = high_is_edge_ || high_piles_ >= (full_scale ? 1 : edge_trains);
          zero_is_edge_ = zero_is_edge_ || (piled_zero && !negative_seen_);
          zero_is_edge_ = zero_is_edge_ && !negative_seen_;
          std::uint32_t clipped = 0;
          for (int j = 0; j < nchan && (high_is_edge_ || zero_is_edge_); ++j) {
             const double near = clip_margin * std::max(1.0, train_noise(m[t], j));
+            // Its pulse samples or its pedestal (which every amplitude subtracts) near the edge or on it.
+            const double pedestal = m[t].record.pedestal[j];
+            const bool on_high = m[t].high[j] == clip_high_ && (m[t].at_high[j] > 0 || m[t].ped_at_high[j] > 0);
             const bool at_high = high_is_edge_ && (m[t].pulse_mean[j] >= clip_high_ - near ||
-                                                   (m[t].high[j] == clip_high_ && m[t].at_high[j] > 0));
-            const bool at_zero = zero_is_edge_ && (m[t].pulse_mean[j] <= near || m[t].at_zero[j] > 0);
+                                                   pedestal >= clip_high_ - near || on_high);
+            const bool at_zero = zero_is_edge_ && (m[t].pulse_mean[j] <= near || pedestal <= near ||
+                                                   m[t].at_zero[j] > 0 || m[t].ped_at_zero[j] > 0);
             const bool at_edge = at_high || at_zero;
             clipped_high_ = clipped_high_ || at_high;
             clipped_zero_ = clipped_zero_ || at_zero;

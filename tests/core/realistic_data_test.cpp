@@ -566,6 +566,51 @@ TEST(RealisticData, ClippingAtZeroInOneTrain)
    }
 }
 
+/// Pedestals at an ADC's edge: a channel whose pedestal samples sit at a
+/// full scale of 511, or close enough that its noise reaches it, is left out
+/// (its pedestal, which each amplitude subtracts, is cut), whether or not its
+/// pulse samples reach the edge; the other channels' value stays the truth's.
+TEST(RealisticData, PedestalsAtTheEdgeAreLeftOut)
+{
+   struct Case {
+      const char *name;
+      std::vector<std::pair<int, double>> pedestals; // channel, pedestal (even channels pulsed)
+      std::vector<int> clipped;                      // the channels left out
+   };
+   const Case cases[] = {
+      // Its pedestal above 511 and its pulses 478 below it: only the pedestal is cut.
+      {"a pulsed channel's pedestal beyond full scale", {{4, 520}}, {4}},
+      // Channel 5 stuck at 511 makes the edge known; channel 7's noise of 2
+      // reaches it from 509 in some samples, its pulses (9.6 lower) never.
+      {"a pedestal 2 ADC below full scale", {{5, 540}, {7, 509}}, {5, 7}},
+      {"pedestals far from the edge", {{5, 540}}, {5}},
+   };
+   for (const Case &c : cases) {
+      RealisticOptions o;
+      o.seed = 5;
+      o.trains = 200;
+      o.clip = true;
+      o.clip_low = 0;
+      o.clip_high = 511;
+      o.pedestals.assign(nchan, 0);
+      for (int j = 0; j < nchan; ++j)
+         o.pedestals[j] = 482 + j % 7; // 482 to 488
+      for (const auto &[channel, pedestal] : c.pedestals)
+         o.pedestals[channel] = pedestal;
+      const RealisticRecording rec = make_realistic_recording(o);
+      const OnePass &p = analyse(rec.text).pass;
+      EXPECT_EQ(p.trains_used, rec.truth.trains) << c.name << ": the trains stay";
+      for (int j = 0; j < nchan; ++j) {
+         const bool expected = std::find(c.clipped.begin(), c.clipped.end(), j) != c.clipped.end();
+         EXPECT_EQ(p.clipped_channel[j] > 0, expected) << c.name << ": channel " << j;
+      }
+      EXPECT_TRUE(p.clipped_high) << c.name;
+      const int m = rec.truth.measured;
+      const double pull = (p.ratio_overall[m] - rec.truth.overall) / p.ratio_overall_error[m];
+      EXPECT_LT(std::fabs(pull), 4) << c.name << ": " << p.ratio_overall[m] << " against " << rec.truth.overall;
+   }
+}
+
 } // namespace
 
 namespace {
