@@ -1,7 +1,10 @@
-"""`source scripts/env.sh` from the top folder, from another folder and with a
-CDPATH that names a folder holding a scripts/ of its own: it always takes this
-checkout's setup (never runs another folder's scripts/paths.sh) and puts this
-checkout's ROOT first on PATH.
+"""The checkout used from other folders. `source scripts/env.sh` from the top
+folder, from another folder and with a CDPATH that names a folder holding a
+scripts/ of its own: it always takes this checkout's setup (never runs another
+folder's scripts/paths.sh) and puts this checkout's ROOT first on PATH. ROOT
+started in another folder with `root -l /path/to/xtalk/rootlogon.C`, then
+`.L /path/to/xtalk/ana/xtalk.C+`: the library loads and analyses, and nothing
+is written beside the sources.
 
     python3 tests/build/env_test.py SCRATCH_DIR     (from the repository's top folder, after setup)
 """
@@ -46,4 +49,24 @@ for what, cwd, script, cdpath in cases:
     check(not os.path.exists(marker), f"{what}: the decoy's scripts/paths.sh was not run")
     first = run.stdout.split(":")
     check(bindir in first[:2], f"{what}: this checkout's ROOT is first on PATH ({first[:2]})")
+
+# ROOT in another folder, the checkout's rootlogon.C given by its path.
+def beside_sources():
+    """Untracked files (ignored ones too) in the source folders."""
+    run = subprocess.run(["git", "status", "--porcelain", "--ignored", "--untracked-files=all", "--", "ana", "macros"],
+                         cwd=top, capture_output=True, text=True)
+    return set(run.stdout.splitlines()) if run.returncode == 0 else None
+
+
+before = beside_sources()
+example = os.path.join(top, "data", "example.txt")
+run = subprocess.run([os.path.join(bindir, "root.exe"), "-l", "-b", "-q", os.path.join(top, "rootlogon.C"),
+                      "-e", f'.L {os.path.join(top, "ana", "xtalk.C")}+',
+                      "-e", f'analyse_tree("{example}"); printf("pedestal %.3f\\n", pedestals[0]);'],
+                     cwd=elsewhere, capture_output=True, text=True, timeout=600)
+# (root -q exits with the value of the last line, printf's count here: the output tells.)
+check("pedestal 480." in run.stdout and "Error" not in run.stderr,
+      f"ROOT in another folder loads the library and analyses: {run.stdout[-300:]} {run.stderr[-600:]}")
+after = beside_sources()
+check(before is not None and after == before, f"nothing new beside the sources: {sorted((after or set()) - (before or set()))}")
 finish("env")
