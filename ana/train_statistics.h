@@ -68,6 +68,17 @@ void with_widest_vectors(const Body &body)
    body();
 }
 
+/// The sample covariance of two quantities (their variance when they are one)
+/// from n values' sums of products s_ab and sums s_a, s_b of differences to
+/// fixed shifts; NaN below 2 values.
+inline double sample_covariance(std::int64_t n, double s_ab, double s_a, double s_b)
+{
+   if (n < 2)
+      return NAN;
+   const double nn = static_cast<double>(n);
+   return (s_ab - s_a * s_b / nn) / (nn - 1);
+}
+
 /// Mean and spread of N quantities that each train gives one value of, from
 /// sums of their differences to the first train's values: no cancellation
 /// (the values lie close together), no division per value, and loops over
@@ -103,13 +114,7 @@ struct BlockStats {
    }
    double value(int i = 0) const { return n > 0 ? shift[i] + s1[i] / static_cast<double>(n) : NAN; }
    /// Standard deviation of the values (n - 1 in the denominator); NaN below 2 values.
-   double sd(int i = 0) const
-   {
-      if (n < 2)
-         return NAN;
-      const double nn = static_cast<double>(n);
-      return std::sqrt(std::max(0.0, (s2[i] - s1[i] * s1[i] / nn) / (nn - 1)));
-   }
+   double sd(int i = 0) const { return std::sqrt(std::max(0.0, sample_covariance(n, s2[i], s1[i], s1[i]))); }
    /// Standard error of the mean.
    double se(int i = 0) const { return n > 1 ? sd(i) / std::sqrt(static_cast<double>(n)) : NAN; }
 
@@ -151,16 +156,6 @@ private:
 /// One quantity's mean and spread.
 using RunningStats = BlockStats<1>;
 
-/// The sample covariance of two quantities (their variance when they are one)
-/// from n values' sums of products s_ab and sums s_a, s_b of differences to
-/// fixed shifts; NaN below 2 values.
-inline double sample_covariance(std::int64_t n, double s_ab, double s_a, double s_b)
-{
-   if (n < 2)
-      return NAN;
-   const double nn = static_cast<double>(n);
-   return (s_ab - s_a * s_b / nn) / (nn - 1);
-}
 
 /// The standard error of the ratio r = x̄ / ȳ of the means of n pairs,
 /// propagated to first order from the variances of x and y and their

@@ -123,6 +123,92 @@ TEST(OnePass, EveryCompleteTrainIsStreamedWithItsOwnPedestal)
    }
 }
 
+/// The statistics of the example worked out by hand, in two passes over the
+/// trains as a textbook does, from the values of the text: each channel's
+/// amplitude mean, spread (n - 1) and standard error; its noise about each
+/// train's pedestal (16 degrees of freedom a train); and the cross-talk, per
+/// pulse and channel and overall, as a ratio of means with the error that
+/// the covariance of numerator and denominator gives.
+TEST(OnePass, StatisticsAsWorkedOutByHand)
+{
+   const std::string text = slurp(source_file("data/example.txt"));
+   const PassResult r = one_pass(text);
+   const OnePass &p = r.pass;
+   ASSERT_EQ(p.trains_used, 20);
+   ASSERT_EQ(p.drift_flagged, false); // the pedestal after the pulses, as below
+   std::istringstream in(text);
+   const std::vector<int> values((std::istream_iterator<int>(in)), std::istream_iterator<int>());
+   const int n = static_cast<int>(r.trains.size());
+   std::vector<std::vector<double>> ped(n, std::vector<double>(nchan)), amp(n, std::vector<double>(npeaks * nchan));
+   double noise_ss[nchan] = {};
+   for (int t = 0; t < n; ++t) {
+      const std::int64_t first = (r.trains[t].first_sample - 1) * nchan;
+      auto value = [&](int index, int j) { return static_cast<double>(values[first + index * nchan + j]); };
+      for (int j = 0; j < nchan; ++j) {
+         double sum = 0;
+         for (int i = 0; i < ped_length; ++i)
+            sum += value(ped_start + i, j);
+         ped[t][j] = sum / ped_length;
+         for (int i = 0; i < ped_length; ++i)
+            noise_ss[j] += (value(ped_start + i, j) - ped[t][j]) * (value(ped_start + i, j) - ped[t][j]);
+         for (int k = 0; k < npeaks; ++k)
+            amp[t][k * nchan + j] = value(k * spacing, j) - ped[t][j];
+      }
+   }
+   auto mean = [&](auto f) {
+      double s = 0;
+      for (int t = 0; t < n; ++t)
+         s += f(t);
+      return s / n;
+   };
+   auto covariance = [&](auto f, auto g) {
+      const double mf = mean(f), mg = mean(g);
+      return mean([&](int t) { return (f(t) - mf) * (g(t) - mg); }) * n / (n - 1);
+   };
+   auto ratio_and_error = [&](auto x, auto y) {
+      const double r = mean(x) / mean(y);
+      const double var = covariance(x, x) - 2 * r * covariance(x, y) + r * r * covariance(y, y);
+      return std::pair<double, double>{r, std::sqrt(var / n) / std::fabs(mean(y))};
+   };
+   auto close = [](double got, double want) { return std::fabs(got - want) <= 1e-9 * std::fabs(want) + 1e-12; };
+   for (int j = 0; j < nchan; ++j) {
+      EXPECT_PRED2(close, p.noise[j], std::sqrt(noise_ss[j] / (n * (ped_length - 1)))) << "noise " << j;
+      for (int k : {0, 7, 14}) {
+         auto a = [&](int t) { return amp[t][k * nchan + j]; };
+         EXPECT_PRED2(close, p.amp_mean[k][j], mean(a)) << k << ", " << j;
+         EXPECT_PRED2(close, p.amp_sd[k][j], std::sqrt(covariance(a, a))) << k << ", " << j;
+         EXPECT_PRED2(close, p.amp_se[k][j], std::sqrt(covariance(a, a) / n)) << k << ", " << j;
+      }
+   }
+   // The parity not pulsed over the mean of the pulsed one.
+   const int m = 1 - p.pulsed;
+   auto reference = [&](int t, int k) {
+      double s = 0;
+      for (int i = 0; i < half; ++i)
+         s += amp[t][k * nchan + 2 * i + p.pulsed];
+      return s / half;
+   };
+   for (int k : {0, 9}) {
+      for (int i : {0, 5, 15}) {
+         const auto [value, error] = ratio_and_error([&](int t) { return amp[t][k * nchan + 2 * i + m]; },
+                                                     [&](int t) { return reference(t, k); });
+         EXPECT_PRED2(close, p.ratio[m][k][i], value) << k << ", " << i;
+         EXPECT_PRED2(close, p.ratio_error[m][k][i], error) << k << ", " << i;
+      }
+   }
+   auto over_pulses = [&](int t, int parity) {
+      double s = 0;
+      for (int k = 0; k < npeaks; ++k)
+         for (int i = 0; i < half; ++i)
+            s += amp[t][k * nchan + 2 * i + parity];
+      return s / (npeaks * half);
+   };
+   const auto [overall, overall_error] = ratio_and_error([&](int t) { return over_pulses(t, m); },
+                                                         [&](int t) { return over_pulses(t, p.pulsed); });
+   EXPECT_PRED2(close, p.ratio_overall[m], overall);
+   EXPECT_PRED2(close, p.ratio_overall_error[m], overall_error);
+}
+
 /// Pulls of the statistics against the generator's truth: mean near 0 and
 /// spread near 1 only if the means are unbiased and the errors right.
 TEST(Coverage, PullsOfAmplitudesAndCrossTalk)
