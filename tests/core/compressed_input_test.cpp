@@ -121,10 +121,15 @@ TEST_P(EachFormat, ConcatenatedMembers)
    const Format &f = GetParam();
    const std::string text = example();
    const std::size_t cuts[] = {0, 1001, 300007, 300008, text.size()};
-   std::string bytes;
-   for (std::size_t i = 0; i + 1 < std::size(cuts); ++i)
-      bytes += compressed(f, text.substr(cuts[i], cuts[i + 1] - cuts[i]));
-   expect_same(one_reader(text), decoded(bytes, f.compression), f.name);
+   // Zero bytes between and after them, as a tape or a block device pads a
+   // file to its blocks (a multiple of 4, as xz's stream padding must be), are passed over.
+   for (const std::size_t padding : {0, 4, 512}) {
+      std::string bytes;
+      for (std::size_t i = 0; i + 1 < std::size(cuts); ++i)
+         bytes += compressed(f, text.substr(cuts[i], cuts[i + 1] - cuts[i])) + std::string(padding, '\0');
+      expect_same(one_reader(text), decoded(bytes, f.compression),
+                  std::string(f.name) + ", " + std::to_string(padding) + " zero bytes after each");
+   }
 }
 
 // Cut short anywhere: the values before the cut are those of the text, and the
