@@ -295,4 +295,23 @@ for case in ROOT_CASES:
         check(found.returncode == 0 and f"bin: {root_bindir}" in found.stdout.splitlines(),
               f"{what}: its Python {chosen} imports the ROOT of {root_bindir}: {found.stdout}{found.stderr}")
 
+# XTALK_OWN_ROOT=1 takes the pinned ROOT from PyPI in .venv, whatever ROOT is on PATH (here one that
+# cannot start). Its venv is the project's own, linked in by the case without dpkg above.
+if os.path.lexists(os.path.join(copy, ".venv")):
+    broken_root = os.path.join(fake, "broken", "bin", "root")
+    with open(broken_root, "w") as f:
+        f.write("#!/bin/sh\nexit 1\n")
+    os.chmod(broken_root, 0o755)
+    env = dict(env_base, XTALK_OWN_ROOT="1", PATH=os.pathsep.join([os.path.join(fake, "broken", "bin"), folder]))
+    run = subprocess.run([os.path.join(copy, "scripts", "setup.sh")], cwd=copy, env=env, stdin=subprocess.DEVNULL,
+                         capture_output=True, text=True, timeout=600)
+    out = run.stdout + run.stderr
+    recorded = (read(os.path.join(copy, "build", "root-bindir")) or "").strip()
+    check(run.returncode == 0 and "XTALK_OWN_ROOT=1: ROOT==" in out and os.path.isfile(os.path.join(recorded, "root.exe"))
+          and not recorded.startswith(fake),
+          f"setup.sh with XTALK_OWN_ROOT=1 and a broken ROOT on PATH: takes the pinned one, exit {run.returncode}, "
+          f"records {recorded!r}:\n{tail(out)}")
+else:
+    print("setup: the XTALK_OWN_ROOT=1 case skipped: no project venv was linked in (the case without dpkg did not run)")
+
 finish("setup")
