@@ -286,9 +286,12 @@ class Folder:
     def new_stage(self):
         """A staging folder in DIR, marked as the campaign's and locked while it is in use."""
         stage = tempfile.mkdtemp(prefix=STAGE_PREFIX, dir=self.path)
-        fd = os.open(os.path.join(stage, STAGE_MARK), os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o644)
-        fcntl.flock(fd, fcntl.LOCK_EX)
-        os.write(fd, f"xtalk-campaign {os.getpid()}\n".encode())
+        try:
+            fd = os.open(os.path.join(stage, STAGE_MARK), os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o644)
+            fcntl.flock(fd, fcntl.LOCK_EX)
+        except OSError:
+            shutil.rmtree(stage, ignore_errors=True)
+            raise
         return stage, fd
 
     def remove_abandoned_stages(self):
@@ -395,7 +398,10 @@ def root_file_problem(path, trees):
     before = ROOT.gErrorIgnoreLevel
     ROOT.gErrorIgnoreLevel = ROOT.kFatal + 1  # ROOT's own messages of a damaged file: said in one line below
     try:
-        f = ROOT.TFile.Open(path, "READ")
+        try:
+            f = ROOT.TFile.Open(path, "READ")
+        except OSError:  # PyROOT's word for a file TFile::Open could not open
+            f = None
         if not f or f.IsZombie():
             return "ROOT cannot open it"
         try:
@@ -806,6 +812,8 @@ def connect(scheduler, timeout):
     except ConnectTimeout:
         raise Failure(6, f"no Dask scheduler answers at {scheduler}: it took the connection but did not answer "
                          f"within {timeout:g} s")
+    except Interrupted:
+        raise
     except Exception as e:  # noqa: BLE001 Dask's own: TLS not set up, an address it cannot use, ...
         text = re.sub(r"\s+", " ", str(e)).strip()
         if scheduler.lower().startswith("tls://") and isinstance(e, TypeError):
