@@ -279,7 +279,8 @@ class Folder:
         else:
             self.manifest["reports"][name] = record
         try:
-            self.write_manifest()
+            with interrupts_held():  # no manifest half renamed into place
+                self.write_manifest()
         except OSError as e:  # the report is kept; the next run makes it again
             self.record_failed = self.record_failed or f"{MANIFEST} could not be written: {e.strerror}"
 
