@@ -523,10 +523,13 @@ def read_list(path):
 def name_entries(entries):
     """Unique report folder names: the recording's base name, -2, -3 ... for repeats."""
     taken = set()
+    tried = {}  # base name: the last number tried for it, so that a name repeated a million times stays quick
     for e in entries:
-        name, n = base_name(e.path), 1
+        name = base_name(e.path)
+        n = tried.get(name, 1)
         while (name if n == 1 else f"{name}-{n}") in taken:
             n += 1
+        tried[name] = n
         e.name = name if n == 1 else f"{name}-{n}"
         taken.add(e.name)
 
