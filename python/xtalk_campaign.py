@@ -4,23 +4,32 @@ with the Python that imports the project's ROOT).
 
     bin/xtalk-campaign RECORDING... -o DIR [--list FILE] [--pairs] [-j N]
                        [--label-name TEXT] [--scheduler tcp://HOST:PORT]
+                       [--connect-timeout SECONDS]
 
 Each recording's report is bin/xtalk-report's own (macros/xtalk_report.C),
 written into DIR/reports/NAME/; the campaign reads back each summary.json and
 writes DIR/campaign.csv, campaign.root, campaign.pdf, campaign_trend.png and
-pairs.csv, all at once, each through a staging folder and a rename.
+pairs.csv, all at once, each checked complete in a staging folder and then
+renamed into place. DIR/.xtalk-campaign-manifest.json names what the campaign
+wrote there (each file by its size and SHA-256) and the recording each report
+was made from (by its content): only what it lists is ever replaced.
 """
 import argparse
 import contextlib
 import csv
+import ctypes
 import errno
+import fcntl
+import hashlib
 import io
+import itertools
 import json
 import math
 import os
 import re
 import shutil
 import signal
+import socket
 import stat
 import subprocess
 import sys
@@ -28,6 +37,7 @@ import tempfile
 import textwrap
 import uuid
 import warnings
+import zlib
 
 TOP = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir))
 NCHAN = 32
@@ -37,14 +47,25 @@ REPORT_FILES = ("cross_talk_even.txt", "cross_talk_odd.txt", "summary.json", "cr
                 "report.pdf", "amp_all.pdf", "headline.png", "overview.png", "stability.png",
                 "pedestal_noise.png") + tuple(f"amp_ch{c:02d}.png" for c in range(NCHAN))
 CAMPAIGN_FILES = ("campaign.csv", "campaign.root", "campaign.pdf", "campaign_trend.png", "pairs.csv")
+REPORTS = "reports"  # the folder of the reports, in DIR
+MANIFEST = ".xtalk-campaign-manifest.json"
+LOCK = ".xtalk-campaign-lock"
+STAGE_PREFIX = ".campaign-stage-"
+STAGE_MARK = ".xtalk-campaign-stage"  # in each staging folder, locked while its campaign runs
+# A list file is read up to these sizes: a list of a million recordings fits, /dev/zero does not.
+LIST_LINE_LIMIT = 64 * 1024
+LIST_SIZE_LIMIT = 64 * 1024 * 1024
+CONNECT_TIMEOUT = 5.0  # seconds to reach a Dask scheduler, unless --connect-timeout says otherwise
+SCHEDULER_SCHEMES = ("tcp", "tls", "ws", "wss", "ucx")
 
 USAGE_STATUS = """exit status:
   0  every recording has its complete report, every pair its 32 channels
   1  some recording failed or some pair is wrong (each is named, in campaign.csv
      and pairs.csv with its reason); the others are complete, the campaign files written
-  2  bad arguments or list file; nothing done
-  3  the campaign files could not be written (the reason is given), or another
-     campaign writes into DIR; the campaign files are as they were
+  2  bad arguments or list file, or DIR holds files the campaign did not write
+     under its names; nothing done
+  3  the campaign files could not be written completely (the reason is given),
+     or another campaign writes into DIR; the campaign files are as they were
   5  setup, the library's build or ROOT's Python failed
   6  the Dask cluster could not be used (distributed missing, no scheduler at the address)
   128+N  interrupted by signal N; the campaign files are as they were"""
@@ -84,6 +105,339 @@ class Failure(Exception):
         self.status = status
 
 
+def printable(text):
+    """`text` as it may go into a table, a tree, a plot or the terminal: a name
+    that is not UTF-8 (Python holds its bytes as surrogates, as os.fsdecode
+    does) with each such byte written as \\xNN."""
+    return str(text).encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
+
+
+def nul_problem(text, what):
+    """The reason `text` cannot be a path or a cell (a NUL byte, which the
+    system and ROOT's strings would cut it at), or None."""
+    return f"{what} holds a NUL byte" if "\0" in text else None
+
+
+def content_hash(path):
+    """The SHA-256 of the file at `path`, read in blocks (1.2 GB/s: 1.7 ms for
+    a recording of 40 trains, whose report takes seconds)."""
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        while True:
+            block = f.read(1 << 20)
+            if not block:
+                return h.hexdigest()
+            h.update(block)
+
+
+def identity(path, follow=False):
+    """{"size", "sha256"} of the regular file at `path` (a link followed only
+    with `follow`); None otherwise."""
+    try:
+        st = os.stat(path) if follow else os.lstat(path)
+        if not stat.S_ISREG(st.st_mode):
+            return None
+        return {"size": st.st_size, "sha256": content_hash(path)}
+    except OSError:
+        return None
+
+
+def load_json(path):
+    """A JSON file whose strings may hold names that are not UTF-8 (kept as surrogates)."""
+    with open(path, "rb") as f:
+        return json.loads(f.read().decode("utf-8", "surrogateescape"))
+
+
+def json_text(value):
+    """JSON that is valid whatever it holds: ASCII, any other character escaped."""
+    return json.dumps(value, indent=1, sort_keys=True, ensure_ascii=True) + "\n"
+
+
+def write_durably(path, data):
+    """`data` (bytes) into a new file at `path`, on the disk when this returns."""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW, 0o644)
+    try:
+        view = memoryview(data)
+        while view:
+            view = view[os.write(fd, view):]
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+def sync_folder(path):
+    fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+# ---------------------------------------------------------------- the campaign's folder
+
+class Folder:
+    """DIR, locked for this campaign, and its manifest: the files the campaign
+    published there with their identities (size and SHA-256; during a publish
+    both the earlier and the new one), whether it made reports/, and for each
+    report the recording it was made from."""
+
+    def __init__(self, path):
+        self.path = path
+        self.lock = None
+        self.manifest = {"program": "xtalk-campaign", "files": {}, "reports_folder": False, "reports": {}}
+        self.record_failed = None
+
+    def join(self, *names):
+        return os.path.join(self.path, *names)
+
+    def open(self, inputs):
+        """Makes DIR if need be, takes its lock, refuses a folder that holds
+        what the campaign did not write under its names, removes the staging
+        folders of campaigns that were killed, makes reports/. Failure(2) for a
+        folder the campaign may not write into, Failure(3) for one it cannot."""
+        if os.path.lexists(self.path) and not os.path.isdir(self.path):
+            raise Failure(2, f"{self.path} is not a folder")
+        try:
+            os.makedirs(self.path, exist_ok=True)
+            lock_path = self.join(LOCK)
+            made_lock = not os.path.lexists(lock_path)
+            self.lock = os.open(lock_path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644)
+        except OSError as e:
+            raise Failure(3, f"cannot write into {self.path}: {e.strerror}")
+        try:
+            fcntl.flock(self.lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            raise Failure(3, f"another campaign is writing into {self.path} (or the reports of one that was "
+                             f"stopped are still ending)")
+        try:
+            self.claim(inputs)
+        except Failure:
+            if made_lock:  # a folder refused is left as it was
+                os.unlink(self.join(LOCK))
+            raise
+        self.remove_abandoned_stages()
+        try:
+            if not os.path.isdir(self.join(REPORTS)):
+                os.mkdir(self.join(REPORTS))
+            if not self.manifest["reports_folder"]:
+                self.manifest["reports_folder"] = True
+                self.write_manifest()
+        except OSError as e:
+            raise Failure(3, f"cannot write into {self.path}: {e.strerror}")
+
+    def claim(self, inputs):
+        manifest_path = self.join(MANIFEST)
+        if os.path.lexists(manifest_path):
+            try:
+                found = load_json(manifest_path)
+                if not (isinstance(found, dict) and found.get("program") == "xtalk-campaign"
+                        and isinstance(found.get("files"), dict) and isinstance(found.get("reports"), dict)):
+                    raise ValueError("not a campaign's manifest")
+            except (OSError, ValueError) as e:
+                raise Failure(2, f"{self.path} holds {MANIFEST}, which is not a campaign's manifest ({e}); "
+                                 f"nothing was changed")
+            self.manifest.update(found)
+        foreign = [name for name in CAMPAIGN_FILES if os.path.lexists(self.join(name)) and not self.owns(name)]
+        reports = self.join(REPORTS)
+        if os.path.lexists(reports) and not self.manifest["reports_folder"]:
+            if os.path.islink(reports) or not os.path.isdir(reports) or os.listdir(reports):
+                foreign.append(REPORTS + "/")
+        if foreign:
+            raise Failure(2, f"{self.path} holds {', '.join(foreign)}, which this campaign did not write "
+                             f"(its manifest {MANIFEST} does not list {'it' if len(foreign) == 1 else 'them'}): "
+                             f"choose another folder, or move {'it' if len(foreign) == 1 else 'them'} away; "
+                             f"nothing was changed")
+        # What the campaign writes or replaces is never one of its inputs.
+        outputs = {os.path.realpath(self.join(n)) for n in CAMPAIGN_FILES + (MANIFEST, LOCK)}
+        reports_real = os.path.realpath(reports) + os.sep
+        for what, path in inputs:
+            real = os.path.realpath(path)
+            if real in outputs or real.startswith(reports_real):
+                raise Failure(2, f"{what} {printable(path)} is where the campaign writes its own files; "
+                                 f"nothing was changed")
+
+    def owns(self, name):
+        """Whether DIR/name is a file the campaign published (by its identity, not its name)."""
+        known = self.manifest["files"].get(name) or []
+        return identity(self.join(name)) in known
+
+    def write_manifest(self, into=None):
+        """The manifest into DIR in one rename (or into the file `into`)."""
+        path = into or self.join(MANIFEST + ".new")
+        write_durably(path, json_text(self.manifest).encode("ascii"))
+        if not into:
+            os.replace(path, self.join(MANIFEST))
+            sync_folder(self.path)
+
+    def report_record(self, name):
+        return self.manifest["reports"].get(name)
+
+    def record_report(self, name, record):
+        """What the report in reports/NAME was made from (None: nothing known, made again next time)."""
+        if record is None:
+            self.manifest["reports"].pop(name, None)
+        else:
+            self.manifest["reports"][name] = record
+        try:
+            with interrupts_held():  # no manifest half renamed into place
+                self.write_manifest()
+        except OSError as e:  # the report is kept; the next run makes it again
+            self.record_failed = self.record_failed or f"{MANIFEST} could not be written: {e.strerror}"
+
+    def new_stage(self):
+        """A staging folder in DIR, marked as the campaign's and locked while it is in use."""
+        stage = tempfile.mkdtemp(prefix=STAGE_PREFIX, dir=self.path)
+        try:
+            fd = os.open(os.path.join(stage, STAGE_MARK), os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o644)
+            fcntl.flock(fd, fcntl.LOCK_EX)
+        except OSError:
+            shutil.rmtree(stage, ignore_errors=True)
+            raise
+        return stage, fd
+
+    def remove_abandoned_stages(self):
+        """Staging folders that a campaign killed on the way left in DIR: each
+        marked as the campaign's, its mark not locked by a live campaign, and
+        holding nothing but the campaign's own files. Anything else stays."""
+        stage_names = set(CAMPAIGN_FILES) | {STAGE_MARK, MANIFEST + ".publishing", MANIFEST + ".published"}
+        for entry in os.listdir(self.path):
+            stage = self.join(entry)
+            if not entry.startswith(STAGE_PREFIX) or os.path.islink(stage) or not os.path.isdir(stage):
+                continue
+            mark = os.path.join(stage, STAGE_MARK)
+            try:
+                names = os.listdir(stage)
+                if STAGE_MARK not in names or not all(
+                        n in stage_names and stat.S_ISREG(os.lstat(os.path.join(stage, n)).st_mode) for n in names):
+                    print(f"xtalk-campaign: left {printable(stage)}: not a staging folder of the campaign's own",
+                          file=sys.stderr)
+                    continue
+                fd = os.open(mark, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
+                try:
+                    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                except OSError:
+                    continue  # in use
+                try:
+                    for n in names:
+                        if n != STAGE_MARK:
+                            os.unlink(os.path.join(stage, n))
+                    os.unlink(mark)
+                    os.rmdir(stage)
+                finally:
+                    os.close(fd)
+            except OSError as e:
+                print(f"xtalk-campaign: cannot remove the abandoned staging folder {printable(stage)}: {e.strerror}",
+                      file=sys.stderr)
+
+
+# ---------------------------------------------------------------- complete files
+
+def pdf_problem(data):
+    """Why `data` is not a whole PDF a reader opens as it is, or None: it must
+    end with %%EOF, its last startxref must point at its cross-reference table,
+    each object the table names in use must start where the table says, and the
+    trailer must name the root object."""
+    if not data.startswith(b"%PDF-"):
+        return "no PDF header"
+    if not data.rstrip(b"\r\n \t\0").endswith(b"%%EOF"):
+        return "no %%EOF at its end (cut short)"
+    m = re.search(rb"startxref\s+(\d+)\s+%%EOF\s*$", data[-1024:])
+    if not m:
+        return "no startxref before its %%EOF"
+    offset = int(m.group(1))
+    if not data.startswith(b"xref", offset):
+        return f"its startxref ({offset}) does not point at a cross-reference table"
+    pos = offset + 4
+    objects = 0
+    while True:
+        head = re.compile(rb"\s*(\d+) (\d+)[ \t]*\r?\n").match(data, pos)
+        if not head:
+            break
+        first, count = int(head.group(1)), int(head.group(2))
+        pos = head.end()
+        for number in range(first, first + count):
+            entry = re.compile(rb"(\d{10}) (\d{5}) ([nf])[ \r\n]{2}").match(data, pos)
+            if not entry:
+                return f"its cross-reference table is broken at object {number}"
+            pos = entry.end()
+            if entry.group(3) == b"n":
+                at = int(entry.group(1))
+                if not re.compile(rb"%d\s+%d\s+obj\b" % (number, int(entry.group(2)))).match(data, at):
+                    return f"object {number} is not where its cross-reference table says ({at})"
+                objects += 1
+    trailer = re.compile(rb"\s*trailer\s*<<(.*?)>>", re.S).match(data, pos)
+    if not objects or not trailer or not re.search(rb"/Root\s+\d+\s+\d+\s+R", trailer.group(1)):
+        return "no trailer naming its root object after the cross-reference table"
+    return None
+
+
+def png_problem(data):
+    """Why `data` is not a whole PNG, or None: every chunk whole, with its CRC, up to IEND at the end."""
+    if not data.startswith(b"\x89PNG\r\n\x1a\n"):
+        return "no PNG signature"
+    pos = 8
+    while pos + 12 <= len(data):
+        length = int.from_bytes(data[pos:pos + 4], "big")
+        kind = data[pos + 4:pos + 8]
+        end = pos + 12 + length
+        if end > len(data):
+            break
+        if zlib.crc32(data[pos + 4:end - 4]) != int.from_bytes(data[end - 4:end], "big"):
+            return f"its {kind.decode('latin-1')} chunk is damaged"
+        if kind == b"IEND":
+            return None if end == len(data) else "more after its end"
+        pos = end
+    return "cut short (no IEND chunk)"
+
+
+def root_file_problem(path, trees):
+    """Why the ROOT file at `path` is not whole, or None: ROOT must open it
+    without recovering it, and each TTree of `trees` ({name: entries}) must be
+    there with its entries."""
+    import ROOT
+
+    before = ROOT.gErrorIgnoreLevel
+    ROOT.gErrorIgnoreLevel = ROOT.kFatal + 1  # ROOT's own messages of a damaged file: said in one line below
+    try:
+        try:
+            f = ROOT.TFile.Open(path, "READ")
+        except OSError:  # PyROOT's word for a file TFile::Open could not open
+            f = None
+        if not f or f.IsZombie():
+            return "ROOT cannot open it"
+        try:
+            if f.TestBit(ROOT.TFile.kRecovered):
+                return "ROOT had to recover it (cut short)"
+            for name, entries in trees.items():
+                tree = f.Get(name)
+                if not tree or tree.GetEntries() != entries:
+                    return f"its tree {name} does not hold its {entries} entries"
+        finally:
+            f.Close()
+    finally:
+        ROOT.gErrorIgnoreLevel = before
+    return None
+
+
+def file_problem(path, expected=None, trees=None):
+    """Why the campaign file at `path` is not complete, or None; `expected`: the
+    bytes a table must hold, `trees`: what a ROOT file must hold."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except OSError as e:
+        return e.strerror
+    if expected is not None:
+        return None if data == expected else f"{len(data)} of its {len(expected)} bytes written"
+    if path.endswith(".pdf"):
+        return pdf_problem(data)
+    if path.endswith(".png"):
+        return png_problem(data)
+    if path.endswith(".root"):
+        return root_file_problem(path, trees or {})
+    return None if data else "empty"
+
+
 # ---------------------------------------------------------------- the list of recordings
 
 def is_address(path):
@@ -120,8 +474,8 @@ class Entry:
     def __init__(self, position, path, label="", pair="", where=""):
         self.position = position  # from 1, in the order given
         self.path = path
-        self.label = label
-        self.pair = pair
+        self.label = printable(label)  # for the tables: a byte that is not UTF-8 as \\xNN
+        self.pair = printable(pair)
         self.where = where  # "list.txt:3" or "argument 2", for messages
         self.name = ""
         self.outcome = None
@@ -130,35 +484,52 @@ class Entry:
 def read_list(path):
     """The entries of a list file: one recording a line, `path`, `path<TAB>label`
     or `path<TAB>label<TAB>pair`; blank lines and lines starting with # are
-    left out."""
-    try:
-        with open(path, encoding="utf-8", newline="") as f:
-            text = f.read()
-    except (OSError, UnicodeDecodeError) as e:
-        raise Failure(2, f"cannot read the list {path}: {getattr(e, 'strerror', None) or e}")
+    left out. Read as the system gives names (bytes that are not UTF-8 kept),
+    up to LIST_LINE_LIMIT bytes a line and LIST_SIZE_LIMIT in all."""
     entries = []
-    for number, line in enumerate(text.splitlines(), 1):
-        line = line.rstrip("\r")
-        if not line.strip() or line.lstrip().startswith("#"):
-            continue
-        fields = line.split("\t")
-        if len(fields) > 3:
-            raise Failure(2, f"{path}:{number}: more than three tab-separated fields (path, label, pair)")
-        if not fields[0]:
-            raise Failure(2, f"{path}:{number}: no recording before the tab")
-        label = fields[1].strip() if len(fields) > 1 else ""
-        pair = fields[2].strip() if len(fields) > 2 else ""
-        entries.append(Entry(0, fields[0], label, pair, f"{path}:{number}"))
+    total = 0
+    try:
+        with open(path, "rb") as f:
+            for number in itertools.count(1):
+                raw = f.readline(LIST_LINE_LIMIT + 1)
+                if not raw:
+                    break
+                total += len(raw)
+                if len(raw) > LIST_LINE_LIMIT:
+                    raise Failure(2, f"{printable(path)}:{number}: a line of more than {LIST_LINE_LIMIT} bytes; "
+                                     f"a list file holds a recording a line")
+                if total > LIST_SIZE_LIMIT:
+                    raise Failure(2, f"{printable(path)}: more than {LIST_SIZE_LIMIT // 2**20} MiB; a list file "
+                                     f"holds a recording a line")
+                line = raw.decode("utf-8", "surrogateescape").rstrip("\n").rstrip("\r")
+                if not line.strip() or line.lstrip().startswith("#"):
+                    continue
+                where = f"{printable(path)}:{number}"
+                if "\0" in line:
+                    raise Failure(2, f"{where}: a NUL byte in the line")
+                fields = line.split("\t")
+                if len(fields) > 3:
+                    raise Failure(2, f"{where}: more than three tab-separated fields (path, label, pair)")
+                if not fields[0]:
+                    raise Failure(2, f"{where}: no recording before the tab")
+                label = fields[1].strip() if len(fields) > 1 else ""
+                pair = fields[2].strip() if len(fields) > 2 else ""
+                entries.append(Entry(0, fields[0], label, pair, where))
+    except OSError as e:
+        raise Failure(2, f"cannot read the list {printable(path)}: {e.strerror or e}")
     return entries
 
 
 def name_entries(entries):
     """Unique report folder names: the recording's base name, -2, -3 ... for repeats."""
     taken = set()
+    tried = {}  # base name: the last number tried for it, so that a name repeated a million times stays quick
     for e in entries:
-        name, n = base_name(e.path), 1
+        name = base_name(e.path)
+        n = tried.get(name, 1)
         while (name if n == 1 else f"{name}-{n}") in taken:
             n += 1
+        tried[name] = n
         e.name = name if n == 1 else f"{name}-{n}"
         taken.add(e.name)
 
@@ -197,56 +568,78 @@ def messages_reason(lines):
     return "; ".join(texts)
 
 
-def up_to_date(recording, folder, library_build):
-    """The summary of the report in `folder` when it is complete and was made
-    from this recording as it is now (the same path, size and modification
-    time) by the same build of the library; None otherwise. An address, a pipe
-    or a folder made by an older report that does not record these: None."""
+def up_to_date(recording, folder, library_build, record):
+    """The summary of the report in `folder` when it is complete and, as the
+    campaign's `record` of it says, was made from this recording with the
+    content it has now (its size and SHA-256) by the same build of the library;
+    None otherwise: an address, a pipe, a report the campaign has no record of,
+    or a summary.json that is not the one recorded."""
+    if not record or not library_build or is_address(recording):
+        return None
     try:
         for name in REPORT_FILES:
             if not os.path.isfile(os.path.join(folder, name)):
                 return None
-        with open(os.path.join(folder, "summary.json"), encoding="utf-8") as f:
-            summary = json.load(f)
-        st = os.stat(recording)
+        summary_path = os.path.join(folder, "summary.json")
+        if content_hash(summary_path) != record.get("summary_sha256"):
+            return None
+        summary = load_json(summary_path)
     except (OSError, ValueError):
         return None
-    if not stat.S_ISREG(st.st_mode) or not library_build:
+    if (record.get("recording") != printable(recording) or record.get("library_build") != library_build
+            or summary.get("library_build") != library_build):
         return None
-    same = (summary.get("recording") == recording and summary.get("recording_size") == st.st_size
-            and summary.get("recording_mtime_ns") == st.st_mtime_ns and summary.get("library_build") == library_build)
-    return summary if same else None
+    now = identity(recording, follow=True)
+    if not now or now != {"size": record.get("recording_size"), "sha256": record.get("recording_sha256")}:
+        return None
+    return summary
 
 
-def outcome(status, report_status=None, reason="", summary=None, made=False):
+def outcome(status, report_status=None, reason="", summary=None, made=False, record=None):
     reason = re.sub(r"\s*\n\s*", " ", reason.strip())  # one line: a cell of campaign.csv
-    return {"status": status, "report_status": report_status, "reason": reason, "summary": summary, "made": made}
+    return {"status": status, "report_status": report_status, "reason": reason, "summary": summary, "made": made,
+            "record": record}
 
 
-def before_report(recording, folder, library_build):
-    """What can be said without the report: a local recording that cannot be
-    opened fails with the system's reason, a report that is up to date is kept.
-    None: the report has to be made."""
+def before_report(recording, folder, library_build, record):
+    """What can be said without the report, and the recording's identity
+    before it: a local recording that cannot be opened fails with the system's
+    reason, a report that is up to date is kept. (None, identity): the report
+    has to be made."""
+    problem = nul_problem(recording, "the recording's path") or nul_problem(folder, "the report's folder")
+    if problem:
+        return outcome("failed", None, problem), None
     if not is_address(recording):
         # Asked of the file system, not by opening it: opening a named pipe would
         # take the place of the report's reader and leave its writer without one.
         try:
             os.stat(recording)
         except OSError as e:
-            return outcome("failed", None, f"cannot read {recording}: {e.strerror}")
+            return outcome("failed", None, f"cannot read {recording}: {e.strerror}"), None
         if os.path.isdir(recording):
-            return outcome("failed", None, f"{recording} is a folder, not a recording")
+            return outcome("failed", None, f"{recording} is a folder, not a recording"), None
         if not os.access(recording, os.R_OK):
-            return outcome("failed", None, f"cannot read {recording}: {os.strerror(errno.EACCES)}")
-    summary = up_to_date(recording, folder, library_build)
-    return outcome("ok", 0, "", summary, made=False) if summary else None
+            return outcome("failed", None, f"cannot read {recording}: {os.strerror(errno.EACCES)}"), None
+    summary = up_to_date(recording, folder, library_build, record)
+    if summary:
+        return outcome("ok", 0, "", summary, made=False, record=record), None
+    return None, None if is_address(recording) else identity(recording, follow=True)
 
 
-def after_report(status, messages, folder, made=True):
+def after_report(status, messages, folder, recording, before):
+    """The outcome of a report that ended with `status`; when it was made from
+    a regular file whose identity was `before` and still is, the record that
+    lets a later run keep it."""
     if status == 0:
+        summary_path = os.path.join(folder, "summary.json")
         try:
-            with open(os.path.join(folder, "summary.json"), encoding="utf-8") as f:
-                return outcome("ok", 0, "", json.load(f), made)
+            summary = load_json(summary_path)
+            record = None
+            if before and identity(recording, follow=True) == before:
+                record = {"recording": printable(recording), "recording_size": before["size"],
+                          "recording_sha256": before["sha256"], "library_build": summary.get("library_build"),
+                          "summary_sha256": content_hash(summary_path)}
+            return outcome("ok", 0, "", summary, True, record)
         except (OSError, ValueError) as e:
             return outcome("failed", 0, f"the report's summary.json cannot be read: {e}")
     reason = messages_reason(messages)
@@ -255,7 +648,7 @@ def after_report(status, messages, folder, made=True):
     return outcome("failed", status, reason or f"the report ended with status {status}")
 
 
-def report_on_worker(top, recording, folder, threads):
+def report_on_worker(top, recording, folder, threads, record=None):
     """A job on a Dask worker: the report of one recording, made in the worker's
     own process through PyROOT (python/xtalk.py loads the library and runs the
     report macro), or kept when it is up to date. Returns the outcome."""
@@ -268,7 +661,7 @@ def report_on_worker(top, recording, folder, threads):
     if "ana/xtalk.C" not in xtalk._loaded:
         xtalk.load()
     library_build = os.path.basename(str(ROOT.gSystem.GetBuildDir()).rstrip("/"))
-    known = before_report(recording, folder, library_build)
+    known, before = before_report(recording, folder, library_build, record)
     if known:
         return known
     if threads <= 0:  # the worker's cores shared among its threads
@@ -282,65 +675,96 @@ def report_on_worker(top, recording, folder, threads):
     os.makedirs(os.path.dirname(folder), exist_ok=True)
     messages = []
     status = xtalk.report(recording, folder, threads, messages)
-    return after_report(status, messages, folder)
+    return after_report(status, messages, folder, recording, before)
 
 
 # ---------------------------------------------------------------- running the reports
 
-def run_local(entries, reports_dir, jobs, library_build, say):
+PR_SET_PDEATHSIG = 1
+
+
+def child_setup(parent, prctl):
+    """In a child about to run a report: its own process group (the campaign
+    ends the report and whatever it started as one), ended by SIGTERM when the
+    campaign ends however it ends (kill -9 too), and the interrupts as a program
+    starts with them."""
+    os.setpgid(0, 0)
+    if prctl:
+        prctl(PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
+    if os.getppid() != parent:  # the campaign ended before prctl took effect
+        os._exit(128 + signal.SIGTERM)
+    unblock_interrupts()
+
+
+def libc_prctl():
+    """prctl(2), looked up before a fork (nothing to load in the child); None where there is none."""
+    try:
+        return ctypes.CDLL(None, use_errno=True).prctl
+    except (OSError, AttributeError):
+        return None
+
+
+def run_local(entries, folder, jobs, library_build, say):
     """Every report as its own bin/xtalk-report process, at most `jobs` cores
     in use: the cores are shared out among the recordings still to start, at
     least one each (one report per core when there are more recordings than
-    cores; the cores left over go to threads within the reports)."""
+    cores; the cores left over go to threads within the reports). Each report
+    holds the campaign's lock of DIR as long as it runs (it inherits it), so no
+    other campaign starts into DIR before the last of them has ended."""
+    reports_dir = folder.join(REPORTS)
     todo = []
     for e in entries:
-        folder = os.path.join(reports_dir, e.name)
-        known = before_report(recording_argument(e.path), folder, library_build)
+        known, before = before_report(recording_argument(e.path), os.path.join(reports_dir, e.name), library_build,
+                                      folder.report_record(e.name))
         if known:
             e.outcome = known
             say(e)
         else:
-            todo.append(e)
-    running = {}  # pid: (entry, process, threads, stderr file)
+            todo.append((e, before))
+    prctl = libc_prctl()
+    running = {}  # pid: (entry, process, threads, stderr file, identity before)
     try:
         while todo or running:
             free = jobs - sum(r[2] for r in running.values())
             while todo and free >= 1:
                 threads = max(1, free // len(todo))
                 with interrupts_held():  # every report started is one in `running`
-                    e = todo.pop(0)
+                    e, before = todo.pop(0)
                     err = tempfile.TemporaryFile()
                     recording = recording_argument(e.path)
                     fds = tuple(int(m.group(1)) for m in [re.match(r"^/dev/fd/(\d+)$", recording)] if m)
                     p = subprocess.Popen([os.path.join(TOP, "bin", "xtalk-report"), recording, "-o",
                                           os.path.join(reports_dir, e.name), "-j", str(threads)],
                                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err,
-                                         pass_fds=fds, preexec_fn=unblock_interrupts)
-                    running[p.pid] = (e, p, threads, err)
+                                         pass_fds=fds + (folder.lock,),
+                                         preexec_fn=lambda parent=os.getpid(): child_setup(parent, prctl))
+                    running[p.pid] = (e, p, threads, err, before)
                 free -= threads
             pid, wait_status = os.waitpid(-1, 0)
             with interrupts_held():  # a report reaped is one taken out of `running`
                 if pid not in running:
                     continue
-                e, p, threads, err = running.pop(pid)
+                e, p, threads, err, before = running.pop(pid)
                 p.returncode = os.waitstatus_to_exitcode(wait_status)
             code = p.returncode if p.returncode >= 0 else 128 - p.returncode
             err.seek(0)
             lines = err.read().decode("utf-8", "replace").splitlines()
             err.close()
-            e.outcome = after_report(code, lines, os.path.join(reports_dir, e.name))
+            e.outcome = after_report(code, lines, os.path.join(reports_dir, e.name), recording_argument(e.path),
+                                     before)
             if e.outcome["status"] != "ok":
                 for line in lines:
                     print(f"  {e.name}: {line}", file=sys.stderr)
             say(e)
-    except Interrupted as stop:
+    except BaseException as stop:
         # The reports clean up after themselves (staging folders, locks) on the same signal.
-        for e, p, threads, err in running.values():
+        signum = stop.signum if isinstance(stop, Interrupted) else signal.SIGTERM
+        for e, p, threads, err, before in running.values():
             try:
-                p.send_signal(stop.signum)
+                os.killpg(p.pid, signum)
             except OSError:
                 pass
-        for e, p, threads, err in running.values():
+        for e, p, threads, err, before in running.values():
             while True:
                 try:
                     p.wait()
@@ -350,21 +774,62 @@ def run_local(entries, reports_dir, jobs, library_build, say):
         raise
 
 
-def connect(scheduler):
-    """A client of the Dask scheduler at `scheduler`; it waits for it as long as
-    Dask's distributed.comm.timeouts.connect says (30 s unless configured,
-    e.g. DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT=5s)."""
+class ConnectTimeout(Exception):
+    pass
+
+
+def scheduler_problem(scheduler):
+    """Why `scheduler` is not an address of a Dask scheduler, or None."""
+    m = re.match(r"^(?:([A-Za-z][A-Za-z0-9+.-]*)://)?(.+)$", scheduler)
+    if nul_problem(scheduler, "--scheduler") or not m:
+        return f"--scheduler {printable(scheduler)!r} is not an address such as tcp://HOST:8786"
+    if m.group(1) and m.group(1).lower() not in SCHEDULER_SCHEMES:
+        return (f"--scheduler {printable(scheduler)!r}: {m.group(1)}:// is not one of Dask's "
+                f"({', '.join(s + '://' for s in SCHEDULER_SCHEMES)})")
+    return None
+
+
+def connect(scheduler, timeout):
+    """A client of the Dask scheduler at `scheduler`, within `timeout` seconds
+    however the other end behaves (a closed port, a server that takes the
+    connection and says nothing); Ctrl-C ends the wait at once."""
     try:
         from distributed import Client
     except ImportError as e:
         raise Failure(6, f"--scheduler needs distributed ({e}); scripts/setup.sh --dask installs it")
+    m = re.match(r"^(?:(tcp|tls)://)?\[?([^\[\]/]+?)\]?:(\d+)$", scheduler, re.I)
+    if m:  # a TCP address: a port nobody listens on is said at once, not after the whole timeout
+        try:
+            socket.create_connection((m.group(2), int(m.group(3))), timeout=timeout).close()
+        except socket.timeout:
+            raise Failure(6, f"no Dask scheduler answers at {scheduler}: no connection within {timeout:g} s")
+        except OSError as e:
+            raise Failure(6, f"no Dask scheduler answers at {scheduler}: {e.strerror or e}")
+
+    def late(signum, frame):
+        raise ConnectTimeout()
+
+    before = signal.signal(signal.SIGALRM, late)
+    signal.setitimer(signal.ITIMER_REAL, timeout)
     try:
-        return Client(scheduler)
-    except (OSError, TimeoutError, ValueError) as e:
-        raise Failure(6, f"no Dask scheduler answers at {scheduler}: {e}")
+        return Client(scheduler, timeout=timeout)
+    except ConnectTimeout:
+        raise Failure(6, f"no Dask scheduler answers at {scheduler}: it took the connection but did not answer "
+                         f"within {timeout:g} s")
+    except Interrupted:
+        raise
+    except Exception as e:  # noqa: BLE001 Dask's own: TLS not set up, an address it cannot use, ...
+        text = re.sub(r"\s+", " ", str(e)).strip()
+        if scheduler.lower().startswith("tls://") and isinstance(e, TypeError):
+            text = (f"{text}; tls:// needs Dask's TLS settings (distributed.comm.tls.ca-file, "
+                    f"distributed.comm.tls.client.cert and .key)")
+        raise Failure(6, f"no Dask scheduler answers at {scheduler}: {type(e).__name__}: {text}")
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, before)
 
 
-def run_dask(entries, reports_dir, client, say):
+def run_dask(entries, folder, client, say):
     """Every report as a job on the Dask cluster of `client`; the reports'
     folder must be one the workers reach under the same path."""
     import cloudpickle
@@ -380,7 +845,8 @@ def run_dask(entries, reports_dir, client, say):
     campaign_id = uuid.uuid4().hex
     try:
         for e in entries:
-            f = client.submit(job, TOP, recording_argument(e.path), os.path.join(reports_dir, e.name), 0,
+            f = client.submit(job, TOP, recording_argument(e.path), folder.join(REPORTS, e.name), 0,
+                              folder.report_record(e.name),
                               key=f"xtalk-report-{e.position}-{e.name}-{campaign_id}", pure=False, retries=0)
             futures[f] = e
         for f in as_completed(list(futures)):
@@ -445,9 +911,9 @@ def per_channel(summary):
 
 def row_of(e):
     o, s = e.outcome, e.outcome["summary"]
-    row = {"position": e.position, "name": e.name, "label": e.label, "pair": e.pair, "recording": e.path,
+    row = {"position": e.position, "name": e.name, "label": e.label, "pair": e.pair, "recording": printable(e.path),
            "report": f"reports/{e.name}", "status": o["status"], "report_status": number(o["report_status"]),
-           "reason": o["reason"]}
+           "reason": printable(o["reason"])}
     if s:
         p = measured_parity(s)
         overall = s["cross_talk"]["overall"]["even" if p == 0 else "odd"]
@@ -528,13 +994,6 @@ def csv_text(columns, rows):
     w.writeheader()
     w.writerows(rows)
     return out.getvalue()
-
-
-def write_text(path, text):
-    with open(path, "w", encoding="utf-8") as f:
-        f.write(text)
-        f.flush()
-        os.fsync(f.fileno())
 
 
 # ---------------------------------------------------------------- ROOT: the tree and the plots
@@ -947,37 +1406,70 @@ bool fit(const char *path)
         raise OSError(f"rewriting {path} failed")
 
 
-def publish(outdir, entries, pairs_list, label_name):
-    """Writes the campaign files into a staging folder inside DIR, checks them,
-    and renames each into DIR, so that DIR gets all of them or none (a file
-    already there stays as it was until its rename). The interrupts are held
-    throughout (ROOT is not to be broken off in the middle of a call): one that
-    came in before the renames ends the campaign with nothing published, one
-    that comes during them finds the campaign finished."""
+def publish(folder, entries, pairs_list, label_name):
+    """Writes the campaign files into a staging folder inside DIR, checks each
+    complete (a table byte for byte, the PDF and the PNG to their ends, the
+    ROOT file as ROOT opens it), and renames each into DIR, so that DIR gets
+    all of them or none (a file already there stays as it was until its
+    rename). The manifest lists the earlier and the new files during the
+    renames, and the new ones after them. The interrupts are held throughout
+    (ROOT is not to be broken off in the middle of a call): one that came in
+    before the renames ends the campaign with nothing published, one that comes
+    during them finds the campaign finished."""
     rows = [row_of(e) for e in entries]
     pairs = [pair_row(n, a, b) for n, a, b in pairs_list]
     with interrupts_held():
-        stage = tempfile.mkdtemp(prefix=".campaign-stage-", dir=outdir)
+        try:
+            stage, mark = folder.new_stage()
+        except OSError as e:
+            raise Failure(3, f"the campaign files could not be written into {folder.path}: {e.strerror}")
         try:
             try:
-                write_campaign_files(stage, entries, rows, pairs, label_name)
+                new = write_campaign_files(stage, entries, rows, pairs, label_name)
             except OSError as e:
-                raise Failure(3, f"the campaign files could not be written into {outdir}: {e}")
+                raise Failure(3, f"the campaign files could not be written into {folder.path}: "
+                                 f"{e.strerror or e}; nothing was published")
+            foreign = [n for n in CAMPAIGN_FILES if os.path.lexists(folder.join(n)) and not folder.owns(n)]
+            if foreign:  # put there while the reports ran
+                raise Failure(2, f"{folder.path} now holds {', '.join(foreign)}, which this campaign did not "
+                                 f"write; nothing was published")
+            files = folder.manifest["files"]
+            final = dict(files, **{n: [new[n]] for n in CAMPAIGN_FILES})
+            during = dict(files, **{n: [i for i in [identity(folder.join(n))] if i] + [new[n]]
+                                    for n in CAMPAIGN_FILES})
+            try:
+                folder.manifest["files"] = during
+                folder.write_manifest(os.path.join(stage, MANIFEST + ".publishing"))
+                folder.manifest["files"] = final
+                folder.write_manifest(os.path.join(stage, MANIFEST + ".published"))
+            except OSError as e:
+                folder.manifest["files"] = files
+                raise Failure(3, f"the campaign's manifest could not be written into {folder.path}: "
+                                 f"{e.strerror}; nothing was published")
             came = signal.sigpending() & INTERRUPTS
             if came:
+                folder.manifest["files"] = files
                 raise Interrupted(min(came))
+            os.replace(os.path.join(stage, MANIFEST + ".publishing"), folder.join(MANIFEST))
             for name in CAMPAIGN_FILES:
-                os.replace(os.path.join(stage, name), os.path.join(outdir, name))
+                os.replace(os.path.join(stage, name), folder.join(name))
+            os.replace(os.path.join(stage, MANIFEST + ".published"), folder.join(MANIFEST))
+            sync_folder(folder.path)
             while signal.sigtimedwait(INTERRUPTS, 0):  # too late: the campaign is published
                 pass
         finally:
-            shutil.rmtree(stage, ignore_errors=True)
+            shutil.rmtree(stage, ignore_errors=True)  # this run's own
+            os.close(mark)
     return rows, pairs
 
 
 def write_campaign_files(stage, entries, rows, pairs, label_name):
-    write_text(os.path.join(stage, "campaign.csv"), csv_text(campaign_columns(), rows))
-    write_text(os.path.join(stage, "pairs.csv"), csv_text(pair_columns(), pairs))
+    """The campaign files in `stage`, each checked complete and on the disk:
+    {name: identity}. OSError for one that is not."""
+    tables = {"campaign.csv": csv_text(campaign_columns(), rows).encode("utf-8"),
+              "pairs.csv": csv_text(pair_columns(), pairs).encode("utf-8")}
+    for name, data in tables.items():
+        write_durably(os.path.join(stage, name), data)
     with warnings.catch_warnings():  # PyPI's ROOT says it is an alpha release
         warnings.simplefilter("ignore", UserWarning)
         import ROOT
@@ -990,12 +1482,19 @@ def write_campaign_files(stage, entries, rows, pairs, label_name):
     finally:
         os.fchdir(before)
         os.close(before)
+    made = {}
     for name in CAMPAIGN_FILES:
         path = os.path.join(stage, name)
-        if not os.path.isfile(path) or os.path.getsize(path) == 0:
-            raise OSError(f"{name} was not written")
-        with open(path, "rb") as f:
-            os.fsync(f.fileno())
+        try:
+            with open(path, "rb") as f:
+                os.fsync(f.fileno())
+        except OSError as e:
+            raise OSError(e.errno, f"{name} was not written: {e.strerror}")
+        problem = file_problem(path, tables.get(name), {"campaign": len(rows), "pairs": len(pairs)})
+        if problem:
+            raise OSError(errno.EIO, f"{name} is not complete ({problem}): the disk may be full")
+        made[name] = identity(path)
+    return made
 
 
 # ---------------------------------------------------------------- the command
@@ -1004,7 +1503,7 @@ def parse(argv):
     p = argparse.ArgumentParser(
         prog="xtalk-campaign",
         usage="xtalk-campaign [RECORDING ...] [--list FILE] -o DIR [-j N] [--pairs] [--label-name TEXT] "
-              "[--scheduler tcp://HOST:PORT]",
+              "[--scheduler tcp://HOST:PORT [--connect-timeout SECONDS]]",
         description=textwrap.fill("The report of every recording of a campaign (bin/xtalk-report's, into "
                                   "DIR/reports/NAME/), "
                     "and the campaign's tables and plots: DIR/campaign.csv, campaign.root (a TTree), campaign.pdf "
@@ -1025,20 +1524,47 @@ def parse(argv):
     p.add_argument("--label-name", metavar="TEXT", default="", help="what the labels are, for the plots' axis")
     p.add_argument("--scheduler", metavar="tcp://HOST:PORT",
                    help="run the reports on this Dask cluster (DIR must be reachable by the workers)")
+    p.add_argument("--connect-timeout", metavar="SECONDS", type=float, default=CONNECT_TIMEOUT,
+                   help=f"how long to wait for the scheduler to answer (default {CONNECT_TIMEOUT:g})")
     args = p.parse_args(argv)
     if args.jobs < 0 or args.jobs > 4096:
         p.error(f"-j takes a number of cores from 1 on, not {args.jobs}")
     if args.scheduler and args.jobs:
         p.error("-j is for a campaign on this machine; on a cluster the workers' own cores are used")
+    if not 0 < args.connect_timeout <= 3600:
+        p.error(f"--connect-timeout takes seconds from more than 0 to 3600, not {args.connect_timeout:g}")
+    if args.scheduler and scheduler_problem(args.scheduler):
+        p.error(scheduler_problem(args.scheduler))
+    for text, what in ([(args.outdir, "-o"), (args.list or "", "--list"), (args.label_name, "--label-name")]
+                       + [(r, f"the recording {r!r}") for r in args.recordings]):
+        if nul_problem(text, what):
+            p.error(nul_problem(text, what))
+    args.label_name = printable(args.label_name)
     return args
+
+
+def check_arguments(argv):
+    """The arguments' own mistakes (exit status 2), found before setup: a
+    mistake is said as such whatever setup would find."""
+    parse(argv)
+    return 0
+
+
+def tell(text):
+    """A line on the terminal; a closed standard output changes neither the files nor the exit status."""
+    try:
+        print(text, flush=True)
+    except OSError:
+        with contextlib.suppress(OSError):
+            devnull = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(devnull, sys.stdout.fileno())
+            os.close(devnull)
 
 
 def main(argv=None):
     args = parse(sys.argv[1:] if argv is None else argv)
-    status_on_signal = {}
 
     def on_signal(signum, frame):
-        status_on_signal.setdefault("signum", signum)
         raise Interrupted(signum)
 
     for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
@@ -1047,12 +1573,21 @@ def main(argv=None):
     try:
         return campaign(args)
     except Failure as f:
-        print(f"xtalk-campaign: {f}", file=sys.stderr)
-        return f.status
+        message = f"xtalk-campaign: {printable(f)}"
+        status = f.status
     except Interrupted as i:
-        print(f"xtalk-campaign: interrupted (signal {i.signum}); the campaign files are as they were",
-              file=sys.stderr)
-        return 128 + i.signum
+        message = f"xtalk-campaign: interrupted (signal {i.signum}); the campaign files are as they were"
+        status = 128 + i.signum
+    except OSError as e:  # what the system refused, where no other status says more
+        message = f"xtalk-campaign: {printable(e.filename or '')}{': ' if e.filename else ''}{e.strerror or e}"
+        status = 3
+    except Exception as e:  # noqa: BLE001 one line and a status of the campaign's, never a traceback
+        text = re.sub(r"\s+", " ", str(e))
+        message = f"xtalk-campaign: {type(e).__name__}: {printable(text)}"
+        status = 3
+    with contextlib.suppress(OSError):
+        print(message, file=sys.stderr, flush=True)
+    return status
 
 
 def campaign(args):
@@ -1068,25 +1603,24 @@ def campaign(args):
     name_entries(entries)
     pairs = make_pairs(entries, args.pairs)
 
-    client = connect(args.scheduler) if args.scheduler else None
-    outdir = os.path.abspath(args.outdir)
-    reports_dir = os.path.join(outdir, "reports")
+    client = connect(args.scheduler, args.connect_timeout) if args.scheduler else None
+    folder = Folder(os.path.abspath(args.outdir))
+    inputs = [("the list", args.list)] if args.list else []
+    inputs += [("the recording", e.path) for e in entries if not is_address(e.path)]
     try:
-        os.makedirs(reports_dir, exist_ok=True)
-    except OSError as e:
-        raise Failure(3, f"cannot make {reports_dir}: {e.strerror}")
-    import fcntl
-    lock = open(os.path.join(outdir, ".xtalk-campaign-lock"), "a")
-    try:
-        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-    except OSError:
-        raise Failure(3, f"another campaign is writing into {outdir}")
+        folder.open(inputs)
+    except Failure:
+        if client:
+            client.close()
+        raise
 
     done = [0]
 
     def say(e):
         done[0] += 1
         o = e.outcome
+        if o["made"]:
+            folder.record_report(e.name, o["record"])
         if o["status"] == "ok":
             s = o["summary"]
             p = measured_parity(s)
@@ -1095,29 +1629,32 @@ def campaign(args):
             what = (f"{s['pulsed_parity'] or 'no parity'} pulsed, cross-talk {value}"
                     + ("" if o["made"] else " (report up to date, kept)"))
         else:
-            what = f"FAILED: {o['reason']}"
-        print(f"[{done[0]:{len(str(len(entries)))}d}/{len(entries)}] {e.name}: {what}", flush=True)
+            what = f"FAILED: {printable(o['reason'])}"
+        tell(f"[{done[0]:{len(str(len(entries)))}d}/{len(entries)}] {e.name}: {what}")
 
     if args.scheduler:
-        run_dask(entries, reports_dir, client, say)
+        run_dask(entries, folder, client, say)
     else:
         jobs = args.jobs or len(os.sched_getaffinity(0))
         library_build = os.path.basename(os.environ.get("XTALK_LIB_DIR", "").rstrip("/"))
-        run_local(entries, reports_dir, jobs, library_build, say)
+        run_local(entries, folder, jobs, library_build, say)
 
-    rows, pair_rows = publish(outdir, entries, pairs, args.label_name)
+    rows, pair_rows = publish(folder, entries, pairs, args.label_name)
     failed = [r for r in rows if r["status"] != "ok"]
     bad_pairs = [r for r in pair_rows if r["status"] != "ok"]
-    print(f"campaign of {len(rows)} recordings written to {outdir}/: campaign.csv, campaign.root, campaign.pdf, "
-          f"campaign_trend.png, pairs.csv; reports in reports/")
+    tell(f"campaign of {len(rows)} recordings written to {printable(folder.path)}/: campaign.csv, campaign.root, "
+         f"campaign.pdf, campaign_trend.png, pairs.csv; reports in reports/")
     for parity, fit in label_fits(entries, rows).items():
         if fit:
-            print(f"  cross-talk against {args.label_name or 'the label'} ({parity} pulsed): "
-                  f"{fit_text(fit, args.label_name or 'the label')}")
+            tell(f"  cross-talk against {args.label_name or 'the label'} ({parity} pulsed): "
+                 f"{fit_text(fit, args.label_name or 'the label')}")
     for r in failed:
-        print(f"  failed: {r['name']} ({r['recording']}): {r['reason']}")
+        tell(f"  failed: {r['name']} ({r['recording']}): {r['reason']}")
     for r in bad_pairs:
-        print(f"  pair {r['pair']} ({r['first']}, {r['second']}): {r['reason']}")
+        tell(f"  pair {r['pair']} ({r['first']}, {r['second']}): {r['reason']}")
+    if folder.record_failed:
+        print(f"xtalk-campaign: warning: {folder.record_failed}; the reports made are kept, and made again by the "
+              f"next run", file=sys.stderr)
     return 1 if failed or bad_pairs else 0
 
 

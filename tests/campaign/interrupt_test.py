@@ -5,7 +5,9 @@ complete or absent, no staging folder left; and the rerun completes it.
     python tests/campaign/interrupt_test.py SCRATCH_DIR [ROUNDS]
 
 Without ROUNDS: the signal once to the campaign alone and once to its whole
-process group (as a terminal sends it), while the second report is under way.
+process group (as a terminal sends it), while the second report is under way;
+and kill -9 of the campaign alone while a report reads a pipe, which must end
+that report too (no report runs on without its campaign).
 With ROUNDS: as many interrupts at random moments into a campaign that has
 complete files from an earlier run, which must then be either all the earlier
 ones or all new ones.
@@ -16,6 +18,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import threading
 import time
 sys.dont_write_bytecode = True
 here = os.path.dirname(os.path.abspath(__file__))
@@ -94,6 +97,46 @@ if not rounds:
     check(done.returncode == 0 and done.stdout.count("kept") == len(found)
           and os.path.exists(os.path.join(folder, "campaign.csv")),
           f"the rerun completes the campaign, keeping the reports done before:\n{done.stdout}{done.stderr}")
+
+    # kill -9 of the campaign alone while its report reads a pipe that stays open:
+    # the report must end with it, closing the pipe, rather than read on.
+    folder = os.path.join(scratch, "killed")
+    fifo = os.path.join(scratch, "piped.txt")
+    os.mkfifo(fifo)
+    p = subprocess.Popen(["bin/xtalk-campaign", fifo, "-o", folder], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         start_new_session=True)
+    with open(os.path.join(scratch, names[0] + ".txt"), "rb") as f:
+        head = f.read(100000)
+    opened = []
+    threading.Thread(target=lambda: opened.append(open(fifo, "wb")), daemon=True).start()
+    deadline = time.monotonic() + 120
+    while not opened and time.monotonic() < deadline:  # the report opens the pipe to read it
+        time.sleep(0.05)
+    if check(opened, "the campaign's report opens the pipe"):
+        pipe = opened[0]
+        pipe.write(head)
+        pipe.flush()
+        p.kill()
+        p.wait()
+        closed = False
+        deadline = time.monotonic() + 60
+        while not closed and time.monotonic() < deadline:
+            try:
+                pipe.write(b"480 " * 8192)
+                pipe.flush()
+                time.sleep(0.1)
+            except BrokenPipeError:
+                closed = True
+        check(closed, "after kill -9 of the campaign its report ends (it closes the pipe it read)")
+        if not closed:
+            pipe.close()
+    p.stdout.close()
+    p.stderr.close()
+    os.unlink(fifo)
+    os.symlink(os.path.join(scratch, names[0] + ".txt"), fifo)
+    done = campaign(fifo, "-o", folder)
+    check(done.returncode == 0 and not no_stage_left(folder),
+          f"the next campaign into the folder completes, no staging folder left:\n{done.stdout}{done.stderr}")
 else:
     folder = os.path.join(scratch, "campaign")
     first = campaign("--list", listing, "-o", folder, "--label-name", "first")
@@ -102,8 +145,10 @@ else:
     rng = random.Random(2026)
     outcomes = []
     for i in range(rounds):
-        # A new label name makes new plots; touching a recording makes its report be made again.
-        os.utime(os.path.join(scratch, rng.choice(names) + ".txt"))
+        # A new label name makes new plots; a recording written anew makes its report be made again.
+        name = rng.choice(names)
+        make_recording(os.path.join(scratch, name + ".txt"), name.split("_")[1], rng.uniform(0.005, 0.05),
+                       rng.randrange(1000, 10**6))
         delay = rng.uniform(0.2, 4.0)
         status, said = interrupted(folder, lambda p: time.sleep(delay), rng.random() < 0.5,
                                    ["--label-name", f"round {i}"])
