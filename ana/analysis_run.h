@@ -220,8 +220,9 @@ void read_recording(AnalysisRun &run, const char *fname, const char *where, Anal
 /// the reading within 50 ms, and then has its own action, once the files are
 /// closed and the threads joined: at the ROOT prompt that breaks off the
 /// analysis. Should the action let the run go on, `interrupted` says that the
-/// results are partial. An address, a named pipe or a device is opened before,
-/// so that Ctrl-C breaks off the wait for a server or for a pipe's writer.
+/// results are partial. A named pipe or a device is opened before, so that
+/// Ctrl-C breaks off the wait for a pipe's writer; an address under a hold of
+/// its own, which ends its open (RemoteInput) at once.
 template <class Analyse>
 AnalysisRun run_analysis(const char *fname, const char *where, Analyse analyse, int threads = 1)
 {
@@ -235,7 +236,19 @@ AnalysisRun run_analysis(const char *fname, const char *where, Analyse analyse, 
    int fd = -1;
    struct stat st;
    if (is_remote_address(fname)) {
-      remote = std::make_unique<RemoteInput>(fname);
+      {
+         // Held, so that Ctrl-C ends the wait for the server within 50 ms, and
+         // then has its own action, once RemoteInput's threads let go.
+         HeldInterrupt held;
+         remote = std::make_unique<RemoteInput>(fname, HeldInterrupt::flag());
+         run.interrupted = HeldInterrupt::caught();
+         if (run.interrupted)
+            remote.reset();
+      }
+      if (run.interrupted) {
+         raise(SIGINT);
+         return run;
+      }
       if (!remote->is_open()) {
          run_detail::could_not_open(run, where, fname, remote->open_errno(), remote->error().c_str());
          return run;
