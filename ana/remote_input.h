@@ -621,11 +621,15 @@ struct WebAnswer {
    bool chunked = false;
 };
 
-/// A file over HTTP/1.1: HEAD for its size, then a GET of a byte range for
-/// each block, on one connection kept open between them.
+/// A file over HTTP/1.1: a GET of a byte range for each block, on one
+/// connection kept open between them.
 class WebFile : public RemoteFile {
 public:
-   WebFile(std::string address, double timeout) : address_(std::move(address)), timeout_(timeout)
+   /// `first_block`: the most bytes the first read() asks for, which the open asks for already.
+   WebFile(std::string address, double timeout, int first_block)
+      : address_(std::move(address)),
+        timeout_(timeout),
+        first_block_(first_block)
    {
       if (pipe2(wake_, O_CLOEXEC) != 0)
          wake_[0] = wake_[1] = -1;
@@ -647,29 +651,41 @@ public:
       if (!where_.parse(address_, error) || !choose_proxy(error))
          return false;
       connection_ = std::make_unique<Connection>(timeout_, wake_[0]);
-      WebAnswer answer;
-      if (!request("HEAD", 0, 0, answer, error))
+      // The GET of the first block, not a HEAD: its answer gives the size, and
+      // a server that signs each method (a presigned address) answers GET alone.
+      if (!request("GET", 0, first_block_, first_, error))
          return false;
-      if (answer.status != 200) {
-         if (answer.status == 404 || answer.status == 410)
-            error = "the file does not exist (the server answered " + answer.status_text + ")";
-         else
-            error = "the server answered " + answer.status_text;
-         return false;
-      }
-      if (answer.content_length < 0) {
-         error = "the server did not give the file's size";
-         return false;
-      }
-      size_ = answer.content_length;
-      return true;
+      const int status = first_.status;
+      if (status == 206 && first_.range_total >= 0)
+         size_ = first_.range_total;
+      else if (status == 200 && first_.content_length >= 0 && !first_.chunked)
+         size_ = first_.content_length;
+      else if (status == 416 && first_.range_total == 0)
+         size_ = 0; // the range of an empty file is not satisfiable
+      else if (status == 404 || status == 410)
+         error = "the file does not exist (the server answered " + first_.status_text + ")";
+      else if (status >= 200 && status < 300)
+         error = "the server did not give the file's size (it answered " + first_.status_text + ")";
+      else
+         error = "the server answered " + first_.status_text;
+      first_waits_ = size_ > 0; // its body, for the first read()
+      if (!first_waits_)
+         connection_->close();
+      return size_ >= 0;
    }
 
    bool read(char *into, std::int64_t offset, int bytes, std::string &error) override
    {
       WebAnswer answer;
-      if (!request("GET", offset, bytes, answer, error))
-         return false;
+      if (first_waits_ && offset == 0) {
+         answer = first_; // its body is next on the connection
+      } else {
+         if (first_waits_)
+            connection_->close(); // a body not read
+         if (!request("GET", offset, bytes, answer, error))
+            return false;
+      }
+      first_waits_ = false;
       const std::int64_t last = offset + bytes - 1;
       if (answer.chunked) {
          error = "the server answered in chunks to a request of a byte range";
@@ -839,6 +855,8 @@ private:
                answer.range_first = first;
                answer.range_last = last;
                answer.range_total = total;
+            } else if (std::sscanf(value.c_str(), "bytes */%lld", &total) == 1) {
+               answer.range_total = total; // with 416: no byte of the range is there
             }
          }
       }
@@ -847,7 +865,10 @@ private:
 
    std::string address_;
    double timeout_;
-   int wake_[2] = {-1, -1}; ///< a byte in it breaks off every wait of the connection
+   int first_block_;
+   WebAnswer first_;          ///< the answer to the open's request
+   bool first_waits_ = false; ///< whether its body is still to be read
+   int wake_[2] = {-1, -1};   ///< a byte in it breaks off every wait of the connection
    /// The proxy of an http:// address: http_proxy, unless no_proxy names the
    /// host (a name, a domain it ends in, or *). False, with `error`, for a
    /// proxy address that is not one.
@@ -960,7 +981,7 @@ public:
       if (!remote_timeout(timeout, error_))
          return;
       if (strncasecmp(address, "http", 4) == 0) {
-         file_ = std::make_shared<WebFile>(address, timeout);
+         file_ = std::make_shared<WebFile>(address, timeout, block_size);
       } else {
          // ROOT's code on the reading thread (TObject::Error, for one, which
          // may reach the interpreter) is safe beside the caller's only once

@@ -50,6 +50,9 @@ HTTP_CASES = [
     ("a bad timeout", "{web}/files/big.txt", {"XTALK_REMOTE_TIMEOUT": "soon"}, 4,
      "cannot open {address}: XTALK_REMOTE_TIMEOUT is \"soon\""),
     ("$HOME in the path", "{web}/files/$HOME.txt", {}, 0, None),
+    ("HEAD refused", "{web}/presigned/big.txt", {}, 0, None),
+    ("an empty file, 416 for its range", "{web}/strict/empty.txt", {}, 1,
+     "{address}: no gap (a zero line followed by a line of zeros) in 0 samples"),
     ("through http_proxy", "http://xtalk.invalid/files/big.txt", {"http_proxy": "{web}"}, 0, None),
 ]
 for case in HTTP_CASES:
@@ -113,7 +116,8 @@ def check_case(case, address, outdir, done, status, said, local_summary):
 
 def prompt_interrupts(addresses, held):
     """analyse_tree of each address at a ROOT prompt, each broken off by SIGINT
-    once `held` (an Event, cleared before each) is set: [(broken off, output)]."""
+    once `held` (an Event, cleared before each) is set: [(broken off, output)],
+    and the exit status of ROOT after .q."""
     prompt = subprocess.Popen([root_exe, "-l", "-b"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                               stderr=subprocess.STDOUT, text=True, env=base_environment)
     killer = threading.Timer(hang_limit, prompt.kill)
@@ -155,7 +159,8 @@ def prompt_interrupts(addresses, held):
             prompt.wait(60)
         except subprocess.TimeoutExpired:
             prompt.kill()
-    return results
+            prompt.wait()
+    return results, prompt.returncode
 
 
 scratch = tempfile.mkdtemp(prefix="xtalk-remote-faults-")
@@ -165,6 +170,7 @@ try:
     big = os.path.join(data, "big.txt")  # 16 MB, two blocks
     subprocess.run([make_recording, "--seed", "7", "--trains", "500", "-o", big], check=True)
     shutil.copy(big, os.path.join(data, "$HOME.txt"))
+    open(os.path.join(data, "empty.txt"), "w").close()
     size = os.path.getsize(big)
     out = os.path.join(scratch, "reports")
     returncode, _, err = report(big, os.path.join(out, "local"))
@@ -203,8 +209,10 @@ try:
             check_case(case, address, outdir, report(address, outdir, interrupt_when=web.held), 128 + signal.SIGINT,
                        None, local_summary)
         addresses = [web.url(*path.split("/", 1)) for _, path in INTERRUPT_CASES]
-        for (case, _), (broken, output) in zip(INTERRUPT_CASES, prompt_interrupts(addresses, web.held)):
+        results, returncode = prompt_interrupts(addresses, web.held)
+        for (case, _), (broken, output) in zip(INTERRUPT_CASES, results):
             check(broken, f"{case}, analyse_tree at the prompt: broken off, and the prompt answers:\n{output[-3000:]}")
+        check(returncode == 0, f"ROOT ends with .q after the breaks: exit status {returncode}")
         del base_environment["XTALK_REMOTE_TIMEOUT"]
 
     if not XRootD.available():
@@ -221,6 +229,18 @@ try:
             if faulty:
                 faulty.join()
             check_case(case, address, outdir, done, status, said, local_summary)
+    if XRootD.available():
+        # Ctrl-C at the prompt while the server, stopped, holds the read: the
+        # request is left to end on its thread, the prompt goes on.
+        base_environment["XTALK_REMOTE_TIMEOUT"] = "3600"
+        with XRootD(data, os.path.join(scratch, "xrootd-prompt"), data_rate=8_000_000) as xrootd:
+            stopped = threading.Event()
+            pauser = xrootd.stop_while_read("big.txt", pause=stopped)
+            [(broken, output)], returncode = prompt_interrupts([xrootd.url("big.txt")], stopped)
+            pauser.join()
+            check(broken, f"root://, the server stopped, analyse_tree at the prompt: broken off, and the prompt "
+                          f"answers:\n{output[-3000:]}")
+            check(returncode == 0, f"root://, the server stopped: ROOT ends with .q after the break: {returncode}")
 finally:
     shutil.rmtree(scratch, ignore_errors=True)
 finish("remote faults")

@@ -33,6 +33,8 @@ MODES = {
     "loop": "answers with 302 to the same address, for ever",
     "stall": "sends the headers of a range and its body up to `cut`, then nothing, keeping the connection",
     "silent": "reads the request and never answers, keeping the connection",
+    "presigned": "answers HEAD with 403 (as an address signed for GET alone), GET as /files/ does",
+    "strict": "as /files/, but a range that starts at or past the end gets 416 with Content-Range bytes */SIZE",
 }
 
 
@@ -84,7 +86,10 @@ class FileServer:
                 if mode == "silent":
                     self.hold()
                     return
-                if mode not in ("files", "cut", "short", "stall"):
+                if mode == "presigned" and not with_body:
+                    self.send_error(403)
+                    return
+                if mode not in ("files", "cut", "short", "stall", "presigned", "strict"):
                     self.send_error(404)
                     return
                 file = os.path.join(server.folder, name)
@@ -97,6 +102,12 @@ class FileServer:
                 if wanted:
                     first = int(wanted.group(1))
                     last = min(int(wanted.group(2)) if wanted.group(2) else size - 1, size - 1)
+                if mode == "strict" and wanted and first >= size:
+                    self.send_response(416)
+                    self.send_header("Content-Range", f"bytes */{size}")
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return
                 sent_last = last
                 if mode == "short" and with_body and first < server.cut <= last:
                     sent_last = server.cut - 1
