@@ -193,17 +193,21 @@ public:
    XRootDFile(std::string url, double timeout) : url_(std::move(url))
    {
       // The client's settings that bound a wait for a server that has gone or
-      // stalled; TNetXNGFile hands them to the client, where the XRD_*
-      // variables, when set, still go first.
-      static std::once_flag settings;
-      std::call_once(settings, [timeout] {
-         const int seconds = std::max(1, static_cast<int>(std::ceil(timeout)));
-         for (const char *name : {"NetXNG.RequestTimeout", "NetXNG.ConnectionWindow"})
-            if (!*gEnv->GetValue(name, ""))
-               gEnv->SetValue(name, seconds);
-         if (!*gEnv->GetValue("NetXNG.TimeoutResolution", ""))
-            gEnv->SetValue("NetXNG.TimeoutResolution", 1); // timeouts checked each second, not each 15
-      });
+      // stalled, unless the user's .rootrc gives them; TNetXNGFile hands them
+      // to the client, where the XRD_* variables, when set, still go first.
+      static std::mutex settings_mutex;
+      static std::string ours[3]; // the values this code set last
+      const std::string seconds = std::to_string(std::max(1, static_cast<int>(std::ceil(timeout))));
+      const char *names[3] = {"NetXNG.RequestTimeout", "NetXNG.ConnectionWindow", "NetXNG.TimeoutResolution"};
+      const std::string values[3] = {seconds, seconds, "1"}; // timeouts checked each second, not each 15
+      std::lock_guard<std::mutex> lock(settings_mutex);
+      for (int i = 0; i < 3; ++i) {
+         const std::string current = gEnv->GetValue(names[i], "");
+         if (current.empty() || current == ours[i]) {
+            gEnv->SetValue(names[i], values[i].c_str());
+            ours[i] = values[i];
+         }
+      }
    }
    ~XRootDFile() override
    {
@@ -376,7 +380,9 @@ struct WebAddress {
    /// The address a Location header leads to from this one.
    std::string resolve(const std::string &location) const
    {
-      if (location.find("://") != std::string::npos)
+      const std::size_t scheme = location.find("://");
+      if (scheme != std::string::npos && scheme > 0 &&
+          location.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.") == scheme)
          return location;
       const std::string origin =
          std::string(tls ? "https://" : "http://") + (user.empty() ? "" : user + "@") + authority;

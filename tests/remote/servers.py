@@ -29,7 +29,8 @@ import urllib.parse
 MODES = {
     "status500": "answers every request with 500 and an empty body, keeping the connection",
     "status403": "answers every request with 403 Forbidden and a page that says so",
-    "redirectN": "answers with 302 to /redirect(N-1)/NAME, /redirect1/ to /files/NAME: N redirects",
+    "redirectN": "answers with 302 to /redirect(N-1)/NAME, /redirect1/ to /files/NAME: N redirects (with odd N "
+                 "the whole address in Location, with even N its path)",
     "loop": "answers with 302 to the same address, for ever",
     "stall": "sends the headers of a range and its body up to `cut`, then nothing, keeping the connection",
     "silent": "reads the request and never answers, keeping the connection",
@@ -78,6 +79,8 @@ class FileServer:
                 if mode == "loop" or (mode.startswith("redirect") and mode[len("redirect"):].isdigit()):
                     n = int(mode[len("redirect"):]) if mode != "loop" else 1
                     target = path if mode == "loop" else "/files/" + name if n <= 1 else f"/redirect{n - 1}/{name}"
+                    if n % 2:
+                        target = f"{'https' if server.certificate else 'http'}://{self.headers['Host']}{target}"
                     self.send_response(302)
                     self.send_header("Location", target)
                     self.send_header("Content-Length", "0")
