@@ -212,9 +212,9 @@ void read_recording(AnalysisRun &run, const char *fname, const char *where, Anal
 /// reports under `where`. The source is a SampleReader, or, when `threads`
 /// is at least min_parallel_threads and `fname` is an uncompressed regular file, a
 /// ParallelFile read on that many threads; `analyse` takes either (a generic
-/// lambda) and gets the same results from both. An address for ROOT's file
-/// access (is_remote_address: root://, http://, ...) is opened with
-/// TFile::Open and read in order, decoded as a file is when compressed.
+/// lambda) and gets the same results from both. An address
+/// (is_remote_address: root://, http://, ...) is opened by RemoteInput and
+/// read in order, decoded as a file is when compressed.
 ///
 /// Ctrl-C is held from the opening of a local file to the last message, ends
 /// the reading within 50 ms, and then has its own action, once the files are

@@ -79,7 +79,7 @@
 
 namespace xtalk_core {
 
-/// Whether `name` is an address for ROOT's file access rather than a path.
+/// Whether `name` is an address (root://, xroot://, http://, https://) rather than a path.
 inline bool is_remote_address(const char *name)
 {
    for (const char *scheme : {"root://", "xroot://", "http://", "https://"})

@@ -2,8 +2,8 @@
 `with` and stopped at its end whatever happens:
 
 - FileServer: a small HTTP (or HTTPS) file server of the tests' own, on a
-  thread of the test. It answers HEAD and GET with byte ranges, as ROOT's
-  TWebFile asks, and can fail on purpose: under /cut/ it closes the connection
+  thread of the test. It answers HEAD and GET with byte ranges, as HTTP
+  clients ask, and can fail on purpose: under /cut/ it closes the connection
   in the middle of the body it promised, under /short/ it answers a range that
   reaches past that point with only the bytes up to it (and a Content-Length
   that says so), both at `cut` bytes into the file. The modes of a server
@@ -65,7 +65,7 @@ class FileServer:
 
             def answer(self, with_body):
                 server.requests.append((self.command, self.path, self.headers.get("Range")))
-                # TWebFile asks with the whole address (absolute form).
+                # Through a proxy, a client asks with the whole address (absolute form).
                 path = urllib.parse.urlsplit(self.path).path
                 mode, _, name = path.lstrip("/").partition("/")
                 if mode == "status500":
@@ -187,8 +187,9 @@ def readable_by_others(folder):
             add(os.path.join(path, name), 0o044)
 
 
-# What XRootD's client (in ROOT) waits for a server that has gone: by default
-# it tries again for minutes; once is enough on loopback.
+# What XRootD's client (in ROOT) waits for a server that has gone, as its own
+# settings, which go before the library's (XTALK_REMOTE_TIMEOUT, 30 s): one
+# attempt is enough on loopback. faults_test.py runs without them.
 CLIENT_ENVIRONMENT = {"XRD_CONNECTIONRETRY": "1", "XRD_CONNECTIONWINDOW": "5", "XRD_REQUESTTIMEOUT": "60"}
 
 
