@@ -233,16 +233,17 @@ void read_recording(AnalysisRun &run, const char *fname, const char *where, Anal
 /// reports under `where`. The source is a SampleReader, or, when `threads`
 /// is at least min_parallel_threads and `fname` is an uncompressed regular file, a
 /// ParallelFile read on that many threads; `analyse` takes either (a generic
-/// lambda) and gets the same results from both. An address for ROOT's file
-/// access (is_remote_address: root://, http://, ...) is opened with
-/// TFile::Open and read in order, decoded as a file is when compressed.
+/// lambda) and gets the same results from both. An address
+/// (is_remote_address: root://, http://, ...) is opened by RemoteInput and
+/// read in order, decoded as a file is when compressed.
 ///
 /// Ctrl-C is held from the opening of a local file to the last message, ends
 /// the reading within 50 ms, and then has its own action, once the files are
 /// closed and the threads joined: at the ROOT prompt that breaks off the
 /// analysis. Should the action let the run go on, `interrupted` says that the
-/// results are partial. An address, a named pipe or a device is opened before,
-/// so that Ctrl-C breaks off the wait for a server or for a pipe's writer.
+/// results are partial. A named pipe or a device is opened before, so that
+/// Ctrl-C breaks off the wait for a pipe's writer; an address under a hold of
+/// its own, which ends its open (RemoteInput) at once.
 template <class Analyse>
 AnalysisRun run_analysis(const char *fname, const char *where, Analyse analyse, int threads = 1)
 {
@@ -256,7 +257,19 @@ AnalysisRun run_analysis(const char *fname, const char *where, Analyse analyse, 
    int fd = -1;
    struct stat st;
    if (is_remote_address(fname)) {
-      remote = std::make_unique<RemoteInput>(fname);
+      {
+         // Held, so that Ctrl-C ends the wait for the server within 50 ms, and
+         // then has its own action, once RemoteInput's threads let go.
+         HeldInterrupt held;
+         remote = std::make_unique<RemoteInput>(fname, HeldInterrupt::flag());
+         run.interrupted = HeldInterrupt::caught();
+         if (run.interrupted)
+            remote.reset();
+      }
+      if (run.interrupted) {
+         raise(SIGINT);
+         return run;
+      }
       if (!remote->is_open()) {
          run_detail::could_not_open(run, where, fname, remote->open_errno(), remote->error().c_str());
          return run;

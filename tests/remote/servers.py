@@ -2,11 +2,12 @@
 `with` and stopped at its end whatever happens:
 
 - FileServer: a small HTTP (or HTTPS) file server of the tests' own, on a
-  thread of the test. It answers HEAD and GET with byte ranges, as ROOT's
-  TWebFile asks, and can fail on purpose: under /cut/ it closes the connection
+  thread of the test. It answers HEAD and GET with byte ranges, as HTTP
+  clients ask, and can fail on purpose: under /cut/ it closes the connection
   in the middle of the body it promised, under /short/ it answers a range that
   reaches past that point with only the bytes up to it (and a Content-Length
-  that says so), both at `cut` bytes into the file.
+  that says so), both at `cut` bytes into the file. The modes of a server
+  that misbehaves in other ways are in MODES.
 - XRootD: a real `xrootd` (Debian's xrootd-server) exporting one folder,
   read-only, without authentication, to 127.0.0.1 alone; optionally throttled
   to a data rate, so that a test can stop it in the middle of a read.
@@ -24,12 +25,28 @@ import time
 import urllib.parse
 
 
+# The first part of a path (/MODE/NAME) that makes the server misbehave, and how:
+MODES = {
+    "status500": "answers every request with 500 and an empty body, keeping the connection",
+    "status403": "answers every request with 403 Forbidden and a page that says so",
+    "redirectN": "answers with 302 to /redirect(N-1)/NAME, /redirect1/ to /files/NAME: N redirects (with odd N "
+                 "the whole address in Location, with even N its path)",
+    "loop": "answers with 302 to the same address, for ever",
+    "stall": "sends the headers of a range and its body up to `cut`, then nothing, keeping the connection",
+    "silent": "reads the request and never answers, keeping the connection",
+    "presigned": "answers HEAD with 403 (as an address signed for GET alone), GET as /files/ does",
+    "strict": "as /files/, but a range that starts at or past the end gets 416 with Content-Range bytes */SIZE",
+}
+
+
 class FileServer:
     def __init__(self, folder, cut=None, certificate=None):
         self.folder = folder
         self.cut = cut
         self.certificate = certificate  # (cert.pem, key.pem): HTTPS
         self.requests = []  # (method, path, range) of each request, for the checks
+        self.held = threading.Event()  # set when a stall or silent answer holds a connection
+        self.release = threading.Event()  # ends the held connections
 
     def __enter__(self):
         server = self
@@ -48,10 +65,34 @@ class FileServer:
 
             def answer(self, with_body):
                 server.requests.append((self.command, self.path, self.headers.get("Range")))
-                # TWebFile asks with the whole address (absolute form).
+                # Through a proxy, a client asks with the whole address (absolute form).
                 path = urllib.parse.urlsplit(self.path).path
                 mode, _, name = path.lstrip("/").partition("/")
-                if mode not in ("files", "cut", "short"):
+                if mode == "status500":
+                    self.send_response(500)
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return
+                if mode == "status403":
+                    self.send_error(403)
+                    return
+                if mode == "loop" or (mode.startswith("redirect") and mode[len("redirect"):].isdigit()):
+                    n = int(mode[len("redirect"):]) if mode != "loop" else 1
+                    target = path if mode == "loop" else "/files/" + name if n <= 1 else f"/redirect{n - 1}/{name}"
+                    if n % 2:
+                        target = f"{'https' if server.certificate else 'http'}://{self.headers['Host']}{target}"
+                    self.send_response(302)
+                    self.send_header("Location", target)
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return
+                if mode == "silent":
+                    self.hold()
+                    return
+                if mode == "presigned" and not with_body:
+                    self.send_error(403)
+                    return
+                if mode not in ("files", "cut", "short", "stall", "presigned", "strict"):
                     self.send_error(404)
                     return
                 file = os.path.join(server.folder, name)
@@ -64,6 +105,12 @@ class FileServer:
                 if wanted:
                     first = int(wanted.group(1))
                     last = min(int(wanted.group(2)) if wanted.group(2) else size - 1, size - 1)
+                if mode == "strict" and wanted and first >= size:
+                    self.send_response(416)
+                    self.send_header("Content-Range", f"bytes */{size}")
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return
                 sent_last = last
                 if mode == "short" and with_body and first < server.cut <= last:
                     sent_last = server.cut - 1
@@ -75,15 +122,26 @@ class FileServer:
                 self.end_headers()
                 if not with_body:
                     return
-                if mode == "cut" and first < server.cut <= last:
+                stalls = mode == "stall" and first < server.cut <= last
+                if (mode == "cut" or stalls) and first < server.cut <= last:
                     sent_last = server.cut - 1
                     self.close_connection = True
                 with open(file, "rb") as f:
                     f.seek(first)
                     self.wfile.write(f.read(sent_last - first + 1))
+                if stalls:
+                    self.hold()
+                    return
                 if self.close_connection:
                     self.wfile.flush()
                     self.connection.shutdown(socket.SHUT_RDWR)
+
+            def hold(self):
+                """Keeps the connection open, sending nothing more, until the server stops."""
+                self.wfile.flush()
+                server.held.set()
+                server.release.wait()
+                self.close_connection = True
 
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.server.daemon_threads = True
@@ -101,6 +159,7 @@ class FileServer:
         return f"{scheme}://127.0.0.1:{self.port}/{mode}/{name}"
 
     def __exit__(self, *exc):
+        self.release.set()
         self.server.shutdown()
         self.server.server_close()
         self.thread.join()
@@ -128,8 +187,9 @@ def readable_by_others(folder):
             add(os.path.join(path, name), 0o044)
 
 
-# What XRootD's client (in ROOT) waits for a server that has gone: by default
-# it tries again for minutes; once is enough on loopback.
+# What XRootD's client (in ROOT) waits for a server that has gone, as its own
+# settings, which go before the library's (XTALK_REMOTE_TIMEOUT, 30 s): one
+# attempt is enough on loopback. faults_test.py runs without them.
 CLIENT_ENVIRONMENT = {"XRD_CONNECTIONRETRY": "1", "XRD_CONNECTIONWINDOW": "5", "XRD_REQUESTTIMEOUT": "60"}
 
 
@@ -211,15 +271,21 @@ class XRootD:
         except OSError:
             return False
 
-    def stop_while_read(self, name, delay=0.5):
+    def stop_while_read(self, name, delay=0.5, pause=None):
         """Starts a thread that kills the server `delay` seconds after it opened
-        the file `name` for a client; join it after the read."""
+        the file `name` for a client; join it after the read. With `pause` (an
+        Event), it stops the server instead (SIGSTOP: its connections stay
+        open, and it answers nothing), then sets the event."""
         def stop_later():
             deadline = time.monotonic() + 60
             while not self.has_open(name) and time.monotonic() < deadline:
                 time.sleep(0.01)
             time.sleep(delay)
-            self.stop()
+            if pause is None:
+                self.stop()
+            else:
+                self.process.send_signal(signal.SIGSTOP)
+                pause.set()
         killer = threading.Thread(target=stop_later)
         killer.start()
         return killer
