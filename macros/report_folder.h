@@ -410,8 +410,24 @@ inline std::string pdf_problem(const std::string &text)
       if (offset >= end || std::sscanf(text.c_str() + offset, "%lu %lu %3s", &got, &generation, head) != 3 ||
           got != number || std::strcmp(head, "obj") != 0)
          return "the PDF's object " + std::to_string(number) + " is not where its cross-reference table puts it";
-      if (text.substr(offset, end - offset).find("endobj") == npos)
+      const std::string object = text.substr(offset, end - offset);
+      if (object.find("endobj") == npos)
          return "the PDF's object " + std::to_string(number) + " is cut short";
+      // A stream of a direct /Length holds exactly that many bytes before its endstream.
+      const std::size_t stream = object.find("stream"), length = object.find("/Length");
+      if (stream == npos || length == npos || length > stream)
+         continue;
+      char *after_length = nullptr;
+      const unsigned long long bytes = std::strtoull(object.c_str() + length + 7, &after_length, 10);
+      unsigned long length_generation;
+      char r;
+      if (std::sscanf(after_length, " %lu %c", &length_generation, &r) == 2 && r == 'R')
+         continue; // an indirect length: "/Length 12 0 R"
+      const std::size_t data = stream + 6 + (object.compare(stream + 6, 2, "\r\n") == 0 ? 2 : 1);
+      const std::size_t data_end = data + bytes;
+      const std::size_t endstream = data_end > object.size() ? npos : object.find("endstream", data_end);
+      if (endstream == npos || object.find_first_not_of("\r\n", data_end) != endstream)
+         return "the PDF's object " + std::to_string(number) + " does not hold the stream its length says";
    }
    return objects.empty() ? "the PDF holds no object" : "";
 }

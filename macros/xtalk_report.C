@@ -645,9 +645,14 @@ std::string write_text_file(const std::string &path, const char *name, const std
    std::FILE *out = std::fopen(path.c_str(), "w");
    if (!out)
       return Form("cannot create %s: %s", name, std::strerror(errno));
-   const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
-   if (std::fclose(out) != 0 || !written)
+   errno = 0;
+   const std::size_t wrote = std::fwrite(text.data(), 1, text.size(), out);
+   const int write_errno = errno;
+   if (std::fclose(out) != 0)
       return Form("writing %s failed: %s", name, std::strerror(errno));
+   if (wrote != text.size())
+      return write_errno ? Form("writing %s failed: %s", name, std::strerror(write_errno))
+                         : Form("writing %s failed: %zu of its %zu bytes were written", name, wrote, text.size());
    return "";
 }
 

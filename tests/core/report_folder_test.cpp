@@ -51,7 +51,8 @@ std::string pdf_with(const std::string &tag)
    std::string pdf = "%PDF-1.4\n";
    std::vector<std::size_t> offsets;
    for (const std::string &body :
-        {std::string("<<\n/Type /Catalog\n/Pages 2 0 R\n>>"), "<<\n/Type /Pages\n/Kids []\n/Count 0\n/Tag (" + tag + ")\n>>"}) {
+        {std::string("<<\n/Type /Catalog\n/Pages 2 0 R\n>>"), "<<\n/Type /Pages\n/Kids []\n/Count 0\n/Tag (" + tag + ")\n>>",
+         "<</Length " + std::to_string(tag.size() + 10) + "/Filter/None>>\nstream\n" + tag + " in bytes\nendstream"}) {
       offsets.push_back(pdf.size());
       pdf += std::to_string(offsets.size()) + " 0 obj\n" + body + "\nendobj\n";
    }
@@ -204,6 +205,10 @@ TEST_F(ReportFolderTest, CompleteFilesPassAndEveryCutIsCaught)
            Damage{"not a PNG", "d.png", "GIF89a" + png_with("x").substr(6)},
            Damage{"a PNG with a chunk lost", "e.png", png_with("x").erase(33, 25)},
            Damage{"a PDF with bytes lost inside an object", "f.pdf", std::string(pdf).erase(tag, 10)},
+           Damage{"a PDF with bytes lost inside a stream", "l.pdf",
+                  std::string(pdf).erase(pdf.find(" in bytes\nendstream") - 5, 5)},
+           Damage{"a PDF with bytes added inside a stream", "m.pdf",
+                  std::string(pdf).insert(pdf.find(" in bytes\nendstream"), "more")},
            Damage{"a PDF with an object's end lost", "g.pdf", std::string(pdf).replace(pdf.find("endobj", tag), 6, "xxxxxx")},
            Damage{"a PDF without its table", "h.pdf", std::string(pdf).replace(pdf.find("xref\n0"), 4, "xxxx")},
            Damage{"a PDF whose table is cut", "i.pdf",
