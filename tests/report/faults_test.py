@@ -222,8 +222,11 @@ def put_report(ref_dir, dest):
     """An earlier report in `dest`: a copy of the reference report's folder, with the record of
     its files (an extended attribute, which copytree copies)."""
     shutil.copytree(ref_dir, dest)
-    if not os.getxattr(dest, "user.xtalk.report").startswith(b"xtalk report"):
-        raise RuntimeError(f"{dest}: the copy of {ref_dir} lost its record")
+    try:
+        record = os.getxattr(dest, "user.xtalk.report")
+    except OSError as e:
+        record = e.strerror.encode()
+    check(record.startswith(b"xtalk report"), f"{dest}: the copy of a report has its folder's record ({record[:40]})")
 
 
 def make_tree(base, entries):
@@ -382,8 +385,10 @@ def test_nothing_deleted(recs, ref_dirs, refs):
             check(run.status == 0, f"{what}: exit 0 ({run})")
             got = which(os.path.join(base, result), {"A": refs["A"]}, pngs=False)
             check(got == "A", f"{what}: the report of the recording is in {result}/ ({got})")
-            kept = {k: v for k, v in after.items() if k != result and not k.startswith(result + "/")}
-            check(kept == before, f"{what}: everything else is as it was ({tree_diff(before, kept)})")
+            def others(tree):
+                return {k: v for k, v in tree.items() if k != result and not k.startswith(result + "/")}
+            check(others(after) == others(before),
+                  f"{what}: everything else is as it was ({tree_diff(others(before), others(after))})")
         else:
             check(run.status == want and run.stderr.strip(), f"{what}: refused with exit {want} and a reason ({run})")
             check(after == before, f"{what}: nothing is removed, changed or added ({tree_diff(before, after)})")
