@@ -1,31 +1,43 @@
 /// \file
 /// Publication of a report folder: all of it or nothing, one writer at a time,
-/// and nothing removed that a report did not write. Nothing here depends on ROOT.
+/// and nothing removed or overwritten that a report did not write. Nothing
+/// here depends on ROOT.
 ///
 /// A report into DIR is written into a staging folder made for this run only,
 /// `.DIR.xtalk-stage-XXXXXX/report` beside DIR (so on DIR's file system), and
 /// then takes DIR's place in one rename: a reader sees the whole old report or
 /// the whole new one. When DIR already holds a report, the two folders are
 /// exchanged atomically (`renameat2` with RENAME_EXCHANGE) and the old one is
-/// removed afterwards, file by known file.
+/// removed afterwards, file by file.
 ///
-/// - DIR must be new, empty, or hold nothing but report files (an earlier
-///   report): a folder of the user's own files is refused, never replaced.
-/// - A lock file `.DIR.xtalk-lock` beside DIR (flock, removed when the run
-///   ends) keeps a second report into the same DIR out while one is written.
+/// - What a report wrote is recorded in its folder: the extended attribute
+///   `user.xtalk.report` of the folder lists each file it published with its
+///   size and content hash. It travels with the folder in the rename, and is
+///   what tells an earlier report from files of the user's: DIR must be new,
+///   empty, or hold nothing but files that are still as its record says. A
+///   file of the user's, even one named as a report file, is refused, never
+///   replaced; so is a DIR that holds the recording itself.
+/// - A lock file `.DIR.xtalk-lock` beside DIR (flock) keeps a second report
+///   into the same DIR out while one is written. It appears already locked and
+///   holding `lock_text`, and only the run that holds it removes it: a run
+///   refused by it touches nothing. A file of that name that is not such a lock
+///   is the user's: refused, kept.
 /// - An interrupt (SIGINT, SIGTERM, SIGHUP) before publication removes the
 ///   staging folder and the lock and exits with 128 + the signal number; once
 ///   the report is in place, it is too late to undo and the run completes. A
 ///   staging folder that a killed run (SIGKILL) left is removed by the next
-///   run into DIR.
+///   run into DIR, holding the lock: only one that is marked as a report's.
+/// - An existing DIR keeps its permissions; a new one gets those of the umask.
 /// - The user's paths are only ever handed to system calls, never expanded:
 ///   the report's files are named through the staging folder's descriptor.
 
 #ifndef XTALK_REPORT_FOLDER_H
 #define XTALK_REPORT_FOLDER_H
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -70,25 +82,192 @@ inline bool is_report_file_name(const std::string &name)
 
 /// Marks a staging folder as one of ours, for the cleanup after a killed run.
 constexpr const char *stage_marker = ".xtalk-stage";
+constexpr const char *stage_marker_text = "a staging folder of an xtalk report\n";
 constexpr const char *stage_report = "report";
+/// What the lock file holds: how an abandoned lock of a killed run is told from a file of the user's.
+constexpr const char *lock_text = "the lock of an xtalk report into the folder beside it\n";
+/// The extended attribute of a report folder that lists the files the report wrote.
+constexpr const char *record_attribute = "user.xtalk.report";
+constexpr const char *record_header = "xtalk report 1\n";
 
 inline std::string errno_text(int err)
 {
    return std::strerror(err);
 }
 
-/// Removes the report files of the folder `name` in `parent_fd`, then the
-/// folder if that leaves it empty. Returns false when it holds anything else,
-/// which stays.
-inline bool remove_report_folder(int parent_fd, const char *name)
+/// SHA-256 (FIPS 180-4), for the record of the files a report wrote.
+class Sha256 {
+public:
+   void add(const char *data, std::size_t n)
+   {
+      for (std::size_t i = 0; i < n; ++i) {
+         block_[fill_++] = static_cast<unsigned char>(data[i]);
+         if (fill_ == 64) {
+            compress();
+            fill_ = 0;
+         }
+      }
+      length_ += n;
+   }
+   /// The digest in hex; the object is spent.
+   std::string hex()
+   {
+      const std::uint64_t bits = length_ * 8;
+      const char one = '\x80', zero = 0;
+      add(&one, 1);
+      while (fill_ != 56)
+         add(&zero, 1);
+      for (int shift = 56; shift >= 0; shift -= 8) {
+         const char byte = static_cast<char>(bits >> shift & 0xff);
+         add(&byte, 1);
+      }
+      std::string out;
+      for (std::uint32_t word : h_)
+         for (int shift = 28; shift >= 0; shift -= 4)
+            out += "0123456789abcdef"[word >> shift & 0xf];
+      return out;
+   }
+
+private:
+   static std::uint32_t rotr(std::uint32_t x, int n) { return x >> n | x << (32 - n); }
+   void compress()
+   {
+      static const std::uint32_t k[64] = {
+         0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+         0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+         0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+         0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+         0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+         0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+         0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+         0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
+      std::uint32_t w[64];
+      for (int i = 0; i < 16; ++i)
+         w[i] = std::uint32_t(block_[4 * i]) << 24 | std::uint32_t(block_[4 * i + 1]) << 16 |
+                std::uint32_t(block_[4 * i + 2]) << 8 | block_[4 * i + 3];
+      for (int i = 16; i < 64; ++i) {
+         const std::uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ w[i - 15] >> 3;
+         const std::uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ w[i - 2] >> 10;
+         w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+      }
+      std::uint32_t v[8];
+      std::memcpy(v, h_, sizeof v);
+      for (int i = 0; i < 64; ++i) {
+         const std::uint32_t s1 = rotr(v[4], 6) ^ rotr(v[4], 11) ^ rotr(v[4], 25);
+         const std::uint32_t t1 = v[7] + s1 + ((v[4] & v[5]) ^ (~v[4] & v[6])) + k[i] + w[i];
+         const std::uint32_t s0 = rotr(v[0], 2) ^ rotr(v[0], 13) ^ rotr(v[0], 22);
+         const std::uint32_t t2 = s0 + ((v[0] & v[1]) ^ (v[0] & v[2]) ^ (v[1] & v[2]));
+         std::memmove(v + 1, v, 7 * sizeof v[0]);
+         v[4] += t1;
+         v[0] = t1 + t2;
+      }
+      for (int i = 0; i < 8; ++i)
+         h_[i] += v[i];
+   }
+   std::uint32_t h_[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                          0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+   unsigned char block_[64];
+   std::size_t fill_ = 0;
+   std::uint64_t length_ = 0;
+};
+
+/// One file of a report's record: its name, size and the first 128 bits of the
+/// SHA-256 of its content (the record must fit in one extended attribute).
+struct FileRecord {
+   std::string name;
+   long long size = -1;
+   std::string hash;
+   bool operator==(const FileRecord &o) const { return name == o.name && size == o.size && hash == o.hash; }
+};
+
+/// The record of the regular file `name` in `dir_fd` as it is now (read
+/// through a descriptor that follows no link); its size stays -1 when it
+/// cannot be read. `text`, when given, receives the content.
+inline FileRecord record_of(int dir_fd, const std::string &name, std::string *text = nullptr, int *err = nullptr)
 {
-   const int fd = openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-   if (fd < 0)
-      return errno == ENOENT;
-   for (const auto &n : report_file_names())
-      unlinkat(fd, n.c_str(), 0);
+   FileRecord r;
+   r.name = name;
+   const int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+   struct stat st;
+   if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      if (err)
+         *err = fd < 0 ? errno : EINVAL;
+      if (fd >= 0)
+         close(fd);
+      return r;
+   }
+   Sha256 sha;
+   long long size = 0;
+   char buf[65536];
+   ssize_t n;
+   while ((n = read(fd, buf, sizeof buf)) > 0) {
+      sha.add(buf, n);
+      size += n;
+      if (text)
+         text->append(buf, n);
+   }
+   if (n < 0 && err)
+      *err = errno;
    close(fd);
-   return unlinkat(parent_fd, name, AT_REMOVEDIR) == 0 || errno == ENOENT;
+   if (n == 0) {
+      r.size = size;
+      r.hash = sha.hex().substr(0, 32);
+   }
+   return r;
+}
+
+/// The record of a report folder, as its attribute holds it: empty when the
+/// folder has none (or one that is not a report's).
+inline std::vector<FileRecord> read_record(int dir_fd)
+{
+   std::vector<FileRecord> records;
+   char buf[16384];
+   const long n = syscall(SYS_fgetxattr, dir_fd, record_attribute, buf, sizeof buf); // <sys/xattr.h> defeats cling
+   const std::size_t header = std::strlen(record_header);
+   if (n <= 0 || std::size_t(n) < header || std::memcmp(buf, record_header, header) != 0)
+      return records;
+   const std::string text(buf + header, n - header);
+   for (std::size_t at = 0; at < text.size();) {
+      const std::size_t end = text.find('\n', at);
+      if (end == std::string::npos)
+         return {};
+      char name[64], hash[33];
+      long long size;
+      if (std::sscanf(text.substr(at, end - at).c_str(), "%63s %lld %32s", name, &size, hash) != 3)
+         return {};
+      records.push_back({name, size, hash});
+      at = end + 1;
+   }
+   return records;
+}
+
+inline std::string record_text(const std::vector<FileRecord> &records)
+{
+   std::string text = record_header;
+   for (const auto &r : records)
+      text += r.name + " " + std::to_string(r.size) + " " + r.hash + "\n";
+   return text;
+}
+
+/// A file that must stay where it is whatever the report does: the recording.
+struct Keep {
+   bool set = false;
+   dev_t dev = 0;
+   ino_t ino = 0;
+   bool is(const struct stat &st) const { return set && st.st_dev == dev && st.st_ino == ino; }
+};
+
+/// The file that `path` names (links followed), when it is one.
+inline Keep keep_of(const std::string &path)
+{
+   Keep keep;
+   struct stat st;
+   if (!path.empty() && stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+      keep.set = true;
+      keep.dev = st.st_dev;
+      keep.ino = st.st_ino;
+   }
+   return keep;
 }
 
 /// The names in the folder `dir_fd`, but "." and "..". System calls only, so
@@ -115,18 +294,204 @@ bool for_each_entry(int dir_fd, OnEntry on_entry)
    return n == 0;
 }
 
-/// Names in a folder other than report files; empty when it is an earlier report or empty.
-inline std::vector<std::string> foreign_entries(int dir_fd)
+/// Why the entry `name` of a report folder is not a file its report wrote and
+/// left as it was (per its `record`), or an empty text when it is one.
+inline std::string not_own_file(int dir_fd, const std::string &name, const std::vector<FileRecord> &record,
+                                const Keep &keep)
 {
-   std::vector<std::string> foreign;
-   const bool listed = for_each_entry(dir_fd, [&](const char *name) {
-      struct stat st;
-      if (!is_report_file_name(name) || fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
-         foreign.push_back(name);
-   });
-   if (!listed)
+   struct stat st;
+   if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return name + " (" + errno_text(errno) + ")";
+   if (keep.is(st))
+      return name + " (the recording itself)";
+   if (!S_ISREG(st.st_mode))
+      return name + " (not a regular file)";
+   for (const auto &r : record)
+      if (r.name == name)
+         return r.size == st.st_size && record_of(dir_fd, name) == r ? "" : name + " (changed since a report wrote it)";
+   return name + (is_report_file_name(name) ? " (not written by an xtalk report)" : "");
+}
+
+/// The entries of a folder that its record does not vouch for, each with why;
+/// empty when it is an earlier report, as that report wrote it, or empty.
+inline std::vector<std::string> foreign_entries(int dir_fd, const Keep &keep = {})
+{
+   const std::vector<FileRecord> record = read_record(dir_fd);
+   std::vector<std::string> names, foreign;
+   if (!for_each_entry(dir_fd, [&](const char *name) { names.push_back(name); }))
       foreign.push_back("(it cannot be listed: " + errno_text(errno) + ")");
+   for (const auto &name : names) {
+      const std::string why = not_own_file(dir_fd, name, record, keep);
+      if (!why.empty())
+         foreign.push_back(why);
+   }
    return foreign;
+}
+
+/// Removes the folder `name` in `parent_fd` when everything in it is vouched
+/// for by its record; `unfinished`: a folder without a record is a report
+/// that was being written, whose report files go. A folder that holds
+/// anything else (or `keep`) stays whole. Returns whether the folder is gone.
+inline bool remove_own_folder(int parent_fd, const char *name, const Keep &keep, bool unfinished)
+{
+   const int fd = openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+   if (fd < 0)
+      return errno == ENOENT;
+   const std::vector<FileRecord> record = read_record(fd);
+   std::vector<std::string> names;
+   bool own = for_each_entry(fd, [&](const char *n) { names.push_back(n); });
+   for (const auto &n : names) {
+      struct stat st;
+      const bool being_written = unfinished && record.empty() && is_report_file_name(n) &&
+                                 fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+                                 !keep.is(st);
+      own = own && (being_written || not_own_file(fd, n, record, keep).empty());
+   }
+   if (own)
+      for (const auto &n : names)
+         unlinkat(fd, n.c_str(), 0);
+   close(fd);
+   return own && (unlinkat(parent_fd, name, AT_REMOVEDIR) == 0 || errno == ENOENT);
+}
+
+/// What is wrong with the structure of a PDF, or an empty text. It must end
+/// with `startxref`, the offset of its cross-reference table and %%EOF; the
+/// table must be at that offset, every object in use where the table puts it
+/// and ended by `endobj`, and the trailer must name the catalog: a PDF cut
+/// short, or with a piece lost inside, fails here as it would in a reader.
+inline std::string pdf_problem(const std::string &text)
+{
+   const auto npos = std::string::npos;
+   if (text.compare(0, 5, "%PDF-") != 0)
+      return "not a PDF file";
+   const std::size_t eof = text.rfind("%%EOF");
+   if (eof == npos || text.find_first_not_of("\r\n", eof + 5) != npos)
+      return "the PDF is cut short (" + std::to_string(text.size()) + " bytes, no %%EOF at its end)";
+   const std::size_t startxref = text.rfind("startxref", eof);
+   const char *digits = text.c_str() + (startxref == npos ? 0 : startxref + 9);
+   char *after = nullptr;
+   const unsigned long long xref = startxref == npos ? 0 : std::strtoull(digits, &after, 10);
+   if (startxref == npos || after == digits || text.find_first_not_of(" \r\n", after - text.c_str()) != eof ||
+       xref >= startxref || text.compare(xref, 4, "xref") != 0)
+      return "the PDF's startxref does not lead to its cross-reference table";
+   // Subsections "FIRST COUNT" of 20-byte entries "OFFSET GENERATION n|f".
+   std::vector<std::pair<unsigned long long, unsigned long>> objects; // (offset, number) of those in use
+   unsigned long size = 0;
+   std::size_t at = text.find_first_not_of(" \r\n", xref + 4);
+   while (at < startxref && text[at] >= '0' && text[at] <= '9') {
+      unsigned long first, count;
+      if (std::sscanf(text.c_str() + at, "%lu %lu", &first, &count) != 2)
+         return "the PDF's cross-reference table is damaged";
+      at = text.find('\n', at);
+      if (at == npos || at + 1 + 20 * count > startxref)
+         return "the PDF's cross-reference table is cut short";
+      ++at;
+      for (unsigned long i = 0; i < count; ++i, at += 20) {
+         const char kind = text[at + 17];
+         if ((kind != 'n' && kind != 'f') || text[at + 10] != ' ' || text[at + 16] != ' ')
+            return "the PDF's cross-reference table has a damaged entry";
+         if (kind == 'n')
+            objects.emplace_back(std::strtoull(text.c_str() + at, nullptr, 10), first + i);
+      }
+      size = std::max(size, first + count);
+      at = text.find_first_not_of(" \r\n", at);
+   }
+   const std::size_t trailer = at < startxref && text.compare(at, 7, "trailer") == 0 ? at : npos;
+   const std::string dict = trailer == npos ? "" : text.substr(trailer, startxref - trailer);
+   if (trailer == npos || dict.find("/Root") == npos || dict.find("/Size") == npos ||
+       std::strtoul(dict.c_str() + dict.find("/Size") + 5, nullptr, 10) != size)
+      return "the PDF has no complete trailer after its cross-reference table";
+   std::sort(objects.begin(), objects.end());
+   for (std::size_t i = 0; i < objects.size(); ++i) {
+      const auto [offset, number] = objects[i];
+      const std::size_t end = i + 1 < objects.size() ? objects[i + 1].first : xref;
+      unsigned long got, generation;
+      char head[4] = {};
+      if (offset >= end || std::sscanf(text.c_str() + offset, "%lu %lu %3s", &got, &generation, head) != 3 ||
+          got != number || std::strcmp(head, "obj") != 0)
+         return "the PDF's object " + std::to_string(number) + " is not where its cross-reference table puts it";
+      const std::string object = text.substr(offset, end - offset);
+      if (object.find("endobj") == npos)
+         return "the PDF's object " + std::to_string(number) + " is cut short";
+      // A stream of a direct /Length holds exactly that many bytes before its endstream.
+      const std::size_t stream = object.find("stream"), length = object.find("/Length");
+      if (stream == npos || length == npos || length > stream)
+         continue;
+      char *after_length = nullptr;
+      const unsigned long long bytes = std::strtoull(object.c_str() + length + 7, &after_length, 10);
+      unsigned long length_generation;
+      char r;
+      if (std::sscanf(after_length, " %lu %c", &length_generation, &r) == 2 && r == 'R')
+         continue; // an indirect length: "/Length 12 0 R"
+      const std::size_t data = stream + 6 + (object.compare(stream + 6, 2, "\r\n") == 0 ? 2 : 1);
+      const std::size_t data_end = data + bytes;
+      const std::size_t endstream = data_end > object.size() ? npos : object.find("endstream", data_end);
+      if (endstream == npos || object.find_first_not_of("\r\n", data_end) != endstream)
+         return "the PDF's object " + std::to_string(number) + " does not hold the stream its length says";
+   }
+   return objects.empty() ? "the PDF holds no object" : "";
+}
+
+/// Checks one finished file of the staging folder: a regular file, not empty,
+/// of the shape its kind must have when complete (a PNG to its IEND chunk, a
+/// PDF by its structure, a table of 16 lines, the summary to its closing
+/// brace), and on the disk (fsync). Returns what is wrong, or an empty text;
+/// `record` receives the file's record.
+inline std::string incomplete_file(int dir_fd, const std::string &name, FileRecord *record = nullptr)
+{
+   std::string text;
+   int err = 0;
+   const FileRecord r = record_of(dir_fd, name, &text, &err);
+   if (r.size < 0)
+      return name + ": " + (err == EINVAL ? "not a regular file" : errno_text(err));
+   const int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+   if (fd < 0 || fsync(fd) != 0) {
+      const std::string problem = name + ": " + errno_text(errno);
+      if (fd >= 0)
+         close(fd);
+      return problem;
+   }
+   close(fd);
+   if (record)
+      *record = r;
+   if (text.empty())
+      return name + ": empty";
+   auto kind = [&](const std::string &suffix) {
+      return name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+   };
+   if (kind(".png")) {
+      // Signature, then chunks of length, type, data and CRC, the last one IEND.
+      if (text.compare(0, 8, "\x89PNG\r\n\x1a\n", 8) != 0)
+         return name + ": not a PNG file";
+      std::size_t at = 8;
+      while (at + 12 <= text.size()) {
+         const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+         const std::size_t length = std::size_t(byte(at)) << 24 | byte(at + 1) << 16 | byte(at + 2) << 8 | byte(at + 3);
+         const std::string type = text.substr(at + 4, 4);
+         at += 12 + length;
+         if (type == "IEND")
+            return at == text.size() ? "" : name + ": data after the end of the image";
+      }
+      return name + ": the image is cut short (" + std::to_string(text.size()) + " bytes)";
+   }
+   if (kind(".pdf")) {
+      const std::string problem = pdf_problem(text);
+      return problem.empty() ? "" : name + ": " + problem;
+   }
+   if (kind(".root") && text.compare(0, 4, "root") != 0)
+      return name + ": not a ROOT file";
+   if (kind(".csv") && (text.compare(0, 7, "parity,") != 0 || text.back() != '\n'))
+      return name + ": the table is cut short (" + std::to_string(text.size()) + " bytes)";
+   if (kind(".json") && text.compare(text.size() >= 2 ? text.size() - 2 : 0, 2, "}\n") != 0)
+      return name + ": the summary is cut short (" + std::to_string(text.size()) + " bytes)";
+   if (kind(".txt")) {
+      std::size_t lines = 0;
+      for (char c : text)
+         lines += c == '\n';
+      if (lines != 16 || text.back() != '\n')
+         return name + ": the table has " + std::to_string(lines) + " complete lines, not 16";
+   }
+   return "";
 }
 
 namespace detail {
@@ -187,7 +552,6 @@ void without_interrupts(Step step)
       on_interrupt(active.pending);
 }
 } // namespace detail
-
 /// While alive: SIGINT, SIGTERM and SIGHUP end the process with 128 + the
 /// signal after removing the active staging folder and lock; once the report
 /// is in place they are ignored. SIGPIPE is ignored (the report does not
@@ -225,74 +589,10 @@ private:
    struct sigaction saved[4];
 };
 
-/// Checks one finished file of the staging folder: present, not empty, of the
-/// shape its kind must have when complete (a PNG to its IEND chunk, a PDF to
-/// its %%EOF, a table of 16 lines, the summary to its closing brace), and on
-/// the disk (fsync). Returns what is
-/// wrong, or an empty text.
-inline std::string incomplete_file(int dir_fd, const std::string &name)
-{
-   const int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-   if (fd < 0)
-      return name + ": " + errno_text(errno);
-   std::string text;
-   char buf[65536];
-   ssize_t n;
-   while ((n = read(fd, buf, sizeof buf)) > 0)
-      text.append(buf, n);
-   const int read_errno = n < 0 ? errno : 0;
-   const int sync_errno = fsync(fd) != 0 ? errno : 0;
-   close(fd);
-   if (read_errno)
-      return name + ": " + errno_text(read_errno);
-   if (sync_errno)
-      return name + ": " + errno_text(sync_errno);
-   if (text.empty())
-      return name + ": empty";
-   auto kind = [&](const std::string &suffix) {
-      return name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
-   };
-   if (kind(".png")) {
-      // Signature, then chunks of length, type, data and CRC, the last one IEND.
-      if (text.compare(0, 8, "\x89PNG\r\n\x1a\n", 8) != 0)
-         return name + ": not a PNG file";
-      std::size_t at = 8;
-      while (at + 12 <= text.size()) {
-         const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-         const std::size_t length = std::size_t(byte(at)) << 24 | byte(at + 1) << 16 | byte(at + 2) << 8 | byte(at + 3);
-         const std::string type = text.substr(at + 4, 4);
-         at += 12 + length;
-         if (type == "IEND")
-            return at == text.size() ? "" : name + ": data after the end of the image";
-      }
-      return name + ": the image is cut short (" + std::to_string(text.size()) + " bytes)";
-   }
-   if (kind(".pdf")) {
-      const std::size_t end = text.rfind("%%EOF");
-      if (text.compare(0, 5, "%PDF-") != 0 || end == std::string::npos || text.find_first_not_of("\r\n", end + 5) != std::string::npos)
-         return name + ": the PDF is cut short (" + std::to_string(text.size()) + " bytes)";
-      return "";
-   }
-   if (kind(".root") && text.compare(0, 4, "root") != 0)
-      return name + ": not a ROOT file";
-   if (kind(".csv") && (text.compare(0, 7, "parity,") != 0 || text.back() != '\n'))
-      return name + ": the table is cut short (" + std::to_string(text.size()) + " bytes)";
-   if (kind(".json") && text.compare(text.size() >= 2 ? text.size() - 2 : 0, 2, "}\n") != 0)
-      return name + ": the summary is cut short (" + std::to_string(text.size()) + " bytes)";
-   if (kind(".txt")) {
-      std::size_t lines = 0;
-      for (char c : text)
-         lines += c == '\n';
-      if (lines != 16 || text.back() != '\n')
-         return name + ": the table has " + std::to_string(lines) + " complete lines, not 16";
-   }
-   return "";
-}
-
 /// The publication of one report: open() checks DIR, takes its lock and makes
 /// the staging folder; the report's files go into stage_report_fd(); publish()
-/// puts them in DIR's place. Destroyed unpublished, it removes its staging
-/// folder and leaves DIR as it was.
+/// checks them and puts them in DIR's place. Destroyed unpublished, it removes
+/// its staging folder and leaves DIR as it was.
 class ReportFolder {
 public:
    ReportFolder() = default;
@@ -318,8 +618,11 @@ public:
    /// DIR as it will be reached: its real folder, symbolic links resolved.
    std::string target_path() const { return parent_ + "/" + name_; }
 
-   bool open(const std::string &target)
+   /// `recording`: the file the report is made from, which DIR must not hold
+   /// (replacing DIR would remove it).
+   bool open(const std::string &target, const std::string &recording = "")
    {
+      keep_ = keep_of(recording);
       std::string path = target;
       while (path.size() > 1 && path.back() == '/')
          path.pop_back();
@@ -361,15 +664,18 @@ public:
                close(fd);
             return fail("cannot open " + path + ": " + errno_text(err));
          }
-         const std::vector<std::string> foreign = foreign_entries(fd);
+         mode_ = dir_st.st_mode & 07777;
+         const std::vector<std::string> foreign = foreign_entries(fd, keep_);
          close(fd);
          if (dir_st.st_dev != parent_st.st_dev)
             return refuse(path + " is a mount point, which the report cannot replace in one step; "
                                  "give a folder inside it");
          if (!foreign.empty())
-            return refuse(path + " holds files that are not part of an xtalk report (" + foreign.front() +
-                          (foreign.size() > 1 ? ", ..." : "") +
-                          "); the report replaces its folder as a whole, so give a new folder");
+            return refuse(path + " holds files that an xtalk report did not write, or that changed since (" +
+                          foreign.front() + (foreign.size() > 1 ? ", and " + std::to_string(foreign.size() - 1) +
+                                                                     " more" : "") +
+                          "); the report replaces its folder as a whole, so it touches none of them: give a new "
+                          "folder");
       }
 
       if (!lock())
@@ -395,8 +701,7 @@ public:
          return fail("cannot create a staging folder in " + parent_ + ": " + errno_text(made_errno));
       if (!detail::active.armed)
          return fail("cannot open the staging folder " + std::string(templ) + ": " + errno_text(errno));
-      const int marker = openat(stage_fd_, stage_marker, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-      if (marker < 0 || close(marker) != 0 || mkdirat(stage_fd_, stage_report, 0777) != 0)
+      if (!write_new_file(stage_fd_, stage_marker, stage_marker_text) || mkdirat(stage_fd_, stage_report, 0777) != 0)
          return fail("cannot write in the staging folder " + std::string(templ) + ": " + errno_text(errno));
       report_fd_ = openat(stage_fd_, stage_report, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (report_fd_ < 0)
@@ -404,9 +709,36 @@ public:
       return true;
    }
 
-   /// Puts the staged report in DIR's place in one step. On failure DIR is as it was.
+   /// Checks every file of the staged report (incomplete_file) and that it
+   /// holds nothing else, records them in the folder, gives it DIR's
+   /// permissions, and puts it in DIR's place in one step. On failure DIR is
+   /// as it was.
    bool publish()
    {
+      std::vector<FileRecord> record;
+      for (const auto &name : report_file_names()) {
+         record.emplace_back();
+         const std::string problem = incomplete_file(report_fd_, name, &record.back());
+         if (!problem.empty())
+            return fail(problem);
+      }
+      std::vector<std::string> extra;
+      for_each_entry(report_fd_, [&](const char *name) {
+         if (!is_report_file_name(name))
+            extra.push_back(name);
+      });
+      if (!extra.empty())
+         return fail("the staging folder holds " + extra.front() + ", which is not a file of a report");
+      const std::string text = record_text(record);
+      if (syscall(SYS_fsetxattr, report_fd_, record_attribute, text.data(), text.size(), 0) != 0) {
+         if (errno != ENOTSUP)
+            return fail("cannot record the report's files in its folder: " + errno_text(errno));
+         note_ = "the file system of " + parent_ +
+                 " keeps no extended attributes, so the report's folder holds no record of its files: a later "
+                 "report will not replace it";
+      }
+      if (exists_ && fchmod(report_fd_, mode_) != 0)
+         return fail("cannot give the report the permissions of " + target_path() + ": " + errno_text(errno));
       if (fsync(report_fd_) != 0)
          return fail("cannot write the report to the disk: " + errno_text(errno));
       int err = 0;
@@ -434,10 +766,11 @@ public:
                      (err == EEXIST ? " (it appeared while the report was written)" : ""));
       published_ = true;
       fsync(parent_fd_);
-      // The stage now holds the earlier report, if there was one.
-      if (exchanged && !remove_report_folder(stage_fd_, stage_report))
-         note_ = "the earlier report held files that are not part of a report; they are kept in " + parent_ + "/" +
-                 stage_name_ + "/" + stage_report;
+      // The stage now holds the earlier report, if there was one: what it wrote goes.
+      if (exchanged && !remove_own_folder(stage_fd_, stage_report, keep_, false))
+         note_ += std::string(note_.empty() ? "" : "; ") +
+                  "the earlier report's folder held files that it did not write; they are kept in " + parent_ + "/" +
+                  stage_name_ + "/" + stage_report;
       else
          remove_stage();
       return true;
@@ -468,34 +801,137 @@ private:
       return true;
    }
 
-   /// Takes the lock file `.DIR.xtalk-lock` beside DIR, or says who has it.
-   /// The file is removed when the run ends; a lock taken on a file that
-   /// another run removed meanwhile is not the lock, so that is tried again.
+   /// Makes the file `name` in `dir_fd`, holding `text`; false with errno set when it cannot.
+   static bool write_new_file(int dir_fd, const char *name, const char *text)
+   {
+      const int fd = openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      if (fd < 0)
+         return false;
+      const std::size_t n = std::strlen(text);
+      errno = EIO; // what a short write leaves
+      const bool written = write(fd, text, n) == ssize_t(n);
+      const int err = errno;
+      if (close(fd) != 0)
+         return false;
+      errno = err;
+      return written;
+   }
+
+   /// A new lock file, holding lock_text and locked, with no name yet (or,
+   /// where the file system makes no nameless files, a name of its own in
+   /// `temporary`): it gets the lock's name only once it is a lock.
+   int new_lock_file(std::string &temporary)
+   {
+      temporary.clear();
+      int fd = openat(parent_fd_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
+      if (fd < 0) {
+         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT)
+            return -1;
+         std::string templ = parent_ + "/" + lock_name_ + "-XXXXXX";
+         fd = mkostemp(&templ[0], O_CLOEXEC);
+         if (fd < 0)
+            return -1;
+         temporary = templ.substr(templ.rfind('/') + 1);
+      }
+      const std::size_t n = std::strlen(lock_text);
+      errno = EIO; // what a short write leaves
+      if (write(fd, lock_text, n) != ssize_t(n) || flock(fd, LOCK_EX | LOCK_NB) != 0) {
+         const int err = errno;
+         if (!temporary.empty())
+            unlinkat(parent_fd_, temporary.c_str(), 0);
+         close(fd);
+         errno = err;
+         return -1;
+      }
+      return fd;
+   }
+
+   /// Gives the new lock file `fd` the lock's name, unless something has it; errno says why not.
+   bool name_lock_file(int fd, const std::string &temporary)
+   {
+      if (temporary.empty()) {
+         const std::string self = "/proc/self/fd/" + std::to_string(fd);
+         return linkat(AT_FDCWD, self.c_str(), parent_fd_, lock_name_.c_str(), AT_SYMLINK_FOLLOW) == 0;
+      }
+      const bool named = linkat(parent_fd_, temporary.c_str(), parent_fd_, lock_name_.c_str(), 0) == 0;
+      const int err = errno;
+      unlinkat(parent_fd_, temporary.c_str(), 0);
+      errno = err;
+      return named;
+   }
+
+   /// Takes the lock `.DIR.xtalk-lock` beside DIR, or says who has it. Only
+   /// the run that holds it removes it (at its end), and one that a killed
+   /// run left behind (holding lock_text, locked by no one) is removed by the
+   /// next; a file of that name that is not a lock is the user's: refused.
    bool lock()
    {
       lock_name_ = "." + name_ + ".xtalk-lock";
-      for (;;) {
-         lock_fd_ = openat(parent_fd_, lock_name_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-         if (lock_fd_ < 0)
-            return fail("cannot create the lock file " + parent_ + "/" + lock_name_ + ": " + errno_text(errno) +
-                        " (a report replaces its folder in one rename, so it needs to write in the folder around it)");
-         if (flock(lock_fd_, LOCK_EX | LOCK_NB) != 0)
-            return fail(errno == EWOULDBLOCK ? "another xtalk report is being written into " + target_path() +
-                                                  "; run this one when it has finished"
-                                             : "cannot lock " + parent_ + "/" + lock_name_ + ": " + errno_text(errno));
-         struct stat held, named;
-         if (fstat(lock_fd_, &held) == 0 && fstatat(parent_fd_, lock_name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-             held.st_ino == named.st_ino && held.st_dev == named.st_dev) {
-            if (lock_name_.size() < sizeof detail::active.lock_name) {
+      const std::string lock_path = parent_ + "/" + lock_name_;
+      const std::string why_here = " (a report replaces its folder in one rename, so it needs to write in the "
+                                   "folder around it)";
+      if (lock_name_.size() >= sizeof detail::active.lock_name)
+         return refuse(target_path() + ": the name is too long for the report's lock file");
+      for (int attempt = 0; attempt < 100; ++attempt) {
+         std::string temporary;
+         const int fd = new_lock_file(temporary);
+         if (fd < 0)
+            return fail("cannot create the lock file " + lock_path + ": " + errno_text(errno) + why_here);
+         bool named = false;
+         int err = 0;
+         detail::without_interrupts([&] { // no interrupt between the lock's name and the handler knowing of it
+            named = name_lock_file(fd, temporary);
+            err = errno;
+            if (named) {
+               lock_fd_ = fd;
                std::strcpy(detail::active.lock_name, lock_name_.c_str());
                detail::active.parent_fd = parent_fd_;
                detail::active.locked = 1;
             }
+         });
+         if (named)
             return true;
+         close(fd);
+         if (err != EEXIST)
+            return fail("cannot create the lock file " + lock_path + ": " + errno_text(err) + why_here);
+
+         // A file has the name: another run's lock, one that a killed run left, or the user's.
+         const int held = openat(parent_fd_, lock_name_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+         if (held < 0 && errno == ENOENT)
+            continue; // its run has just removed it
+         struct stat st;
+         if (held < 0 || fstat(held, &st) != 0 || !S_ISREG(st.st_mode)) {
+            const int open_errno = errno;
+            if (held >= 0)
+               close(held);
+            if (held < 0 && open_errno != ELOOP)
+               return fail("cannot open the lock file " + lock_path + ": " + errno_text(open_errno));
+            return refuse(lock_path + " is not the lock file of an xtalk report; the report needs that name for its "
+                                      "lock, and keeps the file: move it away");
          }
-         close(lock_fd_);
-         lock_fd_ = -1;
+         if (flock(held, LOCK_EX | LOCK_NB) != 0) {
+            const int lock_errno = errno;
+            close(held);
+            return fail(lock_errno == EWOULDBLOCK ? "another xtalk report is being written into " + target_path() +
+                                                       "; run this one when it has finished"
+                                                  : "cannot lock " + lock_path + ": " + errno_text(lock_errno));
+         }
+         // Locked by no one. Still under the name (not one its run just removed)?
+         struct stat named_st;
+         const bool current = fstatat(parent_fd_, lock_name_.c_str(), &named_st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                              named_st.st_ino == st.st_ino && named_st.st_dev == st.st_dev;
+         char text[256];
+         const ssize_t n = current ? pread(held, text, sizeof text, 0) : 0;
+         const bool abandoned = n == ssize_t(std::strlen(lock_text)) && std::memcmp(text, lock_text, n) == 0 &&
+                                st.st_uid == geteuid();
+         if (current && abandoned)
+            unlinkat(parent_fd_, lock_name_.c_str(), 0); // we hold its lock: no one else removes it meanwhile
+         close(held);
+         if (current && !abandoned)
+            return refuse(lock_path + " is not the lock file of an xtalk report; the report needs that name for its "
+                                      "lock, and keeps the file: move it away");
       }
+      return fail("cannot take the lock " + lock_path + ": it keeps changing hands");
    }
 
    /// For file systems without RENAME_EXCHANGE: the earlier report moves into
@@ -525,21 +961,28 @@ private:
       detail::active.armed = 1;
    }
 
-   /// Staging folders of runs into the same DIR that were killed: only those,
-   /// since this run holds DIR's lock, and only with their marker.
+   /// Staging folders of runs into the same DIR that were killed: this run
+   /// holds DIR's lock, so no other run is writing one. Only folders named as
+   /// mkdtemp names them, of this user, holding the marker's text; in them,
+   /// only what remove_own_folder removes (a file of anyone else's keeps the
+   /// folder).
    void remove_stale_stages()
    {
       const std::string prefix = "." + name_ + ".xtalk-stage-";
       std::vector<std::string> stale;
       for_each_entry(parent_fd_, [&](const char *name) {
-         if (std::strncmp(name, prefix.c_str(), prefix.size()) == 0)
+         if (std::strncmp(name, prefix.c_str(), prefix.size()) == 0 && std::strlen(name) == prefix.size() + 6)
             stale.push_back(name);
       });
       for (const auto &s : stale) {
          const int sfd = openat(parent_fd_, s.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
          if (sfd < 0)
             continue;
-         if (faccessat(sfd, stage_marker, F_OK, AT_SYMLINK_NOFOLLOW) == 0 && remove_report_folder(sfd, stage_report)) {
+         struct stat st;
+         std::string marker;
+         const bool ours = fstat(sfd, &st) == 0 && st.st_uid == geteuid() &&
+                           record_of(sfd, stage_marker, &marker).size >= 0 && marker == stage_marker_text;
+         if (ours && remove_own_folder(sfd, stage_report, keep_, true)) {
             unlinkat(sfd, stage_marker, 0);
             unlinkat(parent_fd_, s.c_str(), AT_REMOVEDIR);
          }
@@ -570,8 +1013,11 @@ private:
    {
       if (!published_ || stage_fd_ >= 0)
          remove_stage();
-      if (lock_fd_ >= 0) {
-         unlinkat(parent_fd_, lock_name_.c_str(), 0); // still locked: no other run holds this file
+      if (lock_fd_ >= 0) { // only the run that holds the lock gets here with it
+         struct stat held, named;
+         if (fstat(lock_fd_, &held) == 0 && fstatat(parent_fd_, lock_name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+             held.st_ino == named.st_ino && held.st_dev == named.st_dev)
+            unlinkat(parent_fd_, lock_name_.c_str(), 0);
          detail::active.locked = 0;
          close(lock_fd_);
       }
@@ -584,6 +1030,8 @@ private:
    }
 
    std::string parent_, name_, stage_name_, lock_name_;
+   Keep keep_;
+   mode_t mode_ = 0;
    bool exists_ = false;
    bool published_ = false;
    bool bad_target_ = false;

@@ -46,6 +46,7 @@
 #include "TGraphErrors.h"
 #include "TH1D.h"
 #include "TH2D.h"
+#include "TKey.h"
 #include "TNamed.h"
 #include "TParameter.h"
 #include "TROOT.h"
@@ -564,6 +565,30 @@ private:
    xtalk_core::TrainRecord row_;
 };
 
+/// What keeps xtalk.root from reading back whole, or an empty text: ROOT must
+/// open it without recovering it (as it does a file that was not closed),
+/// read every object in it, and every entry of the tree of `trains` trains.
+std::string unreadable_root_file(const std::string &path, std::int64_t trains)
+{
+   std::unique_ptr<TFile> file(TFile::Open(path.c_str(), "READ"));
+   if (!file || file->IsZombie())
+      return "xtalk.root does not open in ROOT";
+   if (file->TestBit(TFile::kRecovered))
+      return "xtalk.root is damaged: ROOT had to recover it";
+   for (TObject *entry : *file->GetListOfKeys()) {
+      std::unique_ptr<TObject> object(static_cast<TKey *>(entry)->ReadObj());
+      if (!object)
+         return Form("xtalk.root is damaged: %s does not read back", entry->GetName());
+   }
+   auto tree = file->Get<TTree>("trains");
+   if (!tree || tree->GetEntries() != trains)
+      return "xtalk.root is damaged: its tree of trains is missing or short";
+   for (Long64_t i = 0; i < trains; ++i)
+      if (tree->GetEntry(i) <= 0)
+         return Form("xtalk.root is damaged: train %lld of its tree does not read back", static_cast<long long>(i));
+   return "";
+}
+
 /// cross_talk.csv: parity,pulse,channel,ratio,error, one row per parity, pulse and channel.
 std::string cross_talk_csv(const xtalk_core::OnePass &pass)
 {
@@ -620,9 +645,14 @@ std::string write_text_file(const std::string &path, const char *name, const std
    std::FILE *out = std::fopen(path.c_str(), "w");
    if (!out)
       return Form("cannot create %s: %s", name, std::strerror(errno));
-   const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
-   if (std::fclose(out) != 0 || !written)
+   errno = 0;
+   const std::size_t wrote = std::fwrite(text.data(), 1, text.size(), out);
+   const int write_errno = errno;
+   if (std::fclose(out) != 0)
       return Form("writing %s failed: %s", name, std::strerror(errno));
+   if (wrote != text.size())
+      return write_errno ? Form("writing %s failed: %s", name, std::strerror(write_errno))
+                         : Form("writing %s failed: %zu of its %zu bytes were written", name, wrote, text.size());
    return "";
 }
 
@@ -748,7 +778,8 @@ int xtalk_report(const char *recording, const char *outdir, bool ends_process = 
 
    // The folder is checked and locked before any work.
    report_folder::ReportFolder folder;
-   if (!folder.open(outdir)) {
+   const char *input = std::strcmp(recording, "-") == 0 ? "/dev/stdin" : recording;
+   if (!folder.open(outdir, input)) {
       Error(where, "%s; no report written", folder.error().c_str());
       return folder.bad_target() ? 2 : 3;
    }
@@ -758,7 +789,6 @@ int xtalk_report(const char *recording, const char *outdir, bool ends_process = 
    const auto result = std::make_unique<OnePass>(); // 70 kB: not on the interpreter's stack
    OnePass &pass = *result;
    std::int64_t complete_trains = 0;
-   const char *input = std::strcmp(recording, "-") == 0 ? "/dev/stdin" : recording;
    const Provenance source = provenance_of(recording); // before the read: a file changed during it looks changed
    ResultFile results(folder.stage_file("xtalk.root"));
    if (!results.opened()) {
@@ -843,10 +873,9 @@ int xtalk_report(const char *recording, const char *outdir, bool ends_process = 
                                             cross_talk_csv(pass), results, pass, lines);
    if (problem.empty())
       problem = results.finish(recording, run, pass);
-   for (const auto &name : report_folder::report_file_names())
-      if (problem.empty())
-         problem = report_folder::incomplete_file(folder.stage_report_fd(), name);
-   if (problem.empty() && !folder.publish())
+   if (problem.empty())
+      problem = unreadable_root_file(folder.stage_file("xtalk.root"), complete_trains);
+   if (problem.empty() && !folder.publish()) // checks every other file as complete
       problem = folder.error();
    if (!problem.empty()) {
       Error(where, "writing the report into %s failed: %s; no report written, the folder is as it was",

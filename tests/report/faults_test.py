@@ -219,13 +219,20 @@ def leftovers(parent, dir_name, expected):
 
 
 def put_report(ref_dir, dest):
-    """An earlier report in `dest`: a copy of the reference report's files."""
+    """An earlier report in `dest`: a copy of the reference report's folder, with the record of
+    its files (an extended attribute, which copytree copies)."""
     shutil.copytree(ref_dir, dest)
+    try:
+        record = os.getxattr(dest, "user.xtalk.report")
+    except OSError as e:
+        record = e.strerror.encode()
+    check(record.startswith(b"xtalk report"), f"{dest}: the copy of a report has its folder's record ({record[:40]})")
 
 
 def make_tree(base, entries):
-    """Makes files (text), folders (None), links (("link", target)), copies (("copy", path)) and
-    reports (("report", ref folder, names left out)) under `base`."""
+    """Makes files (text), folders (None), links (("link", target)), copies (("copy", path)),
+    files named as a report's, copied one by one (("report", ref folder, names left out)) and
+    earlier reports as a report wrote them (("earlier", ref folder)) under `base`."""
     for rel, what in entries:
         full = os.path.join(base, rel)
         os.makedirs(os.path.dirname(full), exist_ok=True)
@@ -237,7 +244,11 @@ def make_tree(base, entries):
         elif what[0] == "link":
             os.symlink(what[1], full)
         elif what[0] == "copy":
+            if os.path.lexists(full):
+                os.remove(full)
             shutil.copyfile(what[1], full)
+        elif what[0] == "earlier":
+            put_report(what[1], full)
         elif what[0] == "report":
             os.makedirs(full, exist_ok=True)
             for name in REPORT_NAMES - set(what[2]):
@@ -337,6 +348,29 @@ def test_nothing_deleted(recs, ref_dirs, refs):
          [("A.txt", ("copy", A)), ("mine.png", "the user's picture\n"),
           ("rep", ("report", ref_dirs["B"], ("overview.png",))), ("rep/overview.png", ("link", "../mine.png"))],
          ".", ["A.txt", "-o", "rep"], 2, None),
+        # Files named as a report's are not a report: only its folder's record says what it wrote.
+        ("the recording copied to o/cross_talk_odd.txt, -o o", [("o/cross_talk_odd.txt", ("copy", A))], ".",
+         ["o/cross_talk_odd.txt", "-o", "o"], 2, None),
+        ("a recording named o/summary.json, -o o", [("o/summary.json", ("copy", A))], ".",
+         ["o/summary.json", "-o", "o"], 2, None),
+        ("-o o, o holding the user's own report.pdf", [("A.txt", ("copy", A)), ("o/report.pdf", "%PDF-1.4 mine\n%%EOF\n")],
+         ".", ["A.txt", "-o", "o"], 2, None),
+        ("-o o, o holding every file of a report, copied by hand", [("A.txt", ("copy", A)), ("o", ("report", ref_dirs["B"], ()))],
+         ".", ["A.txt", "-o", "o"], 2, None),
+        ("-o o, o an earlier report whose table the user rewrote",
+         [("A.txt", ("copy", A)), ("o", ("earlier", ref_dirs["B"])), ("o/cross_talk_even.txt", "mine\n")],
+         ".", ["A.txt", "-o", "o"], 2, None),
+        ("-o o, o an earlier report holding the recording in a table's place",
+         [("o", ("earlier", ref_dirs["B"])), ("o/cross_talk_odd.txt", ("copy", A))],
+         ".", ["o/cross_talk_odd.txt", "-o", "o"], 2, None),
+        ("-o o beside a file of the user's named as its lock", [("A.txt", ("copy", A)), (".o.xtalk-lock", "mine\n")],
+         ".", ["A.txt", "-o", "o"], 2, None),
+        ("the recording named as the lock of -o o", [(".o.xtalk-lock", ("copy", A))], ".",
+         [".o.xtalk-lock", "-o", "o"], 2, None),
+        ("-o o, o an earlier report, beside a marked staging folder holding the user's file",
+         [("A.txt", ("copy", A)), ("o", ("earlier", ref_dirs["B"])),
+          (".o.xtalk-stage-AbCdEf/.xtalk-stage", "a staging folder of an xtalk report\n"),
+          (".o.xtalk-stage-AbCdEf/report/notes.txt", "mine\n")], ".", ["A.txt", "-o", "o"], 0, "o"),
     )
     bases = []
     for i, (what, entries, *_rest) in enumerate(cases):
@@ -351,8 +385,10 @@ def test_nothing_deleted(recs, ref_dirs, refs):
             check(run.status == 0, f"{what}: exit 0 ({run})")
             got = which(os.path.join(base, result), {"A": refs["A"]}, pngs=False)
             check(got == "A", f"{what}: the report of the recording is in {result}/ ({got})")
-            kept = {k: v for k, v in after.items() if k != result and not k.startswith(result + "/")}
-            check(kept == before, f"{what}: everything else is as it was ({tree_diff(before, kept)})")
+            def others(tree):
+                return {k: v for k, v in tree.items() if k != result and not k.startswith(result + "/")}
+            check(others(after) == others(before),
+                  f"{what}: everything else is as it was ({tree_diff(others(before), others(after))})")
         else:
             check(run.status == want and run.stderr.strip(), f"{what}: refused with exit {want} and a reason ({run})")
             check(after == before, f"{what}: nothing is removed, changed or added ({tree_diff(before, after)})")
@@ -383,11 +419,18 @@ def test_two_reports_at_once(recs, ref_dirs, refs):
         return
     kill_group(first, signal.SIGSTOP)
     try:
-        second = finish(start([REPORT, recs["B"], "-o", target]), timeout=120)
+        refused = [finish(start([REPORT, recs["B"], "-o", target]), timeout=120) for _ in range(3)]
+        lock_now = os.stat(lock).st_ino if os.path.exists(lock) else None
+        beside = sorted(os.listdir(base))
     finally:
         kill_group(first, signal.SIGCONT)
-    check(second.status == 3 and "another xtalk report is being written" in second.stderr,
-          f"a second report into the same DIR fails at once with exit 3 and says why ({second})")
+    for i, second in enumerate(refused):
+        check(second.status == 3 and "another xtalk report is being written" in second.stderr,
+              f"report {i + 2} into the same DIR fails at once with exit 3 and says why ({second})")
+        check("png" not in second.stderr.lower(), f"report {i + 2} makes no plot ({second})")
+    check(lock_now == ino, f"the refused reports leave the first one's lock file as it is (inode {ino}, now {lock_now})")
+    check(len(beside) == 2 and lock.endswith(beside[0]) and beside[1].startswith(STAGE.format("rep")),
+          f"beside DIR only the first one's lock and staging folder: {beside}")
     run = finish(first)
     check(run.status == 0, f"the first report finishes after the second one was refused ({run})")
     got = which(target, {"big": refs["big"], "B": refs["B"]})
@@ -395,6 +438,31 @@ def test_two_reports_at_once(recs, ref_dirs, refs):
     stages, lock_left, others = leftovers(base, "rep", ())
     check(not stages and not lock_left and not others,
           f"nothing is left beside DIR: stages {stages}, lock file {lock_left}, others {others}")
+
+
+def test_many_at_once_and_in_turn(recs, ref_dirs, refs):
+    """Eight reports into one DIR at once: each either succeeds with DIR then its whole report, or
+    is refused at once (exit 3, nothing done); DIR ends as one whole report and nothing is left
+    beside it. Then three in turn: each succeeds."""
+    base = os.path.join(scratch, "many")
+    os.makedirs(base)
+    target = os.path.join(base, "rep")
+    put_report(ref_dirs["A"], target)
+    names = ["A", "B"] * 4
+    runs = parallel(lambda name: report(recs[name], "-o", target), names)
+    ok = [name for name, run in zip(names, runs) if run.status == 0]
+    wrong = [str(run) for run in runs if run.status != 0 and not (
+        run.status == 3 and "another xtalk report is being written" in run.stderr and "png" not in run.stderr.lower())]
+    check(ok and not wrong, f"of 8 reports at once, {len(ok)} succeed and the others are refused at once ({wrong[:2]})")
+    got = which(target, refs)
+    check(got in ("A", "B"), f"DIR holds one whole report after 8 at once ({got})")
+    stages, lock_left, others = leftovers(base, "rep", ())
+    check(not stages and not lock_left and not others,
+          f"nothing is left beside DIR after 8 at once: stages {stages}, lock file {lock_left}, others {others}")
+    for name in ("B", "A", "B"):
+        run = report(recs[name], "-o", target)
+        got = which(target, refs)
+        check(run.status == 0 and got == name, f"a report of {name} in turn succeeds ({run}; DIR {got})")
 
 
 def test_reader_never_sees_a_mix(recs, ref_dirs, refs):
@@ -850,6 +918,270 @@ def test_read_error(recs, ref_dirs, refs):
         check(after == before, f"{what}: DIR's earlier report and its folder are as they were ({tree_diff(before, after)})")
 
 
+def children_of(pid):
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            return [int(c) for c in f.read().split()]
+    except OSError:
+        return []
+
+
+def cmdline(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return f.read().replace(b"\0", b" ").decode(errors="replace")
+    except OSError:
+        return ""
+
+
+def test_interrupts_while_starting(recs, ref_dirs, refs):
+    """SIGINT, SIGTERM or SIGHUP sent to the report's own process alone (not its group), while it
+    waits for setup or for the check of the library's build, which that signal does not reach:
+    the report ends with 128 + N, DIR is as it was and nothing is left beside it. The step is held
+    (SIGSTOP) while the signal is sent, so that the signal certainly comes while it runs."""
+    cases = [(sig, step) for step in ("scripts/setup.sh", "scripts/library.sh")
+             for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)]
+
+    def one(i_case):
+        i, (sig, step) = i_case
+        base = os.path.join(scratch, "starting", str(i))
+        os.makedirs(base)
+        target = os.path.join(base, "rep")
+        put_report(ref_dirs["A"], target)
+        before = snapshot(base)
+        for _attempt in range(20):
+            p = start([REPORT, recs["B"], "-o", target])
+            held = None
+            while p.poll() is None and held is None:
+                for c in children_of(p.pid):
+                    if step in cmdline(c):
+                        os.kill(c, signal.SIGSTOP)
+                        held = c
+                        break
+            if held is None:  # it went past the step unseen: again, from A's report
+                finish(p)
+                shutil.rmtree(target)
+                put_report(ref_dirs["A"], target)
+                continue
+            os.kill(p.pid, sig)
+            os.kill(held, signal.SIGCONT)
+            return finish(p), before, snapshot(base)
+        return None, before, snapshot(base)
+
+    for (sig, step), (run, before, after) in zip(cases, parallel(one, list(enumerate(cases)))):
+        what = f"{signal.Signals(sig).name} to the report alone while {os.path.basename(step)} runs"
+        if not check(run is not None, f"{what}: the step was caught running"):
+            continue
+        check(run.status == 128 + sig, f"{what}: exit {128 + sig} ({run})")
+        check(after == before, f"{what}: DIR is as it was, nothing beside it ({tree_diff(before, after)})")
+
+
+WRITE_SHIM = r"""
+/* Writes to the file WRITE_SHIM_NAME inside a report's staging folder fail from its byte
+   WRITE_SHIM_AT on, as WRITE_SHIM_MODE says: "full" (every write there fails with ENOSPC, the
+   one that reaches it is cut short: a disk that is full), "once" (the first write that reaches it
+   fails with ENOSPC, later ones succeed: space freed meanwhile), "short" (the first write that
+   reaches it is cut short at it, without an error; later ones succeed), "lose" (the first write
+   that reaches it is reported written and is not: a failing disk). The first fault appends the
+   name to the file WRITE_SHIM_LOG. Other files write as usual. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+static const char *name, *mode;
+static long long at = -1;
+static int fired;
+static ssize_t (*real_write)(int, const void *, size_t);
+static ssize_t (*real_pwrite)(int, const void *, size_t, off_t);
+static ssize_t (*real_writev)(int, const struct iovec *, int);
+static size_t (*real_fwrite)(const void *, size_t, size_t, FILE *);
+
+__attribute__((constructor)) static void init(void)
+{
+   name = getenv("WRITE_SHIM_NAME");
+   mode = getenv("WRITE_SHIM_MODE");
+   const char *a = getenv("WRITE_SHIM_AT");
+   if (a)
+      at = atoll(a);
+   real_write = dlsym(RTLD_NEXT, "write");
+   real_pwrite = dlsym(RTLD_NEXT, "pwrite64");
+   real_writev = dlsym(RTLD_NEXT, "writev");
+   real_fwrite = dlsym(RTLD_NEXT, "fwrite");
+}
+
+static int is_target(int fd)
+{
+   char link[64], path[PATH_MAX];
+   if (!name || !mode || at < 0 || fd < 0)
+      return 0;
+   snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+   ssize_t n = readlink(link, path, sizeof path - 1);
+   if (n < 0)
+      return 0;
+   path[n] = 0;
+   const char *base = strrchr(path, '/');
+   return strstr(path, ".xtalk-stage-") && base && strcmp(base + 1, name) == 0;
+}
+
+/* How many of `count` bytes at `off` go through: count, fewer (cut short), or -1 (ENOSPC). */
+static long long allowed(int fd, long long off, size_t count)
+{
+   if (count == 0 || !is_target(fd) || off + (long long)count <= at)
+      return (long long)count;
+   if (!fired) { /* the fault comes: say so, for the test to know that it did */
+      const char *log = getenv("WRITE_SHIM_LOG");
+      FILE *f = log ? fopen(log, "a") : NULL;
+      if (f) {
+         real_fwrite(name, 1, strlen(name), f);
+         real_fwrite("\n", 1, 1, f);
+         fclose(f);
+      }
+   }
+   if (strcmp(mode, "full") == 0) {
+      fired = 1;
+      return off >= at ? -1 : at - off;
+   }
+   if (fired)
+      return (long long)count;
+   fired = 1;
+   if (strcmp(mode, "once") == 0)
+      return -1;
+   if (strcmp(mode, "lose") == 0)
+      return -2;
+   return off >= at ? (long long)count / 2 : at - off; /* short */
+}
+
+ssize_t write(int fd, const void *buf, size_t count)
+{
+   long long n = allowed(fd, lseek(fd, 0, SEEK_CUR), count);
+   if (n == -2)
+      return (ssize_t)count; /* reported written, not written */
+   if (n < 0) {
+      errno = ENOSPC;
+      return -1;
+   }
+   return real_write(fd, buf, (size_t)n);
+}
+
+ssize_t pwrite64(int fd, const void *buf, size_t count, off_t off)
+{
+   long long n = allowed(fd, off, count);
+   if (n == -2)
+      return (ssize_t)count;
+   if (n < 0) {
+      errno = ENOSPC;
+      return -1;
+   }
+   return real_pwrite(fd, buf, (size_t)n, off);
+}
+
+ssize_t pwrite(int fd, const void *buf, size_t count, off_t off)
+{
+   return pwrite64(fd, buf, count, off);
+}
+
+ssize_t writev(int fd, const struct iovec *iov, int iovcnt)
+{
+   size_t total = 0;
+   for (int i = 0; i < iovcnt; ++i)
+      total += iov[i].iov_len;
+   long long n = allowed(fd, lseek(fd, 0, SEEK_CUR), total);
+   if (n == -2)
+      return (ssize_t)total;
+   if (n < 0 || (size_t)n < total) { /* a vector write that reaches the bad byte writes nothing */
+      errno = ENOSPC;
+      return -1;
+   }
+   return real_writev(fd, iov, iovcnt);
+}
+
+size_t fwrite(const void *buf, size_t size, size_t items, FILE *stream)
+{
+   if (size == 0 || items == 0)
+      return real_fwrite(buf, size, items, stream);
+   long long n = allowed(fileno(stream), ftello(stream), size * items);
+   if (n == -2)
+      return items;
+   if (n < 0) {
+      errno = ENOSPC;
+      return 0;
+   }
+   return real_fwrite(buf, 1, (size_t)n, stream) / size;
+}
+"""
+
+
+def test_failing_writes(recs, ref_dirs, refs):
+    """Writes into one file of the staging folder fail at some byte (an LD_PRELOAD shim): a disk
+    that is full from there on, one write refused for want of space, one write cut short, one
+    write reported done and lost. Each report either fails with exit 3 and leaves DIR as A's
+    report, or, where the writer made up for it, exits 0 with B's whole report: every PDF reads
+    without complaint (pdfinfo) and xtalk.root in ROOT. Nothing is left beside DIR."""
+    base = os.path.join(scratch, "writes")
+    os.makedirs(base)
+    with open(os.path.join(base, "wshim.c"), "w") as f:
+        f.write(WRITE_SHIM)
+    shim = os.path.join(base, "wshim.so")
+    built = subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", shim, os.path.join(base, "wshim.c"), "-ldl"],
+                           capture_output=True, text=True)
+    if not check(built.returncode == 0, f"the write shim compiles: {built.stderr}"):
+        return
+    names = ("xtalk.root", "report.pdf", "amp_all.pdf", "headline.png", "amp_ch05.png", "summary.json",
+             "cross_talk_odd.txt", "cross_talk.csv")
+    cases = [(name, mode, at) for name in names for mode in ("full", "once", "short", "lose")
+             for at in sorted({0, len(refs["B"][name]) // 2, len(refs["B"][name]) * 97 // 100})]
+
+    def one(i_case):
+        i, (name, mode, at) = i_case
+        target = os.path.join(base, str(i), "rep")
+        put_report(ref_dirs["A"], target)
+        before = snapshot(os.path.dirname(target))
+        log = os.path.join(base, f"{i}.log")
+        env = dict(os.environ, LD_PRELOAD=shim, WRITE_SHIM_NAME=name, WRITE_SHIM_MODE=mode, WRITE_SHIM_AT=str(at),
+                   WRITE_SHIM_LOG=log)
+        run = report(recs["B"], "-o", target, env=env)
+        fired = os.path.exists(log)
+        unchanged = snapshot(os.path.dirname(target)) == before
+        return run, fired, unchanged, which(target, refs), leftovers(os.path.dirname(target), "rep", ())
+
+    root_files = []
+    outcomes = {}
+    for (name, mode, at), (run, fired, unchanged, got, left) in zip(cases, parallel(one, list(enumerate(cases)))):
+        what = f"{name}, {mode} from byte {at}"
+        if not check(fired, f"{what}: the fault came ({run})"):
+            continue
+        outcomes[run.status] = outcomes.get(run.status, 0) + 1
+        if run.status == 0:
+            target = os.path.join(scratch, "writes", str(cases.index((name, mode, at))), "rep")
+            check(got == "B", f"{what}: exit 0 only with B's whole report in DIR ({got})")
+            for pdf in ("report.pdf", "amp_all.pdf"):
+                info = subprocess.run(["pdfinfo", os.path.join(target, pdf)], capture_output=True, text=True)
+                check(info.returncode == 0 and not info.stderr, f"{what}: exit 0, and {pdf} reads ({info.stderr[-300:]})")
+            root_files.append(os.path.join(target, "xtalk.root"))
+        else:
+            check(run.status == 3 and "no report written" in run.stderr, f"{what}: exit 3 and the reason ({run})")
+            check(unchanged, f"{what}: DIR is A's report as it was")
+        check(left == ([], False, []), f"{what}: nothing is left beside DIR ({left})")
+    print(f"faults: failing writes end with {outcomes} (exit status: runs)")
+    check(outcomes.get(3, 0) >= len(cases) // 2, f"most failing writes fail the report ({outcomes})")
+    if root_files:
+        root_exe = os.path.join(open(os.path.join(top, "build", "root-bindir")).read().strip(), "root.exe")
+        code = ("for (auto p : {%s}) { auto f = TFile::Open(p); "
+                "printf(\"%%s %%s\\n\", p, f && !f->IsZombie() && !f->TestBit(TFile::kRecovered) && "
+                "f->Get(\"trains\") ? \"ok\" : \"damaged\"); delete f; }") % ", ".join(f'"{p}"' for p in root_files)
+        done = subprocess.run([root_exe, "-l", "-b", "-q", "-e", code], capture_output=True, text=True)
+        damaged = [line for line in done.stdout.splitlines() if line.endswith(" damaged")]
+        check(done.stdout.count(" ok\n") == len(root_files) and not damaged,
+              f"every xtalk.root of a report that exited 0 opens in ROOT, unrecovered ({damaged[:3]}, {done.stderr[-300:]})")
+
+
 def test_paths_and_mounts(recs, ref_dirs, refs, can_mount):
     """Paths that a shell or ROOT would expand are names; a mount point is refused; a link to a
     folder on another file system is followed; a read-only file system gives its reason."""
@@ -993,6 +1325,9 @@ try:
         check(refs["A"][t] != refs["B"][t], f"the recordings A and B give different {t}")
     test_nothing_deleted(recs, ref_dirs, refs)
     test_two_reports_at_once(recs, ref_dirs, refs)
+    test_many_at_once_and_in_turn(recs, ref_dirs, refs)
+    test_interrupts_while_starting(recs, ref_dirs, refs)
+    test_failing_writes(recs, ref_dirs, refs)
     test_reader_never_sees_a_mix(recs, ref_dirs, refs)
     test_interrupts(recs, ref_dirs, refs)
     can_mount = test_full_disk(recs, ref_dirs, refs)

@@ -33,8 +33,15 @@ def png_size(path):
 # The noise-free fixture: its tables are known byte for byte.
 out = os.path.join(scratch, "two_trains")
 os.makedirs(out)
-with open(os.path.join(out, "cross_talk_odd.txt"), "w") as old:
-    old.write("an older table that the report replaces\n")
+# A file of the user's under a report file's name is no earlier report: refused, kept.
+mine = os.path.join(out, "cross_talk_odd.txt")
+with open(mine, "w") as old:
+    old.write("a table of the user's, not written by a report\n")
+done = report("tests/fixtures/two_trains.txt", "-o", out)
+check(done.returncode == 2 and "did not write" in done.stderr and os.listdir(out) == ["cross_talk_odd.txt"] and
+      open(mine).read() == "a table of the user's, not written by a report\n",
+      f"a folder holding the user's cross_talk_odd.txt is refused with exit 2 and kept:\n{done.stderr}")
+os.remove(mine)
 done = report("tests/fixtures/two_trains.txt", "-o", out)
 check(done.returncode == 0, f"the report succeeds (exit {done.returncode}):\n{done.stdout}{done.stderr}")
 for name in ("even", "odd"):
@@ -164,10 +171,13 @@ for parity in ("even", "odd"):
             check(abs(float(r["ratio"]) - printed) <= 0.02 * abs(printed),
                   f"cross_talk.csv {parity} pulse {r['pulse']} channel {r['channel']} agrees with the table")
 
-# A folder named with a trailing slash is the same folder.
+# A folder named with a trailing slash is the same folder; the report replaces its own earlier one,
+# and the folder keeps its permissions.
+os.chmod(out, 0o700)
 done = report("tests/fixtures/two_trains.txt", "-o", out + "/")
 check(done.returncode == 0 and not os.path.exists(os.path.join(out, ".partial")) and
-      os.path.exists(os.path.join(out, "overview.png")), "-o DIR/ writes into DIR")
+      os.path.exists(os.path.join(out, "overview.png")), f"-o DIR/ replaces the earlier report in DIR:\n{done.stderr}")
+check(os.stat(out).st_mode & 0o7777 == 0o700, f"DIR keeps its mode 700: {os.stat(out).st_mode & 0o7777:o}")
 
 # Bad arguments: a usage message and exit 2, nothing written.
 for args, why in (((), "no arguments"), (("tests/fixtures/two_trains.txt",), "no -o"),
