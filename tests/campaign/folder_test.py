@@ -65,9 +65,15 @@ def snapshot(folder):
     return out
 
 
+def own_lines(stderr):
+    """What the campaign said, without what setup says when it runs first (another test running
+    setup with other parts at the same time makes it run again)."""
+    return [line for line in stderr.splitlines() if line.strip() and not line.startswith("setup: ")]
+
+
 def one_line(done):
     """The campaign said what went wrong in one line of its own, without a traceback."""
-    lines = [line for line in done.stderr.splitlines() if line.strip()]
+    lines = own_lines(done.stderr)
     return "Traceback" not in done.stderr and len(lines) == 1 and lines[0].startswith("xtalk-campaign: ")
 
 
@@ -377,7 +383,7 @@ try:
         else:
             done = campaign(*args, "-o", folder, timeout=300)
         # An argument's mistake is said by argparse, after the usage line.
-        done.stderr = "\n".join(line for line in done.stderr.splitlines() if not line.startswith("usage:"))
+        done.stderr = "\n".join(line for line in own_lines(done.stderr) if not line.startswith("usage:"))
         check(done.returncode == status and re.search(said, done.stderr) and
               ("Traceback" not in done.stderr and done.stderr.strip().count("\n") == 0),
               f"{what}: exit {status} ({done.returncode}), says {said!r} in one line:\n{done.stderr}")
