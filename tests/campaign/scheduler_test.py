@@ -79,7 +79,8 @@ for what, (address, options, meanwhile, status, said) in cases.items():
         stdout, stderr = p.communicate()
         check(False, f"{what}: the campaign still waits after 120 s")
         continue
-    lines = [line for line in stderr.splitlines() if line.strip()]
+    # (What setup says, when another test's setup made it run again, is not the campaign's.)
+    lines = [line for line in stderr.splitlines() if line.strip() and not line.startswith("setup: ")]
     check(p.returncode == status and said in stderr and len(lines) == 1 and "Traceback" not in stderr,
           f"{what}: exit {status} ({p.returncode}), says {said!r} in one line:\n{stderr}")
     check(not os.path.exists(out), f"{what}: nothing is made")
