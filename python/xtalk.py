@@ -260,7 +260,7 @@ def report(recording, outdir, threads=0, messages=None, ignore_lines=False):
             ROOT.gInterpreter.Declare(_MESSAGES_CODE)
         ROOT.xtalk_python.start()
         try:
-            status = int(ROOT.xtalk_report(os.fspath(recording), os.fspath(outdir), False, int(threads),
+            status = int(ROOT.xtalk_report(_c_path(recording), _c_path(outdir), False, int(threads),
                                            bool(ignore_lines)))
         finally:
             ROOT.xtalk_python.stop()

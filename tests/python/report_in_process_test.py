@@ -69,4 +69,14 @@ for i in range(2):
     for name in got:
         check(got[name] == runs[0][name], f"thread {i}: {name} is the first run's")
 
+# A NUL in a path is an error, never the path cut before it (which names the example here).
+for recording, outdir in (("data/example.txt\0.old", os.path.join(scratch, "nul_recording")),
+                          ("data/example.txt", os.path.join(scratch, "nul_folder") + "\0.old")):
+    try:
+        xtalk.report(recording, outdir)
+        check(False, f"report({recording!r}, {outdir!r}) raises ValueError")
+    except ValueError:
+        pass
+    check(not os.path.exists(outdir.split("\0")[0]), f"report({recording!r}, {outdir!r}) makes no folder")
+
 finish("report_in_process")
