@@ -41,8 +41,17 @@ against a 4 GB recording (both generated once and kept) and read() against mmap 
 differs from the reference's by a byte, or any peer's count or sums from
 the reference's.
 
+Everything it prints after the measurements it also writes into
+docs/performance.md, under a header naming the machine (cores, CPU model),
+the date and the ROOT version; the file's part from its heading KEPT_HEADING
+on (figures measured by other means) is kept as it was. The file is replaced
+in one rename, so a reader never sees half of it.
+
     bench.py ROOT_BINDIR TOOLS_DIR
 """
+import contextlib
+import datetime
+import io
 import os
 import shutil
 import statistics
@@ -84,6 +93,9 @@ COMPRESSED = {"gzip": (["gzip", "-c"], "gz", ["zcat"]), "bzip2": (["bzip2", "-c"
 COMPRESSED_ROUNDS = 3
 SLOW_PEER_RUNS = {("numpy", "1 GB"): 1}
 ROOT_PEERS = {"TTree::ReadFile": "ttree_readfile", "RDF::FromCSV": "rdf_from_csv"}
+# The tables of the last run, and the heading from which on the file is kept.
+PERFORMANCE = ROOT_DIR / "docs" / "performance.md"
+KEPT_HEADING = "## Measured by other means"
 
 
 def run(cmd, **kw):
@@ -449,6 +461,72 @@ def print_peers(tables, cache):
           " reads the text on one, and implicit multithreading made it no faster)")
 
 
+class Tee(io.TextIOBase):
+    """Standard output that also keeps what is written to it."""
+
+    def __init__(self, out):
+        self.out, self.kept = out, io.StringIO()
+
+    def write(self, text):
+        self.out.write(text)
+        return self.kept.write(text)
+
+    def flush(self):
+        self.out.flush()
+
+
+def cpu_model():
+    try:
+        for line in Path("/proc/cpuinfo").read_text().splitlines():
+            key, _, value = line.partition(":")
+            if key.strip() in ("model name", "Model", "cpu model"):
+                return value.strip()
+    except OSError:
+        pass
+    return "unknown"
+
+
+def root_version(bindir):
+    try:
+        done = subprocess.run([str(Path(bindir) / "root-config"), "--version"], capture_output=True, text=True)
+    except OSError:
+        return "unknown"
+    return done.stdout.strip() if done.returncode == 0 and done.stdout.strip() else "unknown"
+
+
+def write_performance(tables, bindir, path=PERFORMANCE):
+    """docs/performance.md: a header, the machine, the date, the ROOT version and `tables` (the
+    printed text, as it is), then the file's part from KEPT_HEADING on, as it was; written
+    beside it and renamed into place."""
+    kept = ""
+    if path.exists():
+        text = path.read_text()
+        at = text.find("\n" + KEPT_HEADING + "\n")
+        if at >= 0:
+            kept = "\n" + text[at + 1:]
+    cores = len(os.sched_getaffinity(0))
+    date = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    body = (f"# Performance\n\n"
+            f"This part is written by `make bench` (bench/bench.py) at the end of each run; it holds the\n"
+            f"tables of the last run, as the command printed them.\n\n"
+            f"- machine: {cores} cores, {cpu_model()}\n"
+            f"- date: {date}\n"
+            f"- ROOT: {root_version(bindir)}\n\n"
+            f"```\n{tables.strip(chr(10))}\n```\n{kept}")
+    fd, staging = tempfile.mkstemp(prefix=".performance.", suffix=".md", dir=path.parent)
+    try:
+        with os.fdopen(fd, "w") as out:
+            out.write(body)
+            out.flush()
+            os.fsync(out.fileno())
+        os.chmod(staging, 0o644)
+        os.replace(staging, path)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.unlink(staging)
+        raise
+
+
 def same_bytes(a, b):
     return Path(a).read_bytes() == Path(b).read_bytes()
 
@@ -505,6 +583,19 @@ def main():
     small, big = (generate(tools, name, trains) for name, trains in MEMORY_RECORDINGS.items())
     memory = thread_scaling.memory_by_size(bindir, small, big, MEMORY_PAIRS, time_root)
 
+    tee = Tee(sys.stdout)
+    with contextlib.redirect_stdout(tee):
+        identical = print_results(rows, threads, flags, peers, cache, formats, compressed, scaling, memory,
+                                  paths, tools, small, big, rss, identical, peers_ok)
+    write_performance(tee.kept.getvalue(), bindir)
+    print(f"bench: the tables are in {PERFORMANCE.relative_to(ROOT_DIR)}", file=sys.stderr)
+    sys.exit(0 if identical and peers_ok else 1)
+
+
+def print_results(rows, threads, flags, peers, cache, formats, compressed, scaling, memory, paths, tools,
+                  small, big, rss, identical, peers_ok):
+    """Prints the tables of the run; returns `identical` and-ed with whether every thread count gave one
+    core's tables."""
     cols = ["analyse_tree", "statistics", "reference", "numpy", "pandas", "pyarrow", "cat"]
     heads = ["analyse_tree", "statistics", "ifstream>>int", "numpy", "pandas", f"pyarrow({threads}thr)", "cat"]
     print()
@@ -555,7 +646,7 @@ def main():
           f"1 GB recording {big} KiB, difference {big - small:+d} KiB")
     print(f"tables of analyse_tree identical to the reference's, byte for byte: {'yes' if identical else 'NO'}")
     print(f"every peer's samples and column sums equal to the reference's: {'yes' if peers_ok else 'NO'}")
-    sys.exit(0 if identical and peers_ok else 1)
+    return identical
 
 
 if __name__ == "__main__":
