@@ -162,14 +162,24 @@ inline void could_not_open(AnalysisRun &run, const char *where, const char *fnam
 }
 
 /// A file written to while it is read gives part of its data, or old and new
-/// bytes mixed: its state after the read (`fd` still open) must be `before`.
-/// Otherwise the data ends in a read error that says how it changed.
+/// bytes mixed: its size and modification time after the read (`fd` still
+/// open) must be those of `before`. Otherwise the data ends in a read error
+/// that says how it changed; a change of its status alone is a Warning.
 inline void check_unchanged(AnalysisRun &run, const char *where, const char *fname, const FileState &before, int fd,
                             const volatile std::sig_atomic_t *stop)
 {
-   const std::string change = describe_change(before, FileState::of(fd));
-   if (change.empty() || *stop)
+   const FileState after = FileState::of(fd);
+   const std::string change = describe_change(before, after);
+   if (*stop)
       return;
+   if (change.empty()) {
+      if (status_changed(before, after))
+         Warning(where,
+                 "%s: its status changed while it was read (renamed, its mode or attributes changed, or "
+                 "rewritten with its modification time set back); what was read is used",
+                 fname);
+      return;
+   }
    Error(where,
          "%s changed while it was read (%s): what was read may be partial or mixed; analyse it again once it is "
          "complete",

@@ -64,13 +64,13 @@ private:
 };
 
 /// What tells whether an open regular file is still as it was when it was
-/// opened: its size, and the times of its last change of content and of
-/// status (a rewrite that keeps the size and sets the modification time back
-/// still moves the latter), and its count of names (a rename over it or its
-/// removal moves the status time too, and leaves the content as it was).
+/// opened: its size and the time of its last change of content, and the time
+/// of its last change of status (a rewrite that keeps the size and sets the
+/// modification time back moves it too, but so do a rename, a chmod and a
+/// new attribute, which leave the content as it was).
 struct FileState {
    bool known = false;
-   std::int64_t size = 0, mtime_ns = 0, ctime_ns = 0, links = 0;
+   std::int64_t size = 0, mtime_ns = 0, ctime_ns = 0;
 
    static FileState of(int fd)
    {
@@ -79,15 +79,15 @@ struct FileState {
       if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
          return s;
       s.known = true;
-      s.size = st.st_size, s.links = static_cast<std::int64_t>(st.st_nlink);
+      s.size = st.st_size;
       s.mtime_ns = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
       s.ctime_ns = st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec;
       return s;
    }
 };
 
-/// How a file went from `before` to `after` while it was read: empty when it
-/// did not change (or either state is unknown).
+/// How a file's content went from `before` to `after` while it was read:
+/// empty when its size and modification time stayed (or either state is unknown).
 inline std::string describe_change(const FileState &before, const FileState &after)
 {
    if (!before.known || !after.known)
@@ -95,9 +95,16 @@ inline std::string describe_change(const FileState &before, const FileState &aft
    if (after.size != before.size)
       return (after.size < before.size ? "it shrank from " : "it grew from ") + std::to_string(before.size) +
              " to " + std::to_string(after.size) + " bytes";
-   if (after.mtime_ns != before.mtime_ns || (after.ctime_ns != before.ctime_ns && after.links == before.links))
-      return "it was written to (or its status changed), keeping its size of " + std::to_string(after.size) + " bytes";
+   if (after.mtime_ns != before.mtime_ns)
+      return "it was written to, keeping its size of " + std::to_string(after.size) + " bytes";
    return "";
+}
+
+/// Whether only the file's status changed while it was read (renamed, its
+/// mode or attributes changed, or rewritten with its time set back).
+inline bool status_changed(const FileState &before, const FileState &after)
+{
+   return before.known && after.known && describe_change(before, after).empty() && after.ctime_ns != before.ctime_ns;
 }
 
 class FileInput : public DirectInput {

@@ -118,19 +118,30 @@ TEST(FileInput, ReadErrorKeepsItsErrno)
    EXPECT_EQ(t.read_errno, EISDIR);
 }
 
-// What a writer may do to a file while it is read, and whether the reader can tell.
+// What a writer, or anyone, may do to a file while it is read, and what the
+// reader tells of it: a change of its content (size or modification time),
+// a change of its status alone, or nothing.
 TEST(FileState, ChangedWhileOpen)
 {
    struct Case {
       const char *what;
       void (*change)(const std::string &path, int fd);
-      const char *says; // in describe_change; null: no change seen
+      const char *says;    // in describe_change; null: no change of content
+      bool status_changed; // and no more than its status changed
    };
    const Case cases[] = {
-      {"left alone", [](const std::string &, int) {}, nullptr},
-      {"read again", [](const std::string &, int fd) { char c; EXPECT_EQ(pread(fd, &c, 1, 0), 1); }, nullptr},
-      {"appended to", [](const std::string &, int fd) { EXPECT_EQ(pwrite(fd, "1 2\n", 4, 1000), 4); }, "grew from 1000 to 1004"},
-      {"truncated", [](const std::string &, int fd) { EXPECT_EQ(ftruncate(fd, 10), 0); }, "shrank from 1000 to 10"},
+      {"left alone", [](const std::string &, int) {}, nullptr, false},
+      {"read again", [](const std::string &, int fd) { char c; EXPECT_EQ(pread(fd, &c, 1, 0), 1); }, nullptr, false},
+      {"appended to", [](const std::string &, int fd) { EXPECT_EQ(pwrite(fd, "1 2\n", 4, 1000), 4); },
+       "grew from 1000 to 1004", false},
+      {"truncated", [](const std::string &, int fd) { EXPECT_EQ(ftruncate(fd, 10), 0); }, "shrank from 1000 to 10",
+       false},
+      {"rewritten in place",
+       [](const std::string &, int fd) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          EXPECT_EQ(pwrite(fd, "9", 1, 500), 1);
+       },
+       "written to, keeping its size of 1000", false},
       // The same size, its modification time set back as `touch -r` does:
       // the status change time still moves.
       {"rewritten in place, time set back",
@@ -142,7 +153,21 @@ TEST(FileState, ChangedWhileOpen)
           const timespec times[2] = {st.st_atim, st.st_mtim};
           EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
        },
-       "keeping its size of 1000"},
+       nullptr, true},
+      // Its mode or its name changed: the content read is whole.
+      {"its mode changed",
+       [](const std::string &path, int) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          EXPECT_EQ(chmod(path.c_str(), 0400), 0);
+       },
+       nullptr, true},
+      {"moved to another name",
+       [](const std::string &path, int) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          EXPECT_EQ(std::rename(path.c_str(), (path + ".done").c_str()), 0);
+          EXPECT_EQ(std::rename((path + ".done").c_str(), path.c_str()), 0);
+       },
+       nullptr, true},
       // Replaced by a rename: the file that was opened is read whole and unchanged.
       {"replaced by another",
        [](const std::string &path, int) {
@@ -153,7 +178,7 @@ TEST(FileState, ChangedWhileOpen)
           std::fclose(f);
           EXPECT_EQ(std::rename(other.c_str(), path.c_str()), 0);
        },
-       nullptr},
+       nullptr, true},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.what);
@@ -161,17 +186,20 @@ TEST(FileState, ChangedWhileOpen)
       const FileState before = FileState::of(file.fd());
       ASSERT_TRUE(before.known);
       c.change(file.path(), file.fd());
-      const std::string change = describe_change(before, FileState::of(file.fd()));
+      const FileState after = FileState::of(file.fd());
+      const std::string change = describe_change(before, after);
       if (c.says)
          EXPECT_NE(change.find(c.says), std::string::npos) << change;
       else
          EXPECT_EQ(change, "");
+      EXPECT_EQ(status_changed(before, after), c.status_changed);
    }
    // A pipe has no state to compare: nothing is said of it.
    int fds[2];
    ASSERT_EQ(pipe(fds), 0);
    EXPECT_FALSE(FileState::of(fds[0]).known);
    EXPECT_EQ(describe_change(FileState::of(fds[0]), FileState::of(fds[0])), "");
+   EXPECT_FALSE(status_changed(FileState::of(fds[0]), FileState::of(fds[0])));
    close(fds[0]);
    close(fds[1]);
 }

@@ -30,6 +30,7 @@ struct Change {
    const char *what;
    void (*act)(const std::string &path);
    const char *says; // in the error; null: no error
+   int level;        // of the one message; -1: none
 };
 
 void append_line(const std::string &path)
@@ -60,6 +61,24 @@ void rewrite_same_size(const std::string &path)
    ::utimensat(AT_FDCWD, path.c_str(), times, 0);
 }
 
+void rewrite_same_size_now(const std::string &path)
+{
+   struct stat st;
+   ::stat(path.c_str(), &st);
+   std::this_thread::sleep_for(std::chrono::milliseconds(20));
+   const int fd = ::open(path.c_str(), O_WRONLY);
+   ::pwrite(fd, "9", 1, st.st_size / 2);
+   ::close(fd);
+}
+
+// As a DAQ moves a finished recording.
+void move_away_and_back(const std::string &path)
+{
+   std::this_thread::sleep_for(std::chrono::milliseconds(20));
+   std::rename(path.c_str(), (path + ".done").c_str());
+   std::rename((path + ".done").c_str(), path.c_str());
+}
+
 } // namespace
 
 void changed_while_read()
@@ -67,10 +86,13 @@ void changed_while_read()
    const std::string dir = scratch_dir("changed_while_read");
    const std::string good = read_text("tests/fixtures/two_trains.txt");
    const Change changes[] = {
-      {"left alone", [](const std::string &) {}, nullptr},
-      {"appended to", append_line, "grew from"},
-      {"truncated", truncate_half, "shrank from"},
-      {"rewritten with its time set back", rewrite_same_size, "keeping its size"},
+      {"left alone", [](const std::string &) {}, nullptr, -1},
+      {"appended to", append_line, "grew from", kError},
+      {"truncated", truncate_half, "shrank from", kError},
+      {"rewritten", rewrite_same_size_now, "keeping its size", kError},
+      // What was read is whole, or looks it: used, with a Warning.
+      {"rewritten with its time set back", rewrite_same_size, "its status changed", kWarning},
+      {"moved away and back", move_away_and_back, "its status changed", kWarning},
    };
    for (const int threads : {1, 4}) {
       for (const Change &c : changes) {
@@ -91,9 +113,13 @@ void changed_while_read()
                threads);
          });
          check(run.opened && run.counts.trains == 2, what + ": the two trains read" + describe_messages());
-         if (!c.says) {
-            check(run.read_errno == 0 && run.end == xtalk_core::DataEnd::end_of_input && recorded.empty(),
+         if (c.level != kError) {
+            check(run.read_errno == 0 && run.end == xtalk_core::DataEnd::end_of_input,
                   what + ": read as always" + describe_messages());
+            const bool said = c.says ? recorded.size() == 1 && recorded[0].level == c.level &&
+                                          recorded[0].text.find(c.says) != std::string::npos
+                                     : recorded.empty();
+            check(said, what + (c.says ? ": one Warning" : ": nothing said") + describe_messages());
             continue;
          }
          check(run.read_errno == EIO && run.end == xtalk_core::DataEnd::read_error,
