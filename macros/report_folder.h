@@ -10,13 +10,16 @@
 /// exchanged atomically (`renameat2` with RENAME_EXCHANGE) and the old one is
 /// removed afterwards, file by file.
 ///
-/// - What a report wrote is recorded in its folder: the extended attribute
-///   `user.xtalk.report` of the folder lists each file it published with its
-///   size and content hash. It travels with the folder in the rename, and is
-///   what tells an earlier report from files of the user's: DIR must be new,
-///   empty, or hold nothing but files that are still as its record says. A
-///   file of the user's, even one named as a report file, is refused, never
-///   replaced; so is a DIR that holds the recording itself.
+/// - What a report wrote is recorded in its folder: the hidden file
+///   `.xtalk-report-manifest.json` lists each file it published with its size
+///   and SHA-256. It is written into the staging folder with the report, and
+///   published with it in the same rename; being a file, it stays with the
+///   folder wherever it is copied (`cp -r`) and on any file system. It is what
+///   tells an earlier report from files of the user's: DIR must be new, empty,
+///   or hold a manifest as a report writes it and nothing else but files that
+///   are still as it lists them. A file of the user's, even one named as a
+///   report file, is refused, never replaced; so is a DIR that holds the
+///   recording itself.
 /// - A lock file `.DIR.xtalk-lock` beside DIR (flock) keeps a second report
 ///   into the same DIR out while one is written. It appears already locked and
 ///   holding `lock_text`, and only the run that holds it removes it: a run
@@ -51,6 +54,7 @@
 #include <unistd.h>
 
 #include "../ana/xtalk.h"
+#include "json_text.h"
 
 namespace report_folder {
 
@@ -86,16 +90,19 @@ constexpr const char *stage_marker_text = "a staging folder of an xtalk report\n
 constexpr const char *stage_report = "report";
 /// What the lock file holds: how an abandoned lock of a killed run is told from a file of the user's.
 constexpr const char *lock_text = "the lock of an xtalk report into the folder beside it\n";
-/// The extended attribute of a report folder that lists the files the report wrote.
-constexpr const char *record_attribute = "user.xtalk.report";
-constexpr const char *record_header = "xtalk report 1\n";
+/// The file of a report folder that lists the files the report wrote, and
+/// the version of its format.
+constexpr const char *manifest_name = ".xtalk-report-manifest.json";
+constexpr int manifest_version = 1;
+/// A manifest lists 43 files in 5 kB: a larger file of its name is no manifest, and is not read.
+constexpr long long manifest_size_limit = 1 << 20;
 
 inline std::string errno_text(int err)
 {
    return std::strerror(err);
 }
 
-/// SHA-256 (FIPS 180-4), for the record of the files a report wrote.
+/// SHA-256 (FIPS 180-4), for the manifest of the files a report wrote.
 class Sha256 {
 public:
    void add(const char *data, std::size_t n)
@@ -171,8 +178,7 @@ private:
    std::uint64_t length_ = 0;
 };
 
-/// One file of a report's record: its name, size and the first 128 bits of the
-/// SHA-256 of its content (the record must fit in one extended attribute).
+/// One file of a report's manifest: its name, size and the SHA-256 of its content, in hex.
 struct FileRecord {
    std::string name;
    long long size = -1;
@@ -182,16 +188,19 @@ struct FileRecord {
 
 /// The record of the regular file `name` in `dir_fd` as it is now (read
 /// through a descriptor that follows no link); its size stays -1 when it
-/// cannot be read. `text`, when given, receives the content.
-inline FileRecord record_of(int dir_fd, const std::string &name, std::string *text = nullptr, int *err = nullptr)
+/// cannot be read, or is larger than `limit` (when one is given: EFBIG).
+/// `text`, when given, receives the content.
+inline FileRecord record_of(int dir_fd, const std::string &name, std::string *text = nullptr, int *err = nullptr,
+                            long long limit = -1)
 {
    FileRecord r;
    r.name = name;
    const int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
    struct stat st;
-   if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+   const bool regular = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+   if (!regular || (limit >= 0 && st.st_size > limit)) {
       if (err)
-         *err = fd < 0 ? errno : EINVAL;
+         *err = fd < 0 ? errno : !regular ? EINVAL : EFBIG;
       if (fd >= 0)
          close(fd);
       return r;
@@ -211,42 +220,92 @@ inline FileRecord record_of(int dir_fd, const std::string &name, std::string *te
    close(fd);
    if (n == 0) {
       r.size = size;
-      r.hash = sha.hex().substr(0, 32);
+      r.hash = sha.hex();
    }
    return r;
 }
 
-/// The record of a report folder, as its attribute holds it: empty when the
-/// folder has none (or one that is not a report's).
-inline std::vector<FileRecord> read_record(int dir_fd)
+/// The manifest of a report folder, as it is read from the folder.
+struct Manifest {
+   bool present = false;          ///< the folder has an entry of the manifest's name
+   std::string problem;           ///< why that is not a report's manifest; empty when it is one
+   std::vector<FileRecord> files; ///< the files it lists, when it is one
+   bool valid() const { return present && problem.empty(); }
+};
+
+/// The manifest of the files `files`: ASCII, each file a line.
+inline std::string manifest_text(const std::vector<FileRecord> &files)
 {
-   std::vector<FileRecord> records;
-   char buf[16384];
-   const long n = syscall(SYS_fgetxattr, dir_fd, record_attribute, buf, sizeof buf); // <sys/xattr.h> defeats cling
-   const std::size_t header = std::strlen(record_header);
-   if (n <= 0 || std::size_t(n) < header || std::memcmp(buf, record_header, header) != 0)
-      return records;
-   const std::string text(buf + header, n - header);
-   for (std::size_t at = 0; at < text.size();) {
-      const std::size_t end = text.find('\n', at);
-      if (end == std::string::npos)
-         return {};
-      char name[64], hash[33];
-      long long size;
-      if (std::sscanf(text.substr(at, end - at).c_str(), "%63s %lld %32s", name, &size, hash) != 3)
-         return {};
-      records.push_back({name, size, hash});
-      at = end + 1;
-   }
-   return records;
+   std::string text =
+      "{\n \"program\": \"xtalk-report\",\n \"version\": " + std::to_string(manifest_version) + ",\n \"files\": [";
+   for (std::size_t i = 0; i < files.size(); ++i)
+      text += std::string(i ? "," : "") + "\n  {\"name\": " + json_text::quote(files[i].name, true) +
+              ", \"size\": " + std::to_string(files[i].size) + ", \"sha256\": \"" + files[i].hash + "\"}";
+   return text + "\n ]\n}\n";
 }
 
-inline std::string record_text(const std::vector<FileRecord> &records)
+/// What is wrong with the manifest `text`, or an empty text when it is one as
+/// a report writes it: of this version, listing only report files, each once,
+/// with a size and a SHA-256 (`files` receives them). Anything else, even
+/// valid JSON, is a file of the user's.
+inline std::string manifest_problem(const std::string &text, std::vector<FileRecord> &files)
 {
-   std::string text = record_header;
-   for (const auto &r : records)
-      text += r.name + " " + std::to_string(r.size) + " " + r.hash + "\n";
-   return text;
+   files.clear();
+   json_text::Value top;
+   if (!json_text::parse(text, top))
+      return "not valid JSON";
+   const auto only = [](const json_text::Value &v, std::vector<std::string> names) {
+      if (v.kind != json_text::Value::object || v.members.size() != names.size())
+         return false;
+      for (const auto &n : names)
+         if (!v.member(n))
+            return false;
+      return true;
+   };
+   const auto natural = [](const json_text::Value *v) {
+      return v->kind == json_text::Value::number && v->text.find_first_not_of("0123456789") == std::string::npos &&
+             v->text.size() <= 18;
+   };
+   if (!only(top, {"program", "version", "files"}) || top.member("program")->kind != json_text::Value::string ||
+       top.member("program")->text != "xtalk-report" || top.member("files")->kind != json_text::Value::array)
+      return "not the manifest of an xtalk report";
+   if (!natural(top.member("version")) || top.member("version")->text != std::to_string(manifest_version))
+      return "a manifest of another version (" + top.member("version")->text + ")";
+   for (const auto &item : top.member("files")->items) {
+      if (!only(item, {"name", "size", "sha256"}) || item.member("name")->kind != json_text::Value::string ||
+          !natural(item.member("size")) || item.member("sha256")->kind != json_text::Value::string ||
+          item.member("sha256")->text.size() != 64 ||
+          item.member("sha256")->text.find_first_not_of("0123456789abcdef") != std::string::npos)
+         return "a damaged list of files";
+      const std::string &name = item.member("name")->text;
+      if (!is_report_file_name(name))
+         return "it lists " + name + ", which is not a file of a report";
+      for (const auto &f : files)
+         if (f.name == name)
+            return "it lists " + name + " twice";
+      files.push_back({name, std::stoll(item.member("size")->text), item.member("sha256")->text});
+   }
+   return "";
+}
+
+/// Why a report file in a folder without a manifest is not taken as a report's.
+constexpr const char *not_written = " (not written by an xtalk report)";
+
+/// The manifest of the folder `dir_fd`, read through a descriptor that follows no link.
+inline Manifest read_manifest(int dir_fd)
+{
+   Manifest m;
+   std::string text;
+   int err = 0;
+   const FileRecord r = record_of(dir_fd, manifest_name, &text, &err, manifest_size_limit);
+   m.present = r.size >= 0 || err != ENOENT;
+   if (r.size < 0)
+      m.problem = err == EINVAL ? "not a regular file" : err == EFBIG ? "too large for a manifest" : errno_text(err);
+   else
+      m.problem = manifest_problem(text, m.files);
+   if (!m.problem.empty())
+      m.files.clear();
+   return m;
 }
 
 /// A file that must stay where it is whatever the report does: the recording.
@@ -295,57 +354,71 @@ bool for_each_entry(int dir_fd, OnEntry on_entry)
 }
 
 /// Why the entry `name` of a report folder is not a file its report wrote and
-/// left as it was (per its `record`), or an empty text when it is one.
-inline std::string not_own_file(int dir_fd, const std::string &name, const std::vector<FileRecord> &record,
-                                const Keep &keep)
+/// left as it was (per its `manifest`), or an empty text when it is one: the
+/// manifest itself, when it is one, or a regular file it lists, of the size
+/// and SHA-256 it lists.
+inline std::string not_own_file(int dir_fd, const std::string &name, const Manifest &manifest, const Keep &keep)
 {
    struct stat st;
    if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
       return name + " (" + errno_text(errno) + ")";
    if (keep.is(st))
       return name + " (the recording itself)";
+   if (name == manifest_name)
+      return manifest.valid() ? "" : name + " (" + manifest.problem + ")";
    if (!S_ISREG(st.st_mode))
       return name + " (not a regular file)";
-   for (const auto &r : record)
+   for (const auto &r : manifest.files)
       if (r.name == name)
          return r.size == st.st_size && record_of(dir_fd, name) == r ? "" : name + " (changed since a report wrote it)";
-   return name + (is_report_file_name(name) ? " (not written by an xtalk report)" : "");
+   return name + (is_report_file_name(name) ? not_written : "");
 }
 
-/// The entries of a folder that its record does not vouch for, each with why;
-/// empty when it is an earlier report, as that report wrote it, or empty.
-inline std::vector<std::string> foreign_entries(int dir_fd, const Keep &keep = {})
+/// The names in the folder `dir_fd`, its manifest last; false when it cannot be listed.
+inline bool entries_of(int dir_fd, std::vector<std::string> &names)
 {
-   const std::vector<FileRecord> record = read_record(dir_fd);
+   names.clear();
+   const bool listed = for_each_entry(dir_fd, [&](const char *name) { names.push_back(name); });
+   std::stable_partition(names.begin(), names.end(), [](const std::string &n) { return n != manifest_name; });
+   return listed;
+}
+
+/// The entries of a folder that its `manifest` does not vouch for, each with
+/// why (the manifest's own problem first); empty when it is an earlier report,
+/// as that report wrote it, or empty.
+inline std::vector<std::string> foreign_entries(int dir_fd, const Manifest &manifest, const Keep &keep = {})
+{
    std::vector<std::string> names, foreign;
-   if (!for_each_entry(dir_fd, [&](const char *name) { names.push_back(name); }))
+   if (!entries_of(dir_fd, names))
       foreign.push_back("(it cannot be listed: " + errno_text(errno) + ")");
    for (const auto &name : names) {
-      const std::string why = not_own_file(dir_fd, name, record, keep);
+      const std::string why = not_own_file(dir_fd, name, manifest, keep);
       if (!why.empty())
-         foreign.push_back(why);
+         foreign.insert(name == manifest_name ? foreign.begin() : foreign.end(), why);
    }
    return foreign;
 }
 
 /// Removes the folder `name` in `parent_fd` when everything in it is vouched
-/// for by its record; `unfinished`: a folder without a record is a report
-/// that was being written, whose report files go. A folder that holds
-/// anything else (or `keep`) stays whole. Returns whether the folder is gone.
+/// for by its manifest; `unfinished`: a folder without a manifest is a report
+/// that was being written, whose report files (and a manifest cut short) go.
+/// A folder that holds anything else (or `keep`) stays whole. The manifest
+/// goes last, so that a removal cut short leaves a folder it still vouches
+/// for. Returns whether the folder is gone.
 inline bool remove_own_folder(int parent_fd, const char *name, const Keep &keep, bool unfinished)
 {
    const int fd = openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
    if (fd < 0)
       return errno == ENOENT;
-   const std::vector<FileRecord> record = read_record(fd);
+   const Manifest manifest = read_manifest(fd);
    std::vector<std::string> names;
-   bool own = for_each_entry(fd, [&](const char *n) { names.push_back(n); });
+   bool own = entries_of(fd, names);
    for (const auto &n : names) {
       struct stat st;
-      const bool being_written = unfinished && record.empty() && is_report_file_name(n) &&
+      const bool being_written = unfinished && !manifest.valid() && (is_report_file_name(n) || n == manifest_name) &&
                                  fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
                                  !keep.is(st);
-      own = own && (being_written || not_own_file(fd, n, record, keep).empty());
+      own = own && (being_written || not_own_file(fd, n, manifest, keep).empty());
    }
    if (own)
       for (const auto &n : names)
@@ -434,8 +507,8 @@ inline std::string pdf_problem(const std::string &text)
 
 /// Checks one finished file of the staging folder: a regular file, not empty,
 /// of the shape its kind must have when complete (a PNG to its IEND chunk, a
-/// PDF by its structure, a table of 16 lines, the summary to its closing
-/// brace), and on the disk (fsync). Returns what is wrong, or an empty text;
+/// PDF by its structure, a table of 16 lines, JSON whole and valid), and on
+/// the disk (fsync). Returns what is wrong, or an empty text;
 /// `record` receives the file's record.
 inline std::string incomplete_file(int dir_fd, const std::string &name, FileRecord *record = nullptr)
 {
@@ -482,8 +555,11 @@ inline std::string incomplete_file(int dir_fd, const std::string &name, FileReco
       return name + ": not a ROOT file";
    if (kind(".csv") && (text.compare(0, 7, "parity,") != 0 || text.back() != '\n'))
       return name + ": the table is cut short (" + std::to_string(text.size()) + " bytes)";
+   json_text::Value json;
    if (kind(".json") && text.compare(text.size() >= 2 ? text.size() - 2 : 0, 2, "}\n") != 0)
-      return name + ": the summary is cut short (" + std::to_string(text.size()) + " bytes)";
+      return name + ": cut short (" + std::to_string(text.size()) + " bytes)";
+   if (kind(".json") && !json_text::parse(text, json))
+      return name + ": not valid JSON";
    if (kind(".txt")) {
       std::size_t lines = 0;
       for (char c : text)
@@ -665,17 +741,28 @@ public:
             return fail("cannot open " + path + ": " + errno_text(err));
          }
          mode_ = dir_st.st_mode & 07777;
-         const std::vector<std::string> foreign = foreign_entries(fd, keep_);
+         const Manifest manifest = read_manifest(fd);
+         const std::vector<std::string> foreign = foreign_entries(fd, manifest, keep_);
          close(fd);
+         // Report files and no manifest: maybe a report of an xtalk that listed its files in an extended attribute.
+         const bool earlier_kind =
+            !manifest.present && std::all_of(foreign.begin(), foreign.end(), [](const std::string &f) {
+               return f.size() > std::strlen(not_written) &&
+                      f.compare(f.size() - std::strlen(not_written), std::string::npos, not_written) == 0;
+            });
          if (dir_st.st_dev != parent_st.st_dev)
             return refuse(path + " is a mount point, which the report cannot replace in one step; "
                                  "give a folder inside it");
          if (!foreign.empty())
             return refuse(path + " holds files that an xtalk report did not write, or that changed since (" +
-                          foreign.front() + (foreign.size() > 1 ? ", and " + std::to_string(foreign.size() - 1) +
-                                                                     " more" : "") +
+                          foreign.front() +
+                          (foreign.size() > 1 ? ", and " + std::to_string(foreign.size() - 1) + " more" : "") +
                           "); the report replaces its folder as a whole, so it touches none of them: give a new "
-                          "folder");
+                          "folder" +
+                          (earlier_kind ? std::string(" (it has no ") + manifest_name +
+                                             ": if it is a report of an earlier xtalk, which listed its files in an "
+                                             "extended attribute of the folder instead, it may be removed by hand)"
+                                        : ""));
       }
 
       if (!lock())
@@ -710,9 +797,9 @@ public:
    }
 
    /// Checks every file of the staged report (incomplete_file) and that it
-   /// holds nothing else, records them in the folder, gives it DIR's
-   /// permissions, and puts it in DIR's place in one step. On failure DIR is
-   /// as it was.
+   /// holds nothing else, lists them in its manifest (checked as they are),
+   /// gives it DIR's permissions, and puts it in DIR's place in one step. On
+   /// failure DIR is as it was.
    bool publish()
    {
       std::vector<FileRecord> record;
@@ -729,14 +816,12 @@ public:
       });
       if (!extra.empty())
          return fail("the staging folder holds " + extra.front() + ", which is not a file of a report");
-      const std::string text = record_text(record);
-      if (syscall(SYS_fsetxattr, report_fd_, record_attribute, text.data(), text.size(), 0) != 0) {
-         if (errno != ENOTSUP)
-            return fail("cannot record the report's files in its folder: " + errno_text(errno));
-         note_ = "the file system of " + parent_ +
-                 " keeps no extended attributes, so the report's folder holds no record of its files: a later "
-                 "report will not replace it";
-      }
+      if (!write_new_file(report_fd_, manifest_name, manifest_text(record).c_str()))
+         return fail(std::string("cannot write ") + manifest_name +
+                     ", the list of the report's files: " + errno_text(errno));
+      const std::string problem = incomplete_file(report_fd_, manifest_name); // whole, valid JSON, on the disk
+      if (!problem.empty())
+         return fail(problem);
       if (exists_ && fchmod(report_fd_, mode_) != 0)
          return fail("cannot give the report the permissions of " + target_path() + ": " + errno_text(errno));
       if (fsync(report_fd_) != 0)

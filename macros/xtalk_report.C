@@ -35,6 +35,7 @@
 #include "../ana/line_check.h"
 #include "../ana/measurement.h"
 #include "../ana/train_statistics.h"
+#include "json_text.h"
 #include "pdf_boxes.h"
 #include "report_folder.h"
 #include "report_plots.h"
@@ -112,21 +113,6 @@ double finite_or_zero(double v)
    return std::isfinite(v) ? v : 0;
 }
 
-/// `text` as a JSON string.
-std::string json_string(const std::string &text)
-{
-   std::string out = "\"";
-   for (unsigned char ch : text) {
-      if (ch == '"' || ch == '\\')
-         out += '\\', out += static_cast<char>(ch);
-      else if (ch < 0x20)
-         out += Form("\\u%04x", ch);
-      else
-         out += static_cast<char>(ch);
-   }
-   return out + "\"";
-}
-
 /// A number as JSON has it: null for NaN and the infinities.
 std::string json_number(double v)
 {
@@ -181,7 +167,7 @@ std::string json_measurement(double value, double error, std::int64_t trains, co
 {
    std::string j = "{" + first_fields + "\"value\": " + json_number(value) + ", \"error\": " + json_number(error) +
                    Form(", \"trains\": %lld", static_cast<long long>(trains)) +
-                   ", \"text\": " + json_string(xtalk_core::format_measurement(value, error, 100, " %"));
+                   ", \"text\": " + json_text::quote(xtalk_core::format_measurement(value, error, 100, " %"));
    const double t = xtalk_core::interval68_factor(trains);
    if (trains < xtalk_core::few_trains && std::isfinite(t * error))
       j += ", \"interval68\": [" + json_number(value - t * error) + ", " + json_number(value + t * error) + "]";
@@ -201,7 +187,7 @@ std::string summary_json(const char *recording, const xtalk_core::AnalysisRun &r
 {
    using namespace xtalk_core;
    std::string j = "{\n";
-   j += "  \"recording\": " + json_string(recording) + ",\n";
+   j += "  \"recording\": " + json_text::quote(recording) + ",\n";
    j += Form("  \"trains\": %lld,\n", static_cast<long long>(run.counts.trains));
    j += Form("  \"trains_used\": %lld,\n", static_cast<long long>(pass.trains_used));
    j += Form("  \"samples_used\": %lld,\n", static_cast<long long>(run.counts.used_samples));
@@ -280,7 +266,7 @@ std::string summary_json(const char *recording, const xtalk_core::AnalysisRun &r
    auto known = [](long long v) { return v < 0 ? std::string("null") : std::to_string(v); };
    j += "  \"recording_size\": " + known(source.size) + ",\n";
    j += "  \"recording_mtime_ns\": " + known(source.mtime_ns) + ",\n";
-   j += "  \"library_build\": " + (source.library_build.empty() ? "null" : json_string(source.library_build)) + "\n";
+   j += "  \"library_build\": " + (source.library_build.empty() ? "null" : json_text::quote(source.library_build)) + "\n";
    j += "}\n";
    return j;
 }

@@ -42,10 +42,12 @@ import zlib
 TOP = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir))
 NCHAN = 32
 CHECKS = ("pulse_not_zero_line", "pedestal_zero_line", "second_gap", "late_start", "pulse_at_zero")
-# What a complete report folder holds (macros/report_folder.h, report_file_names()).
+# What a complete report folder holds (macros/report_folder.h, report_file_names()), and the
+# manifest that lists them, by which a later report tells its own earlier report (manifest_name).
 REPORT_FILES = ("cross_talk_even.txt", "cross_talk_odd.txt", "summary.json", "cross_talk.csv", "xtalk.root",
                 "report.pdf", "amp_all.pdf", "headline.png", "overview.png", "stability.png",
                 "pedestal_noise.png") + tuple(f"amp_ch{c:02d}.png" for c in range(NCHAN))
+REPORT_MANIFEST = ".xtalk-report-manifest.json"
 CAMPAIGN_FILES = ("campaign.csv", "campaign.root", "campaign.pdf", "campaign_trend.png", "pairs.csv")
 REPORTS = "reports"  # the folder of the reports, in DIR
 MANIFEST = ".xtalk-campaign-manifest.json"
@@ -573,11 +575,12 @@ def up_to_date(recording, folder, library_build, record):
     campaign's `record` of it says, was made from this recording with the
     content it has now (its size and SHA-256) by the same build of the library;
     None otherwise: an address, a pipe, a report the campaign has no record of,
-    or a summary.json that is not the one recorded."""
+    or a summary.json that is not the one recorded, a folder without its
+    report's manifest (a later report could not replace it)."""
     if not record or not library_build or is_address(recording):
         return None
     try:
-        for name in REPORT_FILES:
+        for name in REPORT_FILES + (REPORT_MANIFEST,):
             if not os.path.isfile(os.path.join(folder, name)):
                 return None
         summary_path = os.path.join(folder, "summary.json")

@@ -7,6 +7,9 @@ import subprocess
 import sys
 
 MAKE_RECORDING = os.environ.get("XTALK_MAKE_RECORDING", "build/cmake/make_recording")
+# A report folder as bin/xtalk-report writes it: its 43 files and the manifest that lists them.
+REPORT_MANIFEST = ".xtalk-report-manifest.json"
+REPORT_ENTRIES = 44
 
 
 def make_recording(path, pulsed, xtalk, seed, trains=20):
@@ -73,6 +76,12 @@ def two_worker_cluster():
                       dashboard_address=None) as cluster:
         cluster.scheduler.add_plugin(reports)
         yield cluster, reports.workers
+
+
+def whole_report(folder):
+    """Whether `folder` holds what a report writes: 44 entries, report.pdf and the manifest among them."""
+    names = os.listdir(folder)
+    return len(names) == REPORT_ENTRIES and "report.pdf" in names and REPORT_MANIFEST in names
 
 
 def no_stage_left(folder):

@@ -16,7 +16,8 @@ sys.dont_write_bytecode = True  # nothing of the tests' own is written into the 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [here, os.path.join(here, "..", "common")]
 from checks import check, finish  # noqa: E402
-from campaign_inputs import campaign, make_recording, no_stage_left, read_csv, read_tree  # noqa: E402
+from campaign_inputs import (REPORT_MANIFEST, campaign, make_recording, no_stage_left, read_csv, read_tree,  # noqa: E402
+                             whole_report)
 
 scratch = os.path.abspath(sys.argv[1])
 shutil.rmtree(scratch, ignore_errors=True)
@@ -78,8 +79,8 @@ for name, (pulsed, xtalk, seed) in injected.items():
     check(r["trains"] == r["trains_used"] == "20" and r["failed_trains"] == "0" and r["samples_used"] == "4360",
           f"{name}: 20 trains, all used, 4360 samples: {r['trains']}, {r['trains_used']}, {r['samples_used']}")
     report = os.path.join(out, "reports", name)
-    check(os.path.isfile(os.path.join(report, "report.pdf")) and len(os.listdir(report)) == 43,
-          f"{name}'s report folder is complete, as bin/xtalk-report writes it")
+    check(whole_report(report), f"{name}'s report folder is complete, as bin/xtalk-report writes it: "
+                                f"{len(os.listdir(report))} entries")
 
 mean = sum(pulls) / len(pulls)
 width = math.sqrt(sum((x - mean) ** 2 for x in pulls) / len(pulls))
@@ -158,6 +159,28 @@ check(changed.returncode == 1 and changed.stdout.count("(report up to date, kept
       f"a changed recording is analysed again, the others kept:\n{changed.stdout}")
 r = {x["name"]: x for x in read_csv(os.path.join(out, "campaign.csv"))}["v20_even"]
 check(abs(float(r["cross_talk"]) - 0.028) < 3 * float(r["cross_talk_error"]), f"with its new value: {r['cross_talk']}")
+
+# The campaign's folder copied with cp -r, which keeps no extended attributes: each report's manifest is a
+# file and comes along, so a rerun into the copy replaces the report whose recording changed.
+copy = os.path.join(scratch, "copied")
+subprocess.run(["cp", "-r", out, copy], check=True)
+make_recording(os.path.join(rec, "v20_even.txt"), "even", 0.024, 34)
+redone = campaign(os.path.join(rec, "lone.txt"), "--list", listing, "-o", copy)
+r = {x["name"]: x for x in read_csv(os.path.join(copy, "campaign.csv"))}["v20_even"]
+check(redone.returncode == 1 and redone.stdout.count("(report up to date, kept)") == len(injected) - 1
+      and r["status"] == "ok" and abs(float(r["cross_talk"]) - 0.024) < 3 * float(r["cross_talk_error"])
+      and whole_report(os.path.join(copy, "reports", "v20_even")),
+      f"in a copy made with cp -r, the changed recording's report replaces the copied one: "
+      f"{r['status']} {r['reason']} {r['cross_talk']}\n{redone.stdout}{redone.stderr}")
+# A report folder whose manifest is gone is no report the campaign keeps, nor one a report may replace:
+# that recording fails, and says why.
+os.remove(os.path.join(copy, "reports", "v10_odd", REPORT_MANIFEST))
+stripped = campaign(os.path.join(rec, "lone.txt"), "--list", listing, "-o", copy)
+r = {x["name"]: x for x in read_csv(os.path.join(copy, "campaign.csv"))}["v10_odd"]
+check(stripped.returncode == 1 and r["status"] == "failed" and r["report_status"] == "2"
+      and "did not write" in r["reason"] and "removed by hand" in r["reason"]
+      and len(os.listdir(os.path.join(copy, "reports", "v10_odd"))) == 43,
+      f"a report folder without its manifest is refused, kept as it is, and the reason given: {r}")
 
 # All well, pairs taken consecutively, labels that are no numbers: exit 0.
 fine = os.path.join(scratch, "fine")

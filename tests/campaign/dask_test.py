@@ -12,7 +12,7 @@ sys.dont_write_bytecode = True
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [here, os.path.join(here, "..", "common")]
 from checks import check, finish  # noqa: E402
-from campaign_inputs import campaign, make_recording, read_csv, two_worker_cluster  # noqa: E402
+from campaign_inputs import campaign, make_recording, read_csv, two_worker_cluster, whole_report  # noqa: E402
 
 try:
     import distributed  # noqa: F401
@@ -48,7 +48,7 @@ if __name__ == "__main__":
             check(a.read() == b.read(), f"{name} of the campaign on Dask is that of the local one")
     rows = read_csv(os.path.join(scratch, "dask", "campaign.csv"))
     check([r["status"] for r in rows] == ["ok"] * 4 + ["failed"] * 2, f"the statuses: {[r['status'] for r in rows]}")
-    check(all(len(os.listdir(os.path.join(scratch, "dask", "reports", f"r{i}"))) == 43 for i in range(4)),
+    check(all(whole_report(os.path.join(scratch, "dask", "reports", f"r{i}")) for i in range(4)),
           "the workers wrote the reports into the shared folder")
 
     env = dict(os.environ, DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT="2s")

@@ -24,7 +24,7 @@ sys.dont_write_bytecode = True
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [here, os.path.join(here, "..", "common")]
 from checks import check, finish  # noqa: E402
-from campaign_inputs import campaign, make_recording, no_stage_left  # noqa: E402
+from campaign_inputs import campaign, make_recording, no_stage_left, whole_report  # noqa: E402
 
 scratch = os.path.abspath(sys.argv[1])
 rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 0
@@ -68,7 +68,7 @@ def interrupted(folder, when, to_group, extra=()):
 def reports_whole(folder):
     reports = os.path.join(folder, "reports")
     found = sorted(os.listdir(reports)) if os.path.isdir(reports) else []
-    broken = [n for n in found if len(os.listdir(os.path.join(reports, n))) != 43]
+    broken = [n for n in found if not whole_report(os.path.join(reports, n))]
     return found, broken
 
 

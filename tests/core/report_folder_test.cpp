@@ -7,12 +7,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
 
 #include <sys/types.h>
+#include <sys/xattr.h>
 
 namespace {
 namespace fs = std::filesystem;
@@ -130,6 +132,14 @@ protected:
       return n;
    }
 
+   /// What a published report folder holds: the report's files and its manifest.
+   static std::set<std::string> report_entries()
+   {
+      std::set<std::string> n(report_folder::report_file_names().begin(), report_folder::report_file_names().end());
+      n.insert(report_folder::manifest_name);
+      return n;
+   }
+
    /// Writes a whole report, each file complete and holding `tag`, through the folder's stage.
    static void stage_report(const ReportFolder &folder, const std::string &tag)
    {
@@ -178,6 +188,102 @@ TEST(Sha256, KnownAnswers)
    }
 }
 
+std::string sha256_of(const std::string &text)
+{
+   report_folder::Sha256 sha;
+   sha.add(text.data(), text.size());
+   return sha.hex();
+}
+
+/// A name quoted as JSON reads back to the same bytes, whatever they are;
+/// with `ascii`, the quoted text is ASCII. The escapes are those of Python's
+/// json.dumps(os.fsdecode(name)) (which writes \t and \n for \u0009 and
+/// \u000a), so that Python reads the bytes back too.
+TEST(JsonText, QuotedTextReadsBackToTheByte)
+{
+   struct Case {
+      const char *what;
+      std::string text, ascii_quoted;
+   };
+   const std::vector<Case> cases = {
+      {"empty", "", "\"\""},
+      {"ASCII", "cross_talk_odd.txt", "\"cross_talk_odd.txt\""},
+      {"a quote and a backslash", "a \"b\" \\c", "\"a \\\"b\\\" \\\\c\""},
+      {"control characters", "a\tb\nc\x01", "\"a\\u0009b\\u000ac\\u0001\""},
+      {"two-byte UTF-8", "\xc2\xb5m", "\"\\u00b5m\""},
+      {"a character beyond U+FFFF", "\xf0\x9f\x98\x80", "\"\\ud83d\\ude00\""},
+      {"a byte that is no UTF-8", "run\xff.txt", "\"run\\udcff.txt\""},
+      {"a character cut short", "a\xe2\x82", "\"a\\udce2\\udc82\""},
+      {"an overlong form", "\xc0\xaf", "\"\\udcc0\\udcaf\""},
+      {"a surrogate in UTF-8", "\xed\xa0\x80", "\"\\udced\\udca0\\udc80\""},
+      {"beyond U+10FFFF", "\xf4\x90\x80\x80", "\"\\udcf4\\udc90\\udc80\\udc80\""},
+   };
+   for (const Case &c : cases) {
+      const std::string ascii = json_text::quote(c.text, true), plain = json_text::quote(c.text);
+      EXPECT_EQ(ascii, c.ascii_quoted) << c.what;
+      EXPECT_TRUE(std::all_of(ascii.begin(), ascii.end(), [](char ch) { return ch > 0 && ch < 0x7f; })) << c.what;
+      for (const std::string &quoted : {ascii, plain}) {
+         json_text::Value v;
+         ASSERT_TRUE(json_text::parse(quoted, v)) << c.what << ": " << quoted;
+         EXPECT_EQ(v.kind, json_text::Value::string) << c.what;
+         EXPECT_EQ(v.text, c.text) << c.what << ": " << quoted;
+      }
+   }
+   EXPECT_EQ(json_text::quote("\xc2\xb5m"), "\"\xc2\xb5m\"") << "UTF-8 stays as it is but with ascii";
+   json_text::Value v;
+   ASSERT_TRUE(json_text::parse("\"\\/\\b\\f\\n\\r\\t\\u00e9\"", v));
+   EXPECT_EQ(v.text, "/\b\f\n\r\t\xc3\xa9");
+}
+
+TEST(JsonText, OnlyValidJsonParses)
+{
+   for (const std::string text : {"{\"a\": [1, -0.5e+3, 0, 2E7, true, false, null, \"x\"], \"b\": {}}", " [ ] ",
+                                  "\"\\ud83d\\ude00\"", "\"\\udcff\"", "-0", "\"\xc2\xb5\""}) {
+      json_text::Value v;
+      EXPECT_TRUE(json_text::parse(text, v)) << text;
+   }
+   json_text::Value v;
+   ASSERT_TRUE(json_text::parse("{\"a\": [1, \"x\", null], \"b\": true}", v));
+   ASSERT_EQ(v.kind, json_text::Value::object);
+   ASSERT_TRUE(v.member("a") && v.member("b") && !v.member("c"));
+   EXPECT_EQ(v.member("a")->items.size(), 3u);
+   EXPECT_EQ(v.member("a")->items[0].text, "1");
+   EXPECT_EQ(v.member("a")->items[2].kind, json_text::Value::null);
+   EXPECT_EQ(v.member("b")->text, "true");
+   struct Bad {
+      const char *what;
+      std::string text;
+   };
+   for (const Bad &b : {Bad{"nothing", ""},
+                        Bad{"space", "  "},
+                        Bad{"an object cut short", "{\"a\": 1"},
+                        Bad{"a trailing comma", "{\"a\": 1,}"},
+                        Bad{"no comma", "[1 2]"},
+                        Bad{"a name without quotes", "{a: 1}"},
+                        Bad{"single quotes", "'a'"},
+                        Bad{"a leading zero", "01"},
+                        Bad{"a point without digits", "1."},
+                        Bad{"a lone minus", "-"},
+                        Bad{"an exponent without digits", "1e+"},
+                        Bad{"text after the value", "{\"a\": 1} x"},
+                        Bad{"two values", "1 2"},
+                        Bad{"a name twice", "{\"a\": 1, \"a\": 2}"},
+                        Bad{"a control character", "\"a\x01\""},
+                        Bad{"a raw byte that is no UTF-8", "\"\xff\""},
+                        Bad{"an unknown escape", "\"\\x\""},
+                        Bad{"a short \\u", "\"\\u12\""},
+                        Bad{"a lone first half", "\"\\ud800\""},
+                        Bad{"a first half and no second", "\"\\ud800\\u0041\""},
+                        Bad{"a lone second half below the bytes", "\"\\udc41\""},
+                        Bad{"a string cut short", "\"abc"},
+                        Bad{"true cut short", "tru"},
+                        Bad{"a NUL after the value", std::string("1\0", 2)},
+                        Bad{"nested too deep", std::string(100, '[') + std::string(100, ']')}}) {
+      json_text::Value bad;
+      EXPECT_FALSE(json_text::parse(b.text, bad)) << b.what;
+   }
+}
+
 TEST_F(ReportFolderTest, CompleteFilesPassAndEveryCutIsCaught)
 {
    struct Case {
@@ -201,6 +307,7 @@ TEST_F(ReportFolderTest, CompleteFilesPassAndEveryCutIsCaught)
    };
    for (const Damage &d : {
            Damage{"data after IEND", "b.png", png_with("x") + "x"},
+           Damage{"JSON that ends as a summary does but does not parse", "n.json", "{\"a\": 1,, \"b\": 2}\n"},
            Damage{"17 lines", "c.txt", table_with("x") + "one more\n"},
            Damage{"not a PNG", "d.png", "GIF89a" + png_with("x").substr(6)},
            Damage{"a PNG with a chunk lost", "e.png", png_with("x").erase(33, 25)},
@@ -234,7 +341,7 @@ TEST_F(ReportFolderTest, NewFolderAppearsWholeAndNothingElseStays)
       stage_report(folder, "new");
       ASSERT_TRUE(folder.publish()) << folder.error();
    }
-   EXPECT_EQ(names(dir).size(), report_folder::report_file_names().size());
+   EXPECT_EQ(names(dir), report_entries());
    EXPECT_EQ(slurp(dir / "overview.png"), png_with("new"));
    EXPECT_EQ(names(dir.parent_path()), std::set<std::string>{"report"}) << "no stage or lock is left beside it";
 }
@@ -252,8 +359,143 @@ TEST_F(ReportFolderTest, EarlierReportIsReplacedAsAWhole)
    }
    EXPECT_EQ(slurp(dir / "cross_talk_odd.txt"), table_with("new"));
    EXPECT_EQ(slurp(dir / "amp_ch07.png"), png_with("new"));
-   EXPECT_EQ(names(dir).size(), report_folder::report_file_names().size());
+   EXPECT_EQ(names(dir), report_entries());
    EXPECT_EQ(names(top), std::set<std::string>{"rep"}) << "the earlier report is gone, and no stage or lock is left";
+}
+
+/// The manifest lists every file the report published, by its size and
+/// SHA-256, in ASCII; it is published with them.
+TEST_F(ReportFolderTest, ManifestListsEachFileByItsSha256)
+{
+   const fs::path dir = top / "rep";
+   ASSERT_TRUE(publish_report(dir, "listed"));
+   const std::string text = slurp(dir / report_folder::manifest_name);
+   EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char c) { return c > 0 && c < 0x7f; })) << text;
+   json_text::Value manifest;
+   ASSERT_TRUE(json_text::parse(text, manifest)) << text;
+   ASSERT_TRUE(manifest.member("version") && manifest.member("files")) << text;
+   EXPECT_EQ(manifest.member("version")->text, "1");
+   std::set<std::string> listed;
+   for (const auto &f : manifest.member("files")->items) {
+      ASSERT_TRUE(f.member("name") && f.member("size") && f.member("sha256")) << text;
+      const std::string name = f.member("name")->text, content = slurp(dir / name);
+      listed.insert(name);
+      EXPECT_EQ(f.member("size")->text, std::to_string(content.size())) << name;
+      EXPECT_EQ(f.member("sha256")->text, sha256_of(content)) << name;
+   }
+   std::set<std::string> files = report_entries();
+   files.erase(report_folder::manifest_name);
+   EXPECT_EQ(listed, files);
+}
+
+/// A report folder copied without its folder's metadata (cp -r, a copy to
+/// another file system) is still an earlier report: a later one replaces it.
+TEST_F(ReportFolderTest, CopiedReportIsReplaced)
+{
+   ASSERT_TRUE(publish_report(top / "original", "earlier"));
+   fs::copy(top / "original", top / "copy", fs::copy_options::recursive);
+   const auto original = snapshot(top / "original");
+   ASSERT_TRUE(publish_report(top / "copy", "new"));
+   EXPECT_EQ(slurp(top / "copy" / "cross_talk_odd.txt"), table_with("new"));
+   EXPECT_EQ(names(top / "copy"), report_entries());
+   EXPECT_EQ(snapshot(top / "original"), original);
+   EXPECT_EQ(names(top), (std::set<std::string>{"original", "copy"}));
+}
+
+/// A manifest that is not as a report wrote it vouches for nothing: the folder
+/// is refused, and nothing in it or beside it changes. The first case, the
+/// manifest as it was written, shows that the edit is what is refused.
+TEST_F(ReportFolderTest, HandEditedManifestIsRefusedAndKept)
+{
+   const std::string manifest = report_folder::manifest_name;
+   const auto edit = [&](const fs::path &dir, const std::string &from, const std::string &to) {
+      std::string text = slurp(dir / manifest);
+      const std::size_t at = text.find(from);
+      ASSERT_NE(at, std::string::npos) << from << " in " << text;
+      spit(dir / manifest, text.replace(at, from.size(), to));
+   };
+   const auto first_hash = [&](const fs::path &dir) {
+      const std::string text = slurp(dir / manifest);
+      return text.substr(text.find("\"sha256\": \"") + 11, 64);
+   };
+   struct Case {
+      const char *what;
+      std::function<void(const fs::path &dir)> change;
+      bool replaced = false;
+   };
+   const std::vector<Case> cases = {
+      {"the manifest as the report wrote it", [](const fs::path &) {}, true},
+      {"the manifest missing", [&](const fs::path &dir) { fs::remove(dir / manifest); }},
+      {"a hash changed",
+       [&](const fs::path &dir) {
+          std::string hash = first_hash(dir);
+          hash[0] = hash[0] == '0' ? '1' : '0';
+          edit(dir, first_hash(dir), hash);
+       }},
+      {"a size changed", [&](const fs::path &dir) { edit(dir, "\"size\": ", "\"size\": 1"); }},
+      {"an entry added for a file of the user's, of its size and hash",
+       [&](const fs::path &dir) {
+          spit(dir / "notes.txt", "mine\n");
+          edit(dir, "\"files\": [",
+               "\"files\": [\n  {\"name\": \"notes.txt\", \"size\": 5, \"sha256\": \"" + sha256_of("mine\n") + "\"},");
+       }},
+      {"an entry twice",
+       [&](const fs::path &dir) {
+          const std::string text = slurp(dir / manifest);
+          const std::size_t from = text.find("  {"), to = text.find('\n', from);
+          edit(dir, "\"files\": [", "\"files\": [\n" + text.substr(from, to - from) + ",");
+       }},
+      {"invalid JSON", [&](const fs::path &dir) { edit(dir, "\"version\": 1,", "\"version\": 1,,"); }},
+      {"the manifest cut short",
+       [&](const fs::path &dir) {
+          const std::string text = slurp(dir / manifest);
+          spit(dir / manifest, text.substr(0, text.size() / 2));
+       }},
+      {"another version", [&](const fs::path &dir) { edit(dir, "\"version\": 1", "\"version\": 2"); }},
+      {"a member more", [&](const fs::path &dir) { edit(dir, "\"version\": 1,", "\"version\": 1, \"note\": 0,"); }},
+      {"the manifest a link to a copy of it",
+       [&](const fs::path &dir) {
+          fs::rename(dir / manifest, dir.parent_path() / "manifest.json");
+          fs::create_symlink("../manifest.json", dir / manifest);
+       }},
+      {"the manifest a folder",
+       [&](const fs::path &dir) {
+          fs::remove(dir / manifest);
+          fs::create_directory(dir / manifest);
+       }},
+      {"only the record of an earlier xtalk, in an extended attribute",
+       [&](const fs::path &dir) {
+          fs::remove(dir / manifest);
+          const std::string record = "xtalk report 1\nsummary.json 10 0123456789abcdef0123456789abcdef\n";
+          setxattr(dir.c_str(), "user.xtalk.report", record.data(), record.size(), 0); // where the file system has them
+       }},
+   };
+   for (std::size_t i = 0; i < cases.size(); ++i) {
+      const Case &c = cases[i];
+      const fs::path base = top / std::to_string(i), dir = base / "rep";
+      fs::create_directories(base);
+      ASSERT_TRUE(publish_report(dir, "earlier")) << c.what;
+      c.change(dir);
+      if (HasFatalFailure())
+         return;
+      const auto before = snapshot(base);
+      ReportFolder folder;
+      const bool opened = folder.open(dir.string());
+      EXPECT_EQ(opened, c.replaced) << c.what << ": " << folder.error();
+      if (opened) {
+         stage_report(folder, "new");
+         EXPECT_TRUE(folder.publish()) << c.what << ": " << folder.error();
+         EXPECT_EQ(slurp(dir / "summary.json"), complete_file("summary.json", "new")) << c.what;
+         continue;
+      }
+      EXPECT_TRUE(folder.bad_target()) << c.what << ": " << folder.error();
+      EXPECT_NE(folder.error().find("did not write"), std::string::npos) << c.what << ": " << folder.error();
+      EXPECT_EQ(snapshot(base), before) << c.what << ": nothing in the folder or beside it changes";
+      // Without a manifest the folder may be a report of an earlier xtalk: the message says what to do.
+      const bool has_manifest = fs::symlink_status(dir / manifest).type() != fs::file_type::not_found;
+      EXPECT_EQ(folder.error().find("removed by hand") != std::string::npos, !has_manifest)
+         << c.what << ": " << folder.error();
+   }
 }
 
 TEST_F(ReportFolderTest, IncompleteStagedFileIsNotPublished)
@@ -364,6 +606,9 @@ TEST_F(ReportFolderTest, FilesItDidNotWriteAreNeverReplaced)
       EXPECT_TRUE(folder.bad_target()) << c.what << ": " << folder.error();
       EXPECT_NE(folder.error().find("did not write"), std::string::npos) << c.what << ": " << folder.error();
       EXPECT_EQ(snapshot(base), before) << c.what << ": nothing in the folder or beside it changes";
+      // Report files alone, no manifest: the message says what to do if it is an earlier xtalk's report.
+      EXPECT_EQ(folder.error().find("removed by hand") != std::string::npos, !c.earlier_report && c.recording.empty())
+         << c.what << ": " << folder.error();
    }
 }
 
@@ -492,6 +737,9 @@ TEST_F(ReportFolderTest, StagesOfKilledRunsGoButOnlyTheirOwn)
    };
    const std::vector<Stage> stages = {
       {".rep.xtalk-stage-AAAAAA", report_folder::stage_marker_text, {{"amp_ch00.png", "half"}}, true},
+      // Killed while its manifest was written: the manifest cut short goes with the report's files.
+      {".rep.xtalk-stage-GGGGGG", report_folder::stage_marker_text,
+       {{"amp_ch00.png", "whole"}, {report_folder::manifest_name, "{\"program\": \"xtalk-re"}}, true},
       {".rep.xtalk-stage-BBBBBB", nullptr, {{"notes.txt", "mine"}}, false},
       {".rep.xtalk-stage-CCCCCC", "", {{"amp_ch00.png", "a marker without its text"}}, false},
       {".rep.xtalk-stage-DDDDDD", report_folder::stage_marker_text, {{"amp_ch00.png", "half"}, {"notes.txt", "mine"}}, false},

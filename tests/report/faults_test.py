@@ -38,7 +38,9 @@ RUN_TIMEOUT = 300  # a hung run, not a slow one: nothing here measures speed
 TABLES = ("cross_talk_even.txt", "cross_talk_odd.txt")
 PNGS = tuple(f"amp_ch{c:02d}.png" for c in range(32)) + ("overview.png", "headline.png", "stability.png",
                                                          "pedestal_noise.png")
-REPORT_NAMES = set(TABLES) | set(PNGS) | {"amp_all.pdf", "report.pdf", "summary.json", "cross_talk.csv", "xtalk.root"}
+REPORT_FILES = set(TABLES) | set(PNGS) | {"amp_all.pdf", "report.pdf", "summary.json", "cross_talk.csv", "xtalk.root"}
+MANIFEST = ".xtalk-report-manifest.json"  # lists the report's files: what tells an earlier report
+REPORT_NAMES = REPORT_FILES | {MANIFEST}
 LOCK = ".{}.xtalk-lock"
 STAGE = ".{}.xtalk-stage-"
 
@@ -137,10 +139,10 @@ def file_problem(name, data):
         return None if ok else f"a CSV cut short ({len(data)} bytes)"
     if name.endswith(".json"):
         try:
-            json.loads(data)
+            json.loads(data.decode("utf-8"))
             return None
         except ValueError as e:
-            return f"summary.json does not parse: {e}"
+            return f"{name} does not parse: {e}"
     lines = data.count(b"\n")
     if lines != 16 or not data.endswith(b"\n"):
         return f"a table of {lines} lines, not 16"
@@ -219,20 +221,18 @@ def leftovers(parent, dir_name, expected):
 
 
 def put_report(ref_dir, dest):
-    """An earlier report in `dest`: a copy of the reference report's folder, with the record of
-    its files (an extended attribute, which copytree copies)."""
+    """An earlier report in `dest`: a copy of the reference report's folder, with the manifest of
+    its files."""
     shutil.copytree(ref_dir, dest)
-    try:
-        record = os.getxattr(dest, "user.xtalk.report")
-    except OSError as e:
-        record = e.strerror.encode()
-    check(record.startswith(b"xtalk report"), f"{dest}: the copy of a report has its folder's record ({record[:40]})")
+    check(os.path.isfile(os.path.join(dest, MANIFEST)), f"{dest}: the copy of a report has its manifest")
 
 
 def make_tree(base, entries):
     """Makes files (text), folders (None), links (("link", target)), copies (("copy", path)),
-    files named as a report's, copied one by one (("report", ref folder, names left out)) and
-    earlier reports as a report wrote them (("earlier", ref folder)) under `base`."""
+    files named as a report's, copied one by one without the manifest (("report", ref folder, names left
+    out)), earlier reports as a report wrote them (("earlier", ref folder)), copies of them made with
+    cp -r (("cp -r", ref folder)) and the manifest of one listing a file more (("listing", ref folder,
+    the file's name)) under `base`."""
     for rel, what in entries:
         full = os.path.join(base, rel)
         os.makedirs(os.path.dirname(full), exist_ok=True)
@@ -249,9 +249,19 @@ def make_tree(base, entries):
             shutil.copyfile(what[1], full)
         elif what[0] == "earlier":
             put_report(what[1], full)
+        elif what[0] == "listing":  # the manifest of `ref folder`, listing the file `name` as well
+            with open(os.path.join(what[1], MANIFEST)) as f:
+                manifest = json.load(f)
+            with open(os.path.join(base, os.path.dirname(rel), what[2]), "rb") as f:
+                data = f.read()
+            manifest["files"].append({"name": what[2], "size": len(data), "sha256": hashlib.sha256(data).hexdigest()})
+            with open(full, "w") as f:
+                json.dump(manifest, f)
+        elif what[0] == "cp -r":
+            subprocess.run(["cp", "-r", what[1], full], check=True)
         elif what[0] == "report":
             os.makedirs(full, exist_ok=True)
-            for name in REPORT_NAMES - set(what[2]):
+            for name in REPORT_FILES - set(what[2]):
                 shutil.copyfile(os.path.join(what[1], name), os.path.join(full, name))
 
 
@@ -348,7 +358,7 @@ def test_nothing_deleted(recs, ref_dirs, refs):
          [("A.txt", ("copy", A)), ("mine.png", "the user's picture\n"),
           ("rep", ("report", ref_dirs["B"], ("overview.png",))), ("rep/overview.png", ("link", "../mine.png"))],
          ".", ["A.txt", "-o", "rep"], 2, None),
-        # Files named as a report's are not a report: only its folder's record says what it wrote.
+        # Files named as a report's are not a report: only its folder's manifest says what it wrote.
         ("the recording copied to o/cross_talk_odd.txt, -o o", [("o/cross_talk_odd.txt", ("copy", A))], ".",
          ["o/cross_talk_odd.txt", "-o", "o"], 2, None),
         ("a recording named o/summary.json, -o o", [("o/summary.json", ("copy", A))], ".",
@@ -360,6 +370,11 @@ def test_nothing_deleted(recs, ref_dirs, refs):
         ("-o o, o an earlier report whose table the user rewrote",
          [("A.txt", ("copy", A)), ("o", ("earlier", ref_dirs["B"])), ("o/cross_talk_even.txt", "mine\n")],
          ".", ["A.txt", "-o", "o"], 2, None),
+        ("-o o, o a copy of an earlier report made with cp -r", [("A.txt", ("copy", A)), ("o", ("cp -r", ref_dirs["B"]))],
+         ".", ["A.txt", "-o", "o"], 0, "o"),
+        ("-o o, o an earlier report whose manifest lists a file of the user's",
+         [("A.txt", ("copy", A)), ("o", ("earlier", ref_dirs["B"])), ("o/notes.txt", "mine\n"),
+          ("o/" + MANIFEST, ("listing", ref_dirs["B"], "notes.txt"))], ".", ["A.txt", "-o", "o"], 2, None),
         ("-o o, o an earlier report holding the recording in a table's place",
          [("o", ("earlier", ref_dirs["B"])), ("o/cross_talk_odd.txt", ("copy", A))],
          ".", ["o/cross_talk_odd.txt", "-o", "o"], 2, None),

@@ -3,6 +3,8 @@ refusals and its exit codes.
 
     python3 tests/report/report_test.py SCRATCH_DIR     (from the repository's top folder)
 """
+import hashlib
+import json
 import os
 import re
 import shutil
@@ -82,8 +84,6 @@ for line in ("trains found    2", "samples used    436 of", "480.0 (channel 0) t
     check(line in summary, f"the summary says {line!r}:\n{summary}")
 
 # summary.json, and the same report from a pipe and from standard input: one read is enough.
-import json  # noqa: E402
-
 with open(os.path.join(out, "summary.json")) as f:
     summary_json = json.load(f)
 check(summary_json["trains"] == 2 and summary_json["samples_used"] == 436 and summary_json["pulsed_parity"] == "even"
@@ -178,6 +178,100 @@ done = report("tests/fixtures/two_trains.txt", "-o", out + "/")
 check(done.returncode == 0 and not os.path.exists(os.path.join(out, ".partial")) and
       os.path.exists(os.path.join(out, "overview.png")), f"-o DIR/ replaces the earlier report in DIR:\n{done.stderr}")
 check(os.stat(out).st_mode & 0o7777 == 0o700, f"DIR keeps its mode 700: {os.stat(out).st_mode & 0o7777:o}")
+
+# The manifest: ASCII JSON listing every file of the report by its size and SHA-256; nothing else is in DIR.
+MANIFEST = ".xtalk-report-manifest.json"
+with open(os.path.join(out, MANIFEST), "rb") as f:
+    manifest = json.loads(f.read().decode("ascii"))
+listed = {e["name"]: e for e in manifest["files"]}
+check(manifest["program"] == "xtalk-report" and manifest["version"] == 1 and len(listed) == 43
+      and set(os.listdir(out)) == set(listed) | {MANIFEST},
+      f"DIR holds the 43 files its manifest lists, and the manifest: {sorted(set(os.listdir(out)) ^ set(listed))}")
+for name, e in listed.items():
+    with open(os.path.join(out, name), "rb") as f:
+        data = f.read()
+    check(e["size"] == len(data) and e["sha256"] == hashlib.sha256(data).hexdigest(),
+          f"the manifest lists {name} by its size and SHA-256")
+
+
+def snapshot(path):
+    """Every entry under `path`, its content's hash (a link's target), to compare before and after."""
+    tree = {}
+    for root, dirs, files in os.walk(path):
+        for name in dirs + files:
+            full = os.path.join(root, name)
+            rel = os.path.relpath(full, path)
+            if os.path.islink(full):
+                tree[rel] = ("link", os.readlink(full))
+            elif os.path.isdir(full):
+                tree[rel] = ("folder",)
+            else:
+                with open(full, "rb") as f:
+                    tree[rel] = ("file", hashlib.sha256(f.read()).hexdigest())
+    return tree
+
+
+# A report folder copied with cp -r (no extended attributes: the manifest comes along as a file) is still a
+# report: a later report into the copy replaces it, and the original stays as it was.
+copied = os.path.join(scratch, "copied")
+subprocess.run(["cp", "-r", out, copied], check=True)
+original = snapshot(out)
+done = report("data/example.txt", "-o", copied)
+with open(os.path.join(copied, "summary.json")) as f:
+    check(done.returncode == 0 and json.load(f)["recording"].endswith("data/example.txt") and snapshot(out) == original,
+          f"a later report replaces a report folder copied with cp -r (exit {done.returncode}):\n{done.stderr}")
+
+
+def edit_manifest(change):
+    def apply(folder):
+        path = os.path.join(folder, MANIFEST)
+        with open(path) as f:
+            text = f.read()
+        with open(path, "w") as f:
+            f.write(change(text))
+    return apply
+
+
+def add_users_file(folder):
+    with open(os.path.join(folder, "notes.txt"), "w") as f:
+        f.write("mine\n")
+    entry = {"name": "notes.txt", "size": 5, "sha256": hashlib.sha256(b"mine\n").hexdigest()}
+    edit_manifest(lambda text: text.replace('"files": [', '"files": [\n  ' + json.dumps(entry) + ",", 1))(folder)
+
+
+first_hash = manifest["files"][0]["sha256"]
+# A manifest that is not as the report wrote it vouches for nothing: refused with exit 2, nothing touched.
+for what, change in (
+        ("a hash changed", edit_manifest(lambda text: text.replace(first_hash, first_hash[::-1], 1))),
+        ("an entry added for a file of the user's, with its size and hash", add_users_file),
+        ("invalid JSON", edit_manifest(lambda text: text.replace("]", "", 1))),
+        ("the manifest missing", lambda folder: os.remove(os.path.join(folder, MANIFEST)))):
+    folder = os.path.join(scratch, "edited", what.replace(" ", "_"))
+    shutil.copytree(out, folder)
+    change(folder)
+    before = snapshot(os.path.dirname(folder))
+    done = report("tests/fixtures/two_trains.txt", "-o", folder)
+    check(done.returncode == 2 and "did not write" in done.stderr and snapshot(os.path.dirname(folder)) == before,
+          f"a report folder whose manifest has {what}: refused with exit 2, nothing touched "
+          f"(exit {done.returncode}):\n{done.stderr}")
+    check(("removed by hand" in done.stderr) == (what == "the manifest missing"),
+          f"{what}: the refusal says that a folder without a manifest may be an earlier xtalk's:\n{done.stderr}")
+
+# A recording whose name is not UTF-8: summary.json is valid JSON all the same (a byte that is not UTF-8 is
+# written \udcXX, as Python's surrogateescape holds it), and gives the name's bytes back.
+odd_name = os.path.join(os.fsencode(scratch), b"run\xff\xfe.txt")
+shutil.copyfile("tests/fixtures/two_trains.txt", odd_name)
+odd_out = os.path.join(scratch, "odd_name")
+done = subprocess.run([b"bin/xtalk-report", odd_name, b"-o", os.fsencode(odd_out)], capture_output=True)
+check(done.returncode == 0, f"a recording whose name is not UTF-8 is reported (exit {done.returncode}):\n"
+                            f"{done.stderr.decode(errors='replace')}")
+try:
+    with open(os.path.join(odd_out, "summary.json"), "rb") as f:
+        odd_summary = json.loads(f.read().decode("utf-8"))  # strict: no byte that is not UTF-8
+    check(os.fsencode(odd_summary["recording"]) == odd_name,
+          f"summary.json names the recording, its bytes given back by os.fsencode: {odd_summary['recording']!r}")
+except (OSError, ValueError) as e:
+    check(False, f"summary.json of a recording whose name is not UTF-8 is valid JSON: {e}")
 
 # Bad arguments: a usage message and exit 2, nothing written.
 for args, why in (((), "no arguments"), (("tests/fixtures/two_trains.txt",), "no -o"),
