@@ -266,6 +266,8 @@ AnalysisRun run_analysis(const char *fname, const char *where, Analyse analyse, 
    std::unique_ptr<RemoteInput> remote;
    int fd = -1;
    struct stat st;
+   // An address as the messages name it: without the password it may hold.
+   const std::string shown = is_remote_address(fname) ? redacted_address(fname) : std::string(fname);
    if (is_remote_address(fname)) {
       {
          // Held, so that Ctrl-C ends the wait for the server within 50 ms, and
@@ -281,7 +283,7 @@ AnalysisRun run_analysis(const char *fname, const char *where, Analyse analyse, 
          return run;
       }
       if (!remote->is_open()) {
-         run_detail::could_not_open(run, where, fname, remote->open_errno(), remote->error().c_str());
+         run_detail::could_not_open(run, where, shown.c_str(), remote->open_errno(), remote->error().c_str());
          return run;
       }
    } else if (stat(fname, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -295,7 +297,7 @@ AnalysisRun run_analysis(const char *fname, const char *where, Analyse analyse, 
    }
    {
       HeldInterrupt held;
-      run_detail::read_recording(run, fname, where, analyse, threads, std::move(remote), fd);
+      run_detail::read_recording(run, remote ? shown.c_str() : fname, where, analyse, threads, std::move(remote), fd);
       run.interrupted = HeldInterrupt::caught();
    }
    if (run.interrupted)

@@ -69,6 +69,7 @@
 #include <thread>
 #include <utility>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <pthread.h>
@@ -88,6 +89,19 @@ inline bool is_remote_address(const char *name)
    return false;
 }
 
+/// `address` as messages show it: the user and password in it, if any, as "***".
+inline std::string redacted_address(const std::string &address)
+{
+   const std::size_t scheme = address.find("://");
+   if (scheme == std::string::npos)
+      return address;
+   const std::size_t start = scheme + 3, end = std::min(address.find_first_of("/?#", start), address.size());
+   const std::size_t at = address.rfind('@', end - 1);
+   if (at == std::string::npos || at < start || end == start)
+      return address;
+   return address.substr(0, start) + "***" + address.substr(at);
+}
+
 namespace remote_detail {
 
 /// Seconds without a byte from the server, or without the answer to an
@@ -96,8 +110,12 @@ constexpr double default_timeout = 30;
 /// Redirects followed for one request; one more fails it.
 constexpr int max_redirects = 5;
 
+/// The longest wait XTALK_REMOTE_TIMEOUT may ask for: a day (waits go to
+/// the system in milliseconds, as an int).
+constexpr double max_timeout = 86400;
+
 /// XTALK_REMOTE_TIMEOUT in seconds, default_timeout when unset; false (and
-/// `error` says why) when it is not a positive number.
+/// `error` says why) when it is not a number above 0 and up to max_timeout.
 inline bool remote_timeout(double &seconds, std::string &error)
 {
    seconds = default_timeout;
@@ -106,8 +124,9 @@ inline bool remote_timeout(double &seconds, std::string &error)
       return true;
    char *end = nullptr;
    const double value = std::strtod(text, &end);
-   if (end == text || *end || !(value > 0) || !std::isfinite(value)) {
-      error = std::string("XTALK_REMOTE_TIMEOUT is \"") + text + "\", not a number of seconds above 0";
+   if (end == text || *end || !(value > 0) || !(value <= max_timeout)) {
+      error = std::string("XTALK_REMOTE_TIMEOUT is \"") + text + "\", not a number of seconds above 0 and up to " +
+              std::to_string(static_cast<int>(max_timeout));
       return false;
    }
    seconds = value;
@@ -257,7 +276,9 @@ private:
 // ---------------------------------------------------------------- TLS
 
 /// The functions of the system's OpenSSL that a TLS client needs, loaded once.
-/// The server's certificate is not checked (as ROOT's TWebFile did not).
+/// The server's certificate must be signed by an authority the system trusts
+/// (OpenSSL's default paths, which SSL_CERT_FILE and SSL_CERT_DIR set) and
+/// name the host.
 struct OpenSsl {
    using Method = const void *(*)();
    using CtxNew = void *(*)(const void *);
@@ -269,9 +290,16 @@ struct OpenSsl {
    using WriteIo = int (*)(void *, const void *, int);
    using GetError = int (*)(const void *, int);
    using Ctrl = long (*)(void *, int, long, void *);
+   using SetVerify = void (*)(void *, int, void *);
+   using DefaultPaths = int (*)(void *);
+   using SetHost = int (*)(void *, const char *);
+   using Param = void *(*)(void *);
+   using SetIp = int (*)(void *, const char *);
+   using VerifyResult = long (*)(const void *);
 
    static constexpr int want_read = 2, want_write = 3, zero_return = 6; // SSL_ERROR_*
    static constexpr int set_host_name = 55, host_name = 0;              // SSL_CTRL_SET_TLSEXT_HOSTNAME
+   static constexpr int verify_peer = 1;                                // SSL_VERIFY_PEER
 
    OpenSsl()
    {
@@ -290,8 +318,25 @@ struct OpenSsl {
       write = library->function<WriteIo>("SSL_write");
       get_error = library->function<GetError>("SSL_get_error");
       ctrl = library->function<Ctrl>("SSL_ctrl");
+      set_verify = library->function<SetVerify>("SSL_CTX_set_verify");
+      default_paths = library->function<DefaultPaths>("SSL_CTX_set_default_verify_paths");
+      set_host = library->function<SetHost>("SSL_set1_host");
+      param = library->function<Param>("SSL_get0_param");
+      set_ip = library->function<SetIp>("X509_VERIFY_PARAM_set1_ip_asc"); // libcrypto's, found through libssl
+      verify_result = library->function<VerifyResult>("SSL_get_verify_result");
       if (library->error().empty())
          context = ctx_new(method());
+      if (context) {
+         default_paths(context);
+         set_verify(context, verify_peer, nullptr);
+      }
+   }
+   /// Has `ssl` check that the certificate names `host` (a name or an IP address).
+   bool expect_host(void *ssl, const std::string &host) const
+   {
+      in6_addr ip;
+      const bool literal = inet_pton(AF_INET, host.c_str(), &ip) == 1 || inet_pton(AF_INET6, host.c_str(), &ip) == 1;
+      return literal ? set_ip(param(ssl), host.c_str()) == 1 : set_host(ssl, host.c_str()) == 1;
    }
    /// Empty when TLS can be used.
    std::string error() const
@@ -315,6 +360,12 @@ struct OpenSsl {
    WriteIo write = nullptr;
    GetError get_error = nullptr;
    Ctrl ctrl = nullptr;
+   SetVerify set_verify = nullptr;
+   DefaultPaths default_paths = nullptr;
+   SetHost set_host = nullptr;
+   Param param = nullptr;
+   SetIp set_ip = nullptr;
+   VerifyResult verify_result = nullptr;
    void *context = nullptr;
 };
 
@@ -329,9 +380,11 @@ struct WebAddress {
    std::string target; ///< path and query, from the first '/' on
    std::string user;   ///< user:password, for Basic authentication
 
-   /// False (and `error` says why) for an address that is not one.
+   /// False (and `error` says why) for an address that is not one. Nothing
+   /// of an address parsed before stays (its user and password above all).
    bool parse(const std::string &address, std::string &error)
    {
+      *this = WebAddress();
       const std::size_t scheme_end = address.find("://");
       const std::string scheme = scheme_end == std::string::npos ? "" : address.substr(0, scheme_end);
       if (strcasecmp(scheme.c_str(), "http") != 0 && strcasecmp(scheme.c_str(), "https") != 0) {
@@ -428,14 +481,9 @@ public:
    {
       close();
       gave_up_ = false;
-      addrinfo hints = {};
-      hints.ai_socktype = SOCK_STREAM;
-      addrinfo *found = nullptr;
-      const int looked_up = getaddrinfo(to.host.c_str(), to.port.c_str(), &hints, &found);
-      if (looked_up != 0) {
-         error = "cannot find the host " + to.host + ": " + gai_strerror(looked_up);
+      addrinfo *found = look_up(to.host, to.port, error);
+      if (!found)
          return false;
-      }
       error = "cannot connect to " + to.authority;
       for (addrinfo *a = found; a && fd_ < 0; a = a->ai_next) {
          fd_ = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
@@ -462,6 +510,50 @@ public:
          return false;
       }
       return true;
+   }
+
+   /// The addresses of host:port (for freeaddrinfo), or null and `error`
+   /// says why. Looked up on a thread of its own, so that a resolver that does
+   /// not answer is given up after the timeout, as a server is; the lookup
+   /// left behind ends on its own and frees what it found.
+   addrinfo *look_up(const std::string &host, const std::string &port, std::string &error)
+   {
+      struct Lookup {
+         std::mutex mutex;
+         std::condition_variable changed;
+         bool done = false, abandoned = false;
+         int status = 0;
+         addrinfo *found = nullptr;
+      };
+      auto lookup = std::make_shared<Lookup>();
+      std::thread([lookup, host, port] {
+         addrinfo hints = {};
+         hints.ai_socktype = SOCK_STREAM;
+         addrinfo *found = nullptr;
+         const int status = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+         std::lock_guard<std::mutex> lock(lookup->mutex);
+         if (lookup->abandoned) {
+            if (status == 0)
+               freeaddrinfo(found);
+            return;
+         }
+         lookup->status = status;
+         lookup->found = status == 0 ? found : nullptr;
+         lookup->done = true;
+         lookup->changed.notify_all();
+      }).detach();
+      std::unique_lock<std::mutex> lock(lookup->mutex);
+      if (!lookup->changed.wait_for(lock, std::chrono::milliseconds(timeout_ms_), [&] { return lookup->done; })) {
+         lookup->abandoned = true;
+         gave_up_ = true;
+         char seconds[32];
+         std::snprintf(seconds, sizeof seconds, "%g", timeout_ms_ / 1000.0);
+         error = "cannot find the host " + host + ": no answer from the resolver within " + seconds + " s";
+         return nullptr;
+      }
+      if (lookup->status != 0)
+         error = "cannot find the host " + host + ": " + gai_strerror(lookup->status);
+      return lookup->found;
    }
 
    /// Bytes read into `to` (at most `n`), 0 at the end of the stream, -1 on an error.
@@ -595,13 +687,21 @@ private:
          return false;
       }
       s.ctrl(ssl_, OpenSsl::set_host_name, OpenSsl::host_name, const_cast<char *>(host.c_str()));
+      if (!s.expect_host(ssl_, host)) {
+         error = "OpenSSL could not be asked to check the certificate of " + host;
+         return false;
+      }
       for (;;) {
          const int done = s.connect(ssl_);
          if (done == 1)
             return true;
          const int why = s.get_error(ssl_, done);
          if (why != OpenSsl::want_read && why != OpenSsl::want_write) {
-            error = "the TLS handshake with " + host + " failed";
+            const long verified = s.verify_result(ssl_);
+            error = verified != 0 ? "the certificate of " + host + " is not one to trust (OpenSSL's verify code " +
+                                       std::to_string(verified) +
+                                       "); SSL_CERT_FILE may name a file of the certificates to trust"
+                                  : "the TLS handshake with " + host + " failed";
             return false;
          }
          if (!wait(why == OpenSsl::want_write, error))
@@ -767,11 +867,17 @@ private:
          buffered_.clear();
          const std::string next = where_.resolve(answer.location);
          if (redirects == max_redirects) {
-            error = "more than " + std::to_string(max_redirects) + " redirects, the last to " + next;
+            error = "more than " + std::to_string(max_redirects) + " redirects, the last to " + redacted_address(next);
             return false;
          }
+         const bool was_secure = where_.tls;
          if (!where_.parse(next, error) || !choose_proxy(error)) {
-            error = "a redirect to " + next + ": " + error;
+            error = "a redirect to " + redacted_address(next) + ": " + error;
+            return false;
+         }
+         // What was asked over TLS (a password, a signed address) goes on over TLS only.
+         if (was_secure && !where_.tls) {
+            error = "a redirect from https:// to " + redacted_address(next) + " is not followed";
             return false;
          }
       }
@@ -900,7 +1006,7 @@ private:
       }
       const std::string proxy_address = std::strstr(proxy, "://") ? proxy : std::string("http://") + proxy;
       if (!proxy_.parse(proxy_address, error) || proxy_.tls) {
-         error = std::string("http_proxy is \"") + proxy + "\", not an http:// address";
+         error = "http_proxy is \"" + redacted_address(proxy) + "\", not an http:// address";
          proxy_ = WebAddress();
          return false;
       }

@@ -765,6 +765,10 @@ int xtalk_report(const char *recording, const char *outdir, bool ends_process = 
    // The folder is checked and locked before any work.
    report_folder::ReportFolder folder;
    const char *input = std::strcmp(recording, "-") == 0 ? "/dev/stdin" : recording;
+   // The recording as the messages and files name it: an address without the password it may hold.
+   const std::string shown_name =
+      xtalk_core::is_remote_address(recording) ? xtalk_core::redacted_address(recording) : std::string(recording);
+   const char *name = shown_name.c_str();
    if (!folder.open(outdir, input)) {
       Error(where, "%s; no report written", folder.error().c_str());
       return folder.bad_target() ? 2 : 3;
@@ -793,12 +797,12 @@ int xtalk_report(const char *recording, const char *outdir, bool ends_process = 
    if (run.interrupted) // Ctrl-C, whose own action let the run go on
       return 128 + SIGINT;
    if (!run.opened || run.read_errno) {
-      Error(where, "%s could not be read completely (see above); no report written", recording);
+      Error(where, "%s could not be read completely (see above); no report written", name);
       return 4;
    }
    gStyle->SetOptStat(0);
    if (!tables_complete(pass)) {
-      Error(where, "%s gave no complete tables (see the messages above); no report written", recording);
+      Error(where, "%s gave no complete tables (see the messages above); no report written", name);
       return 1;
    }
    // Trains out of step with the channels: where a regular file's lines show why.
@@ -816,7 +820,7 @@ int xtalk_report(const char *recording, const char *outdir, bool ends_process = 
       Error(where,
             "%s: %s, and %lld trains do not look as a train should from sample %lld on; no report written. With "
             "--ignore-lines the values are read regardless of lines, and those trains are left out",
-            recording, line_problem.c_str(), static_cast<long long>(run.counts.checks.failed_trains),
+            name, line_problem.c_str(), static_cast<long long>(run.counts.checks.failed_trains),
             static_cast<long long>(first_failed_sample(run.counts.checks)));
       return 1;
    }
@@ -825,7 +829,7 @@ int xtalk_report(const char *recording, const char *outdir, bool ends_process = 
             "%s: the values are out of step with the channels from the train at sample %lld on (the last train "
             "in step is at sample %lld; %lld trains have the other parity pulsed)%s%s; no report written. With "
             "--ignore-lines the values are read regardless of lines, and those trains are left out",
-            recording, static_cast<long long>(pass.shifted_first_sample),
+            name, static_cast<long long>(pass.shifted_first_sample),
             static_cast<long long>(pass.in_step_last_sample), static_cast<long long>(pass.shifted_trains),
             line_problem.empty() ? "" : ": ", line_problem.c_str());
       return 1;
@@ -838,12 +842,12 @@ int xtalk_report(const char *recording, const char *outdir, bool ends_process = 
       if (run.counts.checks.failed_trains > 0)
          why += Form("; %lld do not look as a train should: %s", static_cast<long long>(run.counts.checks.failed_trains),
                      describe_checks(run.counts.checks).c_str());
-      Error(where, "%s has no train to measure (%s); no report written", recording, why.c_str());
+      Error(where, "%s has no train to measure (%s); no report written", name, why.c_str());
       return 1;
    }
    const int measured = measured_parity(pass);
    if (!std::isfinite(pass.ratio_overall[measured])) {
-      Error(where, "%s gives no cross-talk of the %s channels from its %lld trains%s; no report written", recording,
+      Error(where, "%s gives no cross-talk of the %s channels from its %lld trains%s; no report written", name,
             parity_name(measured), static_cast<long long>(pass.trains_used),
             pass.clipped_trains > 0
                ? Form(": %lld trains have pulses at or near %s (%s), which are left out",
@@ -854,11 +858,11 @@ int xtalk_report(const char *recording, const char *outdir, bool ends_process = 
    }
 
    const Findings findings = findings_of(pass);
-   const std::vector<std::string> lines = summary_lines(recording, run, pass, findings);
-   std::string problem = write_report_files(folder, recording, summary_json(recording, run, pass, findings, source),
+   const std::vector<std::string> lines = summary_lines(name, run, pass, findings);
+   std::string problem = write_report_files(folder, name, summary_json(name, run, pass, findings, source),
                                             cross_talk_csv(pass), results, pass, lines);
    if (problem.empty())
-      problem = results.finish(recording, run, pass);
+      problem = results.finish(name, run, pass);
    if (problem.empty())
       problem = unreadable_root_file(folder.stage_file("xtalk.root"), complete_trains);
    if (problem.empty() && !folder.publish()) // checks every other file as complete

@@ -67,6 +67,7 @@ try:
     local = analyse(big, os.path.join(data, "example.txt"), os.path.join(data, "empty.txt"))
     certificate = self_signed_certificate(scratch)
     check(certificate is not None, "openssl makes a certificate for the HTTPS server")
+    environment["SSL_CERT_FILE"] = certificate[0]  # the server's own, trusted by the client
 
     with FileServer(data, cut=cut) as web, FileServer(data, cut=cut, certificate=certificate) as secure:
         addresses = {"http": web.url("files", "big.txt"), "https": secure.url("files", "big.txt"),

@@ -54,6 +54,17 @@ HTTP_CASES = [
     ("an empty file, 416 for its range", "{web}/strict/empty.txt", {}, 1,
      "{address}: no gap (a zero line followed by a line of zeros) in 0 samples"),
     ("through http_proxy", "http://xtalk.invalid/files/big.txt", {"http_proxy": "{web}"}, 0, None),
+    # Over TLS only to a server whose certificate names it and is trusted (SSL_CERT_FILE: the test's own).
+    ("https, a certificate not trusted", "{secure}/files/big.txt", {"SSL_CERT_FILE": "/dev/null"}, 4,
+     "cannot open {address}: the certificate of 127.0.0.1 is not one to trust"),
+    ("https, the host not the certificate's", "{secure_by_name}/files/big.txt", {}, 4,
+     "the certificate of localhost is not one to trust"),
+    # A user and password go to the server they were given for only, and no message shows them.
+    ("a password, to another server", "{web_with_password}/goto/big.txt?to={secure}/files/big.txt", {}, 0, None),
+    ("a password, refused", "{web_with_password}/status403/big.txt", {}, 4,
+     "cannot open http://***@127.0.0.1:"),
+    ("https redirected to http", "{secure}/goto/big.txt?to={web}/files/big.txt", {}, 4,
+     "a redirect from https:// to {web}/files/big.txt is not followed"),
 ]
 for case in HTTP_CASES:
     mode = case[1].split("/")[-2]
@@ -103,6 +114,7 @@ def report(address, outdir, settings={}, interrupt_when=None):
 def check_case(case, address, outdir, done, status, said, local_summary):
     returncode, out, err = done
     check(returncode == status, f"{case}: exit status {status}, got {returncode}:\n{out}{err[-3000:]}")
+    check("s3cret" not in out + err, f"{case}: no message shows the password:\n{err[-3000:]}")
     if said is not None:
         check(said.format(address=address) in err, f"{case}: stderr says {said.format(address=address)!r}:\n{err[-3000:]}")
     if status == 0:
@@ -183,10 +195,14 @@ try:
     check(certificate is not None, "openssl makes a certificate for the HTTPS server")
     cut = size // 4  # inside the first block
     with FileServer(data, cut=cut) as web, FileServer(data, cut=cut, certificate=certificate) as secure:
+        base_environment["SSL_CERT_FILE"] = certificate[0]
         servers = {"web": web.url("", "")[:-2], "secure": secure.url("", "")[:-2]}
+        servers["web_with_password"] = servers["web"].replace("http://", "http://alice:s3cret@")
+        servers["secure_by_name"] = servers["secure"].replace("127.0.0.1", "localhost")
         def http_case(n):
             case, address, settings, status, said = HTTP_CASES[n]
             address = address.format(**servers)
+            said = said and said.format(address=address, **servers)
             settings = {k: v.format(**servers) for k, v in settings.items()}
             outdir = os.path.join(out, f"http{n}")
             return case, address, outdir, report(address, outdir, settings), status, said
@@ -195,6 +211,9 @@ try:
         with concurrent.futures.ThreadPoolExecutor(4) as pool:
             for case, address, outdir, done, status, said in pool.map(http_case, range(len(HTTP_CASES))):
                 check_case(case, address, outdir, done, status, said, local_summary)
+        check(all(auth is None for _, auth in secure.authorizations),
+              f"no password reaches the server a redirect leads to: {secure.authorizations}")
+        check(any(auth for _, auth in web.authorizations), "the password reaches its own server")
         asked = [p for _, p, _ in web.requests if "HOME" in p]
         check(asked and all("/files/$HOME.txt" in p for p in asked),
               f"$HOME reaches the server as written: {asked}")

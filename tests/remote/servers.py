@@ -36,6 +36,7 @@ MODES = {
     "silent": "reads the request and never answers, keeping the connection",
     "presigned": "answers HEAD with 403 (as an address signed for GET alone), GET as /files/ does",
     "strict": "as /files/, but a range that starts at or past the end gets 416 with Content-Range bytes */SIZE",
+    "goto": "answers with 302 to the address its query's `to` names",
 }
 
 
@@ -45,6 +46,7 @@ class FileServer:
         self.cut = cut
         self.certificate = certificate  # (cert.pem, key.pem): HTTPS
         self.requests = []  # (method, path, range) of each request, for the checks
+        self.authorizations = []  # (path, Authorization header or None) of each request
         self.held = threading.Event()  # set when a stall or silent answer holds a connection
         self.release = threading.Event()  # ends the held connections
 
@@ -65,6 +67,7 @@ class FileServer:
 
             def answer(self, with_body):
                 server.requests.append((self.command, self.path, self.headers.get("Range")))
+                server.authorizations.append((self.path, self.headers.get("Authorization")))
                 # Through a proxy, a client asks with the whole address (absolute form).
                 path = urllib.parse.urlsplit(self.path).path
                 mode, _, name = path.lstrip("/").partition("/")
@@ -83,6 +86,12 @@ class FileServer:
                         target = f"{'https' if server.certificate else 'http'}://{self.headers['Host']}{target}"
                     self.send_response(302)
                     self.send_header("Location", target)
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return
+                if mode == "goto":
+                    self.send_response(302)
+                    self.send_header("Location", urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)["to"][0])
                     self.send_header("Content-Length", "0")
                     self.end_headers()
                     return
@@ -172,7 +181,7 @@ def self_signed_certificate(folder):
         return None
     cert, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
     made = subprocess.run([openssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
-                           "-days", "2", "-subj", "/CN=127.0.0.1"], capture_output=True)
+                           "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"], capture_output=True)
     return (cert, key) if made.returncode == 0 else None
 
 
