@@ -838,8 +838,11 @@ public:
             } else if (!exchanged) {
                err = errno;
             }
-         } else if (errno == EINVAL && !exists_) { // a file system without renameat2's flags
+         } else if (errno == EINVAL && !exists_) { // a file system without renameat2's flags (NFS)
             err = renameat(stage_fd_, stage_report, parent_fd_, name_.c_str()) == 0 ? 0 : errno;
+         } else if (errno == EINVAL && exists_) { // the same, with an earlier report in place
+            err = exchange_in_two_steps();
+            exchanged = err == 0;
          } else {
             err = errno;
          }

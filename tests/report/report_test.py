@@ -222,6 +222,26 @@ with open(os.path.join(copied, "summary.json")) as f:
           f"a later report replaces a report folder copied with cp -r (exit {done.returncode}):\n{done.stderr}")
 
 
+# A file system that takes no flags of renameat2 (NFS answers EINVAL to them, as this shim does): the
+# report replaces its earlier one all the same, in two renames.
+shim_source = os.path.join(scratch, "noflags.c")
+with open(shim_source, "w") as f:
+    f.write("#define _GNU_SOURCE\n#include <errno.h>\n#include <sys/syscall.h>\n#include <unistd.h>\n"
+            "int renameat2(int a, const char *b, int c, const char *d, unsigned int flags) {\n"
+            "   if (flags) { errno = EINVAL; return -1; }\n"
+            "   return syscall(SYS_renameat2, a, b, c, d, 0);\n}\n")
+shim = os.path.join(scratch, "noflags.so")
+subprocess.run(["cc", "-shared", "-fPIC", "-o", shim, shim_source], check=True)
+on_nfs = os.path.join(scratch, "on_nfs")
+for recording in ("tests/fixtures/two_trains.txt", "data/example.txt"):
+    done = subprocess.run(["bin/xtalk-report", recording, "-o", on_nfs], capture_output=True, text=True,
+                          env=dict(os.environ, LD_PRELOAD=shim))
+    with open(os.path.join(on_nfs, "summary.json")) as f:
+        check(done.returncode == 0 and json.load(f)["recording"].endswith(recording),
+              f"without renameat2's flags, the report of {recording} replaces the one before (exit "
+              f"{done.returncode}):\n{done.stderr}")
+
+
 def edit_manifest(change):
     def apply(folder):
         path = os.path.join(folder, MANIFEST)
