@@ -38,6 +38,7 @@
 #define XTALK_REPORT_FOLDER_H
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -575,15 +576,30 @@ namespace detail {
 struct ActiveStage {
    volatile std::sig_atomic_t locked = 0;    ///< this run holds the lock file
    volatile std::sig_atomic_t armed = 0;     ///< a stage exists and is not yet published
-   volatile std::sig_atomic_t deferring = 0; ///< a step is under way that a signal must not cut in two
+   /// Who has the stage: nobody (idle), a step that a signal must not cut in
+   /// two (deferring), or the handler removing it (cleaning). Signals may come
+   /// on any thread: each side takes it from idle with one atomic exchange,
+   /// lock-free and so safe in a handler.
+   std::atomic<int> owner{0};
    volatile std::sig_atomic_t pending = 0;   ///< the signal that came meanwhile
    volatile std::sig_atomic_t published = 0;  ///< the new report is in place: too late to undo
    int parent_fd = -1;
    int stage_fd = -1;
    char stage_name[256] = {};
    char lock_name[256] = {};
+
+   /// Back to no stage and no lock, keeping `published`.
+   void forget()
+   {
+      locked = armed = pending = 0;
+      owner.store(0);
+      parent_fd = stage_fd = -1;
+      stage_name[0] = lock_name[0] = '\0';
+   }
 };
 inline ActiveStage active;
+constexpr int idle = 0, deferring = 1, cleaning = 2;
+static_assert(std::atomic<int>::is_always_lock_free, "the handler takes the stage with a lock-free exchange");
 
 /// Removes every file of the folder `fd`; what the run itself put there.
 inline void remove_entries(int fd)
@@ -596,9 +612,11 @@ inline void on_interrupt(int sig)
 {
    if (active.published)
       return; // the new report is complete and in place; let the run finish
-   if (active.deferring) {
-      active.pending = sig; // acted on when the step is over
-      return;
+   int was = idle;
+   if (!active.owner.compare_exchange_strong(was, cleaning)) {
+      if (was == deferring)
+         active.pending = sig; // acted on when the step is over
+      return;                  // or another thread's handler is removing the stage
    }
    if (active.armed) {
       const int report_fd = openat(active.stage_fd, stage_report, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
@@ -621,9 +639,12 @@ inline void on_interrupt(int sig)
 template <class Step>
 void without_interrupts(Step step)
 {
-   active.deferring = 1;
+   int was = idle;
+   if (!active.owner.compare_exchange_strong(was, deferring))
+      for (;;)
+         pause(); // a handler on another thread is removing the stage, and ends the process
    step();
-   active.deferring = 0;
+   active.owner.store(idle);
    if (active.pending)
       on_interrupt(active.pending);
 }
@@ -1112,9 +1133,7 @@ private:
       if (parent_fd_ >= 0)
          close(parent_fd_);
       lock_fd_ = parent_fd_ = -1;
-      const std::sig_atomic_t published = detail::active.published; // a signal now must not undo the success
-      detail::active = {};
-      detail::active.published = published;
+      detail::active.forget(); // but whether it published: a signal now must not undo the success
    }
 
    std::string parent_, name_, stage_name_, lock_name_;
