@@ -850,6 +850,11 @@ public:
       int err = 0;
       bool exchanged = false;
       detail::without_interrupts([&] {
+         // Once exchanged, the stage holds the earlier DIR, with whatever came
+         // into it meanwhile: no later run may take it for an unfinished stage
+         // of its own (should this one be killed before it cleans up).
+         if (exists_)
+            unlinkat(stage_fd_, stage_marker, 0);
          if (renameat2(stage_fd_, stage_report, parent_fd_, name_.c_str(), RENAME_NOREPLACE) == 0) {
          } else if (errno == EEXIST && exists_) {
             exchanged = renameat2(stage_fd_, stage_report, parent_fd_, name_.c_str(), RENAME_EXCHANGE) == 0;
