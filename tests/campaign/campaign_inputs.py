@@ -3,6 +3,7 @@ reading its tables back."""
 import contextlib
 import csv
 import os
+import shutil
 import subprocess
 import sys
 
@@ -93,3 +94,32 @@ def no_stage_left(folder):
 
 
 sys.dont_write_bytecode = True
+
+
+class Mounts:
+    """The tmpfs mounts a test makes under its scratch folder, unmounted at its end."""
+
+    def __init__(self):
+        self.points = []
+
+    def append(self, point):
+        self.points.append(point)
+
+    def unmount_all(self):
+        for point in reversed(self.points):
+            if subprocess.run(["umount", point], capture_output=True).returncode != 0:
+                subprocess.run(["umount", "-l", point], capture_output=True)
+        self.points.clear()
+
+
+def fresh_scratch(scratch):
+    """An empty folder `scratch`, after unmounting what a run that was killed left mounted in it; the
+    Mounts of this run."""
+    mounts = Mounts()
+    if os.path.isdir(scratch):
+        with open("/proc/self/mountinfo") as f:
+            mounts.points += [line.split()[4] for line in f if line.split()[4].startswith(scratch + "/")]
+        mounts.unmount_all()
+    shutil.rmtree(scratch, ignore_errors=True)
+    os.makedirs(scratch)
+    return mounts

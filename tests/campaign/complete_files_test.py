@@ -21,7 +21,7 @@ sys.dont_write_bytecode = True
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [here, os.path.join(here, "..", "common"), os.path.join(here, "..", "..", "python")]
 from checks import check, finish  # noqa: E402
-from campaign_inputs import campaign, make_recording, no_stage_left, read_csv  # noqa: E402
+from campaign_inputs import campaign, fresh_scratch, make_recording, no_stage_left, read_csv  # noqa: E402
 import xtalk_campaign  # noqa: E402
 with warnings.catch_warnings():  # PyPI's ROOT says it is an alpha release
     warnings.simplefilter("ignore", UserWarning)
@@ -30,22 +30,7 @@ with warnings.catch_warnings():  # PyPI's ROOT says it is an alpha release
 CAMPAIGN_FILES = ("campaign.csv", "campaign.root", "campaign.pdf", "campaign_trend.png", "pairs.csv")
 MANIFEST = ".xtalk-campaign-manifest.json"
 scratch = os.path.abspath(sys.argv[1])
-mounts = []
-
-
-def unmount_all():
-    for point in reversed(mounts):
-        if subprocess.run(["umount", point], capture_output=True).returncode != 0:
-            subprocess.run(["umount", "-l", point], capture_output=True)
-    mounts.clear()
-
-
-if os.path.isdir(scratch):
-    with open("/proc/self/mountinfo") as f:  # what an earlier run that was killed left mounted
-        mounts += [line.split()[4] for line in f if line.split()[4].startswith(scratch + "/")]
-    unmount_all()
-shutil.rmtree(scratch, ignore_errors=True)
-os.makedirs(scratch)
+mounts = fresh_scratch(scratch)
 recordings = []
 for name, pulsed, xtalk, seed in (("even", "even", 0.02, 1), ("odd", "odd", 0.03, 2)):
     recordings.append(os.path.join(scratch, name + ".txt"))
@@ -200,5 +185,5 @@ try:
             check(not no_stage_left(folder), f"{what}: no staging folder is left: {no_stage_left(folder)}")
         check(outcomes == {0, 3}, f"the disks meet both outcomes, too full and enough room: {sorted(outcomes)}")
 finally:
-    unmount_all()
+    mounts.unmount_all()
 finish("campaign complete files")

@@ -20,26 +20,11 @@ sys.dont_write_bytecode = True
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [here, os.path.join(here, "..", "common")]
 from checks import check, finish  # noqa: E402
-from campaign_inputs import campaign, make_recording, no_stage_left, read_csv  # noqa: E402
+from campaign_inputs import campaign, fresh_scratch, make_recording, no_stage_left, read_csv  # noqa: E402
 
 top = os.getcwd()
 scratch = os.path.abspath(sys.argv[1])
-mounts = []
-
-
-def unmount_all():
-    for point in reversed(mounts):
-        if subprocess.run(["umount", point], capture_output=True).returncode != 0:
-            subprocess.run(["umount", "-l", point], capture_output=True)
-    mounts.clear()
-
-
-if os.path.isdir(scratch):
-    with open("/proc/self/mountinfo") as f:  # what an earlier run that was killed left mounted
-        mounts += [line.split()[4] for line in f if line.split()[4].startswith(scratch + "/")]
-    unmount_all()
-shutil.rmtree(scratch, ignore_errors=True)
-os.makedirs(scratch)
+mounts = fresh_scratch(scratch)
 rec = os.path.join(scratch, "recordings")
 os.makedirs(rec)
 even, odd = os.path.join(rec, "even.txt"), os.path.join(rec, "odd.txt")
@@ -393,7 +378,7 @@ try:
             check(not os.path.exists(folder) and not os.path.exists(os.path.join(scratch, "out")),
                   f"{what}: no folder is made")
 finally:
-    unmount_all()
+    mounts.unmount_all()
     if os.path.isdir(os.path.join(scratch, "bad", "a_read_only_campaign_folder")):
         os.chmod(os.path.join(scratch, "bad", "a_read_only_campaign_folder"), 0o755)
 

@@ -47,20 +47,8 @@ void truncate_half(const std::string &path)
    ::truncate(path.c_str(), st.st_size / 2);
 }
 
-// The same bytes count, one value changed, and the modification time set
-// back as `touch -r` does.
-void rewrite_same_size(const std::string &path)
-{
-   struct stat st;
-   ::stat(path.c_str(), &st);
-   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-   const int fd = ::open(path.c_str(), O_WRONLY);
-   ::pwrite(fd, "9", 1, st.st_size / 2);
-   ::close(fd);
-   const timespec times[2] = {st.st_atim, st.st_mtim};
-   ::utimensat(AT_FDCWD, path.c_str(), times, 0);
-}
 
+// The same bytes count, one value changed.
 void rewrite_same_size_now(const std::string &path)
 {
    struct stat st;
@@ -69,6 +57,16 @@ void rewrite_same_size_now(const std::string &path)
    const int fd = ::open(path.c_str(), O_WRONLY);
    ::pwrite(fd, "9", 1, st.st_size / 2);
    ::close(fd);
+}
+
+// The same, with the modification time set back as `touch -r` does.
+void rewrite_same_size(const std::string &path)
+{
+   struct stat st;
+   ::stat(path.c_str(), &st);
+   rewrite_same_size_now(path);
+   const timespec times[2] = {st.st_atim, st.st_mtim};
+   ::utimensat(AT_FDCWD, path.c_str(), times, 0);
 }
 
 // As a DAQ moves a finished recording.
