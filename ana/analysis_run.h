@@ -267,7 +267,7 @@ AnalysisRun run_analysis(const char *fname, const char *where, Analyse analyse, 
    int fd = -1;
    struct stat st;
    // An address as the messages name it: without the password it may hold.
-   const std::string shown = is_remote_address(fname) ? redacted_address(fname) : std::string(fname);
+   const std::string shown = name_to_show(fname);
    if (is_remote_address(fname)) {
       {
          // Held, so that Ctrl-C ends the wait for the server within 50 ms, and

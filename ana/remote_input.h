@@ -102,6 +102,13 @@ inline std::string redacted_address(const std::string &address)
    return address.substr(0, start) + "***" + address.substr(at);
 }
 
+/// A recording's name as messages and files show it: an address without the
+/// password it may hold, a path as it is.
+inline std::string name_to_show(const char *name)
+{
+   return is_remote_address(name) ? redacted_address(name) : std::string(name);
+}
+
 namespace remote_detail {
 
 /// Seconds without a byte from the server, or without the answer to an

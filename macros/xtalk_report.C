@@ -766,8 +766,7 @@ int xtalk_report(const char *recording, const char *outdir, bool ends_process = 
    report_folder::ReportFolder folder;
    const char *input = std::strcmp(recording, "-") == 0 ? "/dev/stdin" : recording;
    // The recording as the messages and files name it: an address without the password it may hold.
-   const std::string shown_name =
-      xtalk_core::is_remote_address(recording) ? xtalk_core::redacted_address(recording) : std::string(recording);
+   const std::string shown_name = xtalk_core::name_to_show(recording);
    const char *name = shown_name.c_str();
    if (!folder.open(outdir, input)) {
       Error(where, "%s; no report written", folder.error().c_str());

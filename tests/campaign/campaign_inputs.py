@@ -123,3 +123,12 @@ def fresh_scratch(scratch):
     shutil.rmtree(scratch, ignore_errors=True)
     os.makedirs(scratch)
     return mounts
+
+
+def require_distributed(test):
+    """Ends the test with ctest's skip status 77, saying why, when dask's distributed cannot be imported."""
+    try:
+        import distributed  # noqa: F401
+    except ImportError as e:
+        print(f"{test} skipped: distributed cannot be imported ({e}); scripts/setup.sh --dask installs it")
+        sys.exit(77)

@@ -12,13 +12,10 @@ sys.dont_write_bytecode = True
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [here, os.path.join(here, "..", "common")]
 from checks import check, finish  # noqa: E402
-from campaign_inputs import campaign, make_recording, read_csv, two_worker_cluster, whole_report  # noqa: E402
+from campaign_inputs import (campaign, make_recording, read_csv, require_distributed, two_worker_cluster,  # noqa: E402
+                             whole_report)
 
-try:
-    import distributed  # noqa: F401
-except ImportError as e:
-    print(f"campaign on Dask skipped: distributed cannot be imported ({e}); scripts/setup.sh --dask installs it")
-    sys.exit(77)
+require_distributed("campaign on Dask")
 
 
 if __name__ == "__main__":

@@ -19,13 +19,9 @@ sys.dont_write_bytecode = True
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [here, os.path.join(here, "..", "common")]
 from checks import check, finish  # noqa: E402
-from campaign_inputs import make_recording, start_campaign  # noqa: E402
+from campaign_inputs import make_recording, require_distributed, start_campaign  # noqa: E402
 
-try:
-    import distributed  # noqa: F401
-except ImportError as e:
-    print(f"campaign scheduler skipped: distributed cannot be imported ({e}); scripts/setup.sh --dask installs it")
-    sys.exit(77)
+require_distributed("campaign scheduler")
 
 scratch = os.path.abspath(sys.argv[1])
 shutil.rmtree(scratch, ignore_errors=True)
