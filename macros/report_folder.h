@@ -88,6 +88,13 @@ inline bool is_report_file_name(const std::string &name)
 /// Marks a staging folder as one of ours, for the cleanup after a killed run.
 constexpr const char *stage_marker = ".xtalk-stage";
 constexpr const char *stage_marker_text = "a staging folder of an xtalk report\n";
+/// The marker's name once the stage may hold the earlier DIR (from just before
+/// the exchange): a later run then removes only what that report's manifest
+/// vouches for, never files taken for an unfinished report of its own.
+constexpr const char *stage_marker_exchanged = ".xtalk-stage-exchanged";
+/// Where the two-step exchange (file systems without RENAME_EXCHANGE) keeps the
+/// earlier DIR between its two renames.
+constexpr const char *stage_earlier = "earlier";
 constexpr const char *stage_report = "report";
 /// What the lock file holds: how an abandoned lock of a killed run is told from a file of the user's.
 constexpr const char *lock_text = "the lock of an xtalk report into the folder beside it\n";
@@ -626,6 +633,7 @@ inline void on_interrupt(int sig)
       }
       unlinkat(active.stage_fd, stage_report, AT_REMOVEDIR);
       unlinkat(active.stage_fd, stage_marker, 0);
+      unlinkat(active.stage_fd, stage_marker_exchanged, 0);
       unlinkat(active.parent_fd, active.stage_name, AT_REMOVEDIR);
    }
    if (active.locked)
@@ -752,43 +760,18 @@ public:
       parent_fd_ = ::open(parent_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (parent_fd_ < 0)
          return fail("cannot open the folder " + parent_ + ": " + errno_text(errno));
-      if (exists_) {
-         const int fd = openat(parent_fd_, name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-         struct stat parent_st, dir_st;
-         if (fd < 0 || fstat(fd, &dir_st) != 0 || fstat(parent_fd_, &parent_st) != 0) {
-            const int err = errno;
-            if (fd >= 0)
-               close(fd);
-            return fail("cannot open " + path + ": " + errno_text(err));
-         }
-         mode_ = dir_st.st_mode & 07777;
-         const Manifest manifest = read_manifest(fd);
-         const std::vector<std::string> foreign = foreign_entries(fd, manifest, keep_);
-         close(fd);
-         // Report files and no manifest: maybe a report of an xtalk that listed its files in an extended attribute.
-         const bool earlier_kind =
-            !manifest.present && std::all_of(foreign.begin(), foreign.end(), [](const std::string &f) {
-               return f.size() > std::strlen(not_written) &&
-                      f.compare(f.size() - std::strlen(not_written), std::string::npos, not_written) == 0;
-            });
-         if (dir_st.st_dev != parent_st.st_dev)
-            return refuse(path + " is a mount point, which the report cannot replace in one step; "
-                                 "give a folder inside it");
-         if (!foreign.empty())
-            return refuse(path + " holds files that an xtalk report did not write, or that changed since (" +
-                          foreign.front() +
-                          (foreign.size() > 1 ? ", and " + std::to_string(foreign.size() - 1) + " more" : "") +
-                          "); the report replaces its folder as a whole, so it touches none of them: give a new "
-                          "folder" +
-                          (earlier_kind ? std::string(" (it has no ") + manifest_name +
-                                             ": if it is a report of an earlier xtalk, which listed its files in an "
-                                             "extended attribute of the folder instead, it may be removed by hand)"
-                                        : ""));
-      }
+      if (exists_ && !examine_earlier())
+         return false;
 
       if (!lock())
          return false;
-      remove_stale_stages();
+      // A killed run may have left the earlier report in its stage, and DIR
+      // missing: once back, it is examined as any earlier report.
+      if (remove_stale_stages() && !exists_) {
+         exists_ = true;
+         if (!examine_earlier())
+            return false;
+      }
 
       // No interrupt between the folder's creation and the handler knowing of it.
       char templ[4096];
@@ -851,10 +834,10 @@ public:
       bool exchanged = false;
       detail::without_interrupts([&] {
          // Once exchanged, the stage holds the earlier DIR, with whatever came
-         // into it meanwhile: no later run may take it for an unfinished stage
-         // of its own (should this one be killed before it cleans up).
+         // into it meanwhile: should this run be killed before it cleans up, a
+         // later run must treat it as a finished report, not an unfinished one.
          if (exists_)
-            unlinkat(stage_fd_, stage_marker, 0);
+            renameat(stage_fd_, stage_marker, stage_fd_, stage_marker_exchanged);
          if (renameat2(stage_fd_, stage_report, parent_fd_, name_.c_str(), RENAME_NOREPLACE) == 0) {
          } else if (errno == EEXIST && exists_) {
             exchanged = renameat2(stage_fd_, stage_report, parent_fd_, name_.c_str(), RENAME_EXCHANGE) == 0;
@@ -1053,16 +1036,53 @@ private:
    /// for that moment, but never a mix. Returns 0 or the errno.
    int exchange_in_two_steps()
    {
-      const char *earlier = "earlier";
-      if (renameat(parent_fd_, name_.c_str(), stage_fd_, earlier) != 0)
+      if (renameat(parent_fd_, name_.c_str(), stage_fd_, stage_earlier) != 0)
          return errno;
       if (renameat(stage_fd_, stage_report, parent_fd_, name_.c_str()) != 0) {
          const int err = errno;
-         renameat(stage_fd_, earlier, parent_fd_, name_.c_str());
+         renameat(stage_fd_, stage_earlier, parent_fd_, name_.c_str());
          return err;
       }
-      renameat(stage_fd_, earlier, stage_fd_, stage_report); // where the cleanup looks for it
+      renameat(stage_fd_, stage_earlier, stage_fd_, stage_report); // where the cleanup looks for it
       return 0;
+   }
+
+   /// DIR exists: it may be replaced only when it is an earlier report, as the
+   /// report wrote it, on the same file system as its parent. Keeps its mode.
+   bool examine_earlier()
+   {
+      const int fd = openat(parent_fd_, name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      struct stat parent_st, dir_st;
+      if (fd < 0 || fstat(fd, &dir_st) != 0 || fstat(parent_fd_, &parent_st) != 0) {
+         const int err = errno;
+         if (fd >= 0)
+            close(fd);
+         return fail("cannot open " + target_path() + ": " + errno_text(err));
+      }
+      mode_ = dir_st.st_mode & 07777;
+      const Manifest manifest = read_manifest(fd);
+      const std::vector<std::string> foreign = foreign_entries(fd, manifest, keep_);
+      close(fd);
+      // Report files and no manifest: maybe a report of an xtalk that listed its files in an extended attribute.
+      const bool earlier_kind =
+         !manifest.present && std::all_of(foreign.begin(), foreign.end(), [](const std::string &f) {
+            return f.size() > std::strlen(not_written) &&
+                   f.compare(f.size() - std::strlen(not_written), std::string::npos, not_written) == 0;
+         });
+      if (dir_st.st_dev != parent_st.st_dev)
+         return refuse(target_path() + " is a mount point, which the report cannot replace in one step; "
+                              "give a folder inside it");
+      if (!foreign.empty())
+         return refuse(target_path() + " holds files that an xtalk report did not write, or that changed since (" +
+                       foreign.front() +
+                       (foreign.size() > 1 ? ", and " + std::to_string(foreign.size() - 1) + " more" : "") +
+                       "); the report replaces its folder as a whole, so it touches none of them: give a new "
+                       "folder" +
+                       (earlier_kind ? std::string(" (it has no ") + manifest_name +
+                                          ": if it is a report of an earlier xtalk, which listed its files in an "
+                                          "extended attribute of the folder instead, it may be removed by hand)"
+                                     : ""));
+      return true;
    }
 
    void arm()
@@ -1079,9 +1099,10 @@ private:
    /// holds DIR's lock, so no other run is writing one. Only folders named as
    /// mkdtemp names them, of this user, holding the marker's text; in them,
    /// only what remove_own_folder removes (a file of anyone else's keeps the
-   /// folder).
-   void remove_stale_stages()
+   /// folder). Returns whether it moved an earlier report back into DIR.
+   bool remove_stale_stages()
    {
+      bool restored = false;
       const std::string prefix = "." + name_ + ".xtalk-stage-";
       std::vector<std::string> stale;
       for_each_entry(parent_fd_, [&](const char *name) {
@@ -1094,14 +1115,34 @@ private:
             continue;
          struct stat st;
          std::string marker;
+         const bool exchanged = record_of(sfd, stage_marker_exchanged, &marker).size >= 0;
          const bool ours = fstat(sfd, &st) == 0 && st.st_uid == geteuid() &&
-                           record_of(sfd, stage_marker, &marker).size >= 0 && marker == stage_marker_text;
-         if (ours && remove_own_folder(sfd, stage_report, keep_, true)) {
-            unlinkat(sfd, stage_marker, 0);
+                           (exchanged || record_of(sfd, stage_marker, &marker).size >= 0) &&
+                           marker == stage_marker_text;
+         // Killed between the two steps of an exchange: DIR is missing and the
+         // earlier report is here; it goes back, as the run never published.
+         if (ours && exchanged && put_back_earlier(sfd))
+            restored = true;
+         if (ours && remove_own_folder(sfd, stage_report, keep_, !exchanged) &&
+             remove_own_folder(sfd, stage_earlier, keep_, false)) {
+            unlinkat(sfd, exchanged ? stage_marker_exchanged : stage_marker, 0);
             unlinkat(parent_fd_, s.c_str(), AT_REMOVEDIR);
          }
          close(sfd);
       }
+      return restored;
+   }
+
+   /// Moves a stage's earlier report back to DIR, if DIR is missing.
+   bool put_back_earlier(int stage_fd)
+   {
+      if (renameat2(stage_fd, stage_earlier, parent_fd_, name_.c_str(), RENAME_NOREPLACE) == 0)
+         return true;
+      if (errno != EINVAL) // EINVAL: no flags here (NFS); the lock keeps other runs out
+         return false;
+      struct stat st;
+      return fstatat(parent_fd_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT &&
+             renameat(stage_fd, stage_earlier, parent_fd_, name_.c_str()) == 0;
    }
 
    void remove_stage()
@@ -1117,6 +1158,7 @@ private:
          if (!published_)
             unlinkat(stage_fd_, stage_report, AT_REMOVEDIR);
          unlinkat(stage_fd_, stage_marker, 0);
+         unlinkat(stage_fd_, stage_marker_exchanged, 0);
          unlinkat(parent_fd_, stage_name_.c_str(), AT_REMOVEDIR);
          close(stage_fd_);
          stage_fd_ = -1;

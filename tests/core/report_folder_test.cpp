@@ -753,10 +753,17 @@ TEST_F(ReportFolderTest, StagesOfKilledRunsGoButOnlyTheirOwn)
       for (const auto &[name, text] : s.files)
          spit(top / s.name / "report" / name, text);
    }
-   // A killed run's stage after the exchange: it holds the earlier report, recorded.
+   // Killed runs' stages after the exchange: one holds the earlier report, as
+   // recorded; one the earlier DIR that was empty, into which a user put a file
+   // named as a report's during the run: it is no unfinished report, and stays.
    const fs::path exchanged = top / ".rep.xtalk-stage-FFFFFF";
    ASSERT_TRUE(publish_report(exchanged / "report", "exchanged"));
-   spit(exchanged / report_folder::stage_marker, report_folder::stage_marker_text);
+   spit(exchanged / report_folder::stage_marker_exchanged, report_folder::stage_marker_text);
+   const fs::path users = top / ".rep.xtalk-stage-HHHHHH";
+   fs::create_directories(users / "report");
+   spit(users / report_folder::stage_marker_exchanged, report_folder::stage_marker_text);
+   spit(users / "report" / "amp_ch00.png", "the user's own");
+   const auto users_before = snapshot(users);
    std::map<std::string, std::map<std::string, std::string>> kept;
    for (const Stage &s : stages)
       if (!s.removed)
@@ -770,6 +777,43 @@ TEST_F(ReportFolderTest, StagesOfKilledRunsGoButOnlyTheirOwn)
       }
    }
    EXPECT_FALSE(fs::exists(exchanged)) << "the earlier report a killed run left in its stage";
+   EXPECT_EQ(snapshot(users), users_before) << "a user's file in the earlier DIR";
+}
+
+/// Killed between the two renames of the exchange that file systems without
+/// RENAME_EXCHANGE need: DIR is missing and the earlier DIR is in the stage.
+/// The next run puts it back and judges it as any earlier DIR.
+TEST_F(ReportFolderTest, EarlierDirInAKilledStageGoesBack)
+{
+   const fs::path dir = top / "rep";
+   const fs::path stage = top / ".rep.xtalk-stage-JJJJJJ";
+   struct Case {
+      const char *what;
+      bool users_file;    // the earlier DIR holds a file of the user's
+      bool second_rename; // killed after the new report was in DIR
+   };
+   for (const Case c : {Case{"an earlier report", false, false}, Case{"a folder of the user's", true, false},
+                        Case{"an earlier report, the new one in place", false, true}}) {
+      SCOPED_TRACE(c.what);
+      fs::remove_all(top);
+      fs::create_directories(top);
+      ASSERT_TRUE(publish_report(stage / report_folder::stage_earlier, "earlier"));
+      if (c.users_file)
+         spit(stage / report_folder::stage_earlier / "notes.txt", "mine");
+      ASSERT_TRUE(publish_report(c.second_rename ? dir : stage / "report", "killed"));
+      spit(stage / report_folder::stage_marker_exchanged, report_folder::stage_marker_text);
+      const auto earlier = snapshot(stage / report_folder::stage_earlier);
+
+      if (c.users_file) {
+         ReportFolder folder;
+         EXPECT_FALSE(folder.open(dir.string())) << "the user's folder is no earlier report";
+         EXPECT_EQ(snapshot(dir), earlier) << "back in place, whole";
+         continue;
+      }
+      ASSERT_TRUE(publish_report(dir, "new"));
+      EXPECT_EQ(slurp(dir / "cross_talk_odd.txt"), table_with("new"));
+      EXPECT_EQ(names(top), std::set<std::string>{"rep"}) << "no stage, no earlier report left";
+   }
 }
 
 } // namespace
