@@ -38,6 +38,7 @@
 #define XTALK_REPORT_FOLDER_H
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -435,6 +436,44 @@ inline bool remove_own_folder(int parent_fd, const char *name, const Keep &keep,
    return own && (unlinkat(parent_fd, name, AT_REMOVEDIR) == 0 || errno == ENOENT);
 }
 
+/// What is wrong with a PNG, or an empty text: after its signature, chunks of
+/// length, type, data and CRC-32 (each checked), the last one IEND at the end.
+inline std::string png_problem(const std::string &text)
+{
+   if (text.compare(0, 8, "\x89PNG\r\n\x1a\n", 8) != 0)
+      return "not a PNG file";
+   static const auto crc_table = [] {
+      std::array<std::uint32_t, 256> table{};
+      for (std::uint32_t n = 0; n < 256; ++n) {
+         std::uint32_t c = n;
+         for (int k = 0; k < 8; ++k)
+            c = c & 1 ? 0xedb88320u ^ (c >> 1) : c >> 1;
+         table[n] = c;
+      }
+      return table;
+   }();
+   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+   const auto word = [&](std::size_t i) {
+      return std::uint32_t(byte(i)) << 24 | std::uint32_t(byte(i + 1)) << 16 | byte(i + 2) << 8 | byte(i + 3);
+   };
+   std::size_t at = 8;
+   while (at + 12 <= text.size()) {
+      const std::size_t length = word(at);
+      if (length > text.size() - at - 12)
+         break;
+      std::uint32_t crc = 0xffffffffu; // over the type and the data
+      for (std::size_t i = at + 4; i < at + 8 + length; ++i)
+         crc = crc_table[(crc ^ byte(i)) & 0xff] ^ (crc >> 8);
+      const std::string type = text.substr(at + 4, 4);
+      if ((crc ^ 0xffffffffu) != word(at + 8 + length))
+         return "its " + type + " chunk is damaged";
+      at += 12 + length;
+      if (type == "IEND")
+         return at == text.size() ? "" : "data after the end of the image";
+   }
+   return "the image is cut short (" + std::to_string(text.size()) + " bytes)";
+}
+
 /// What is wrong with the structure of a PDF, or an empty text. It must end
 /// with `startxref`, the offset of its cross-reference table and %%EOF; the
 /// table must be at that offset, every object in use where the table puts it
@@ -541,19 +580,8 @@ inline std::string incomplete_file(int dir_fd, const std::string &name, FileReco
       return name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
    };
    if (kind(".png")) {
-      // Signature, then chunks of length, type, data and CRC, the last one IEND.
-      if (text.compare(0, 8, "\x89PNG\r\n\x1a\n", 8) != 0)
-         return name + ": not a PNG file";
-      std::size_t at = 8;
-      while (at + 12 <= text.size()) {
-         const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-         const std::size_t length = std::size_t(byte(at)) << 24 | byte(at + 1) << 16 | byte(at + 2) << 8 | byte(at + 3);
-         const std::string type = text.substr(at + 4, 4);
-         at += 12 + length;
-         if (type == "IEND")
-            return at == text.size() ? "" : name + ": data after the end of the image";
-      }
-      return name + ": the image is cut short (" + std::to_string(text.size()) + " bytes)";
+      const std::string problem = png_problem(text);
+      return problem.empty() ? "" : name + ": " + problem;
    }
    if (kind(".pdf")) {
       const std::string problem = pdf_problem(text);

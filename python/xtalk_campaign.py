@@ -334,62 +334,9 @@ class Folder:
 
 # ---------------------------------------------------------------- complete files
 
-def pdf_problem(data):
-    """Why `data` is not a whole PDF a reader opens as it is, or None: it must
-    end with %%EOF, its last startxref must point at its cross-reference table,
-    each object the table names in use must start where the table says, and the
-    trailer must name the root object."""
-    if not data.startswith(b"%PDF-"):
-        return "no PDF header"
-    if not data.rstrip(b"\r\n \t\0").endswith(b"%%EOF"):
-        return "no %%EOF at its end (cut short)"
-    m = re.search(rb"startxref\s+(\d+)\s+%%EOF\s*$", data[-1024:])
-    if not m:
-        return "no startxref before its %%EOF"
-    offset = int(m.group(1))
-    if not data.startswith(b"xref", offset):
-        return f"its startxref ({offset}) does not point at a cross-reference table"
-    pos = offset + 4
-    objects = 0
-    while True:
-        head = re.compile(rb"\s*(\d+) (\d+)[ \t]*\r?\n").match(data, pos)
-        if not head:
-            break
-        first, count = int(head.group(1)), int(head.group(2))
-        pos = head.end()
-        for number in range(first, first + count):
-            entry = re.compile(rb"(\d{10}) (\d{5}) ([nf])[ \r\n]{2}").match(data, pos)
-            if not entry:
-                return f"its cross-reference table is broken at object {number}"
-            pos = entry.end()
-            if entry.group(3) == b"n":
-                at = int(entry.group(1))
-                if not re.compile(rb"%d\s+%d\s+obj\b" % (number, int(entry.group(2)))).match(data, at):
-                    return f"object {number} is not where its cross-reference table says ({at})"
-                objects += 1
-    trailer = re.compile(rb"\s*trailer\s*<<(.*?)>>", re.S).match(data, pos)
-    if not objects or not trailer or not re.search(rb"/Root\s+\d+\s+\d+\s+R", trailer.group(1)):
-        return "no trailer naming its root object after the cross-reference table"
-    return None
-
-
-def png_problem(data):
-    """Why `data` is not a whole PNG, or None: every chunk whole, with its CRC, up to IEND at the end."""
-    if not data.startswith(b"\x89PNG\r\n\x1a\n"):
-        return "no PNG signature"
-    pos = 8
-    while pos + 12 <= len(data):
-        length = int.from_bytes(data[pos:pos + 4], "big")
-        kind = data[pos + 4:pos + 8]
-        end = pos + 12 + length
-        if end > len(data):
-            break
-        if zlib.crc32(data[pos + 4:end - 4]) != int.from_bytes(data[end - 4:end], "big"):
-            return f"its {kind.decode('latin-1')} chunk is damaged"
-        if kind == b"IEND":
-            return None if end == len(data) else "more after its end"
-        pos = end
-    return "cut short (no IEND chunk)"
+def whole_file_checks():
+    """macros/report_folder.h in ROOT's interpreter: the report's own checks that a PDF or PNG is whole."""
+    return declared("macros/report_folder.h").report_folder
 
 
 def root_file_problem(path, trees):
@@ -432,9 +379,9 @@ def file_problem(path, expected=None, trees=None):
     if expected is not None:
         return None if data == expected else f"{len(data)} of its {len(expected)} bytes written"
     if path.endswith(".pdf"):
-        return pdf_problem(data)
+        return whole_file_checks().pdf_problem(data) or None
     if path.endswith(".png"):
-        return png_problem(data)
+        return whole_file_checks().png_problem(data) or None
     if path.endswith(".root"):
         return root_file_problem(path, trees or {})
     return None if data else "empty"
@@ -1014,16 +961,22 @@ def cell(v):
     return float(v) if v not in ("", None) else math.nan
 
 
-def measurement():
-    """ana/measurement.h in ROOT's interpreter: the report's own line fit and printing of values."""
+def declared(header):
+    """ROOT, with `header` of this library (a path from the top folder) declared in its interpreter, once."""
     import ROOT
 
-    if not hasattr(ROOT, "xtalk_measurement_declared"):
-        ROOT.gInterpreter.Declare(f'''
-#include "{os.path.join(TOP, "ana", "measurement.h")}"
-namespace xtalk_measurement_declared {{}}
-''')
-    return ROOT.xtalk_core
+    if header not in _declared:
+        ROOT.gInterpreter.Declare(f'#include "{os.path.join(TOP, header)}"')
+        _declared.add(header)
+    return ROOT
+
+
+_declared = set()
+
+
+def measurement():
+    """ana/measurement.h in ROOT's interpreter: the report's own line fit and printing of values."""
+    return declared("ana/measurement.h").xtalk_core
 
 
 def fit_line(points):

@@ -3,6 +3,7 @@
 
 #include "report_folder.h"
 
+#include <cstdint>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -38,7 +39,17 @@ std::string chunk(const std::string &type, const std::string &data)
    std::string c;
    for (int shift : {24, 16, 8, 0})
       c += static_cast<char>(data.size() >> shift & 0xff);
-   return c + type + data + std::string(4, '\0'); // the CRC is not checked
+   std::uint32_t crc = 0xffffffff; // CRC-32 of the type and data, bit by bit
+   for (unsigned char b : type + data) {
+      crc ^= b;
+      for (int k = 0; k < 8; ++k)
+         crc = (crc >> 1) ^ (0xedb88320 & (0 - (crc & 1)));
+   }
+   crc = ~crc;
+   c += type + data;
+   for (int shift : {24, 16, 8, 0})
+      c += static_cast<char>(crc >> shift & 0xff);
+   return c;
 }
 
 std::string png_with(const std::string &tag)
@@ -311,6 +322,8 @@ TEST_F(ReportFolderTest, CompleteFilesPassAndEveryCutIsCaught)
            Damage{"17 lines", "c.txt", table_with("x") + "one more\n"},
            Damage{"not a PNG", "d.png", "GIF89a" + png_with("x").substr(6)},
            Damage{"a PNG with a chunk lost", "e.png", png_with("x").erase(33, 25)},
+           Damage{"a PNG with a byte of its pixels changed", "o.png",
+                  std::string(png_with("x")).replace(png_with("x").find("pixels"), 1, "P")},
            Damage{"a PDF with bytes lost inside an object", "f.pdf", std::string(pdf).erase(tag, 10)},
            Damage{"a PDF with bytes lost inside a stream", "l.pdf",
                   std::string(pdf).erase(pdf.find(" in bytes\nendstream") - 5, 5)},
