@@ -362,14 +362,15 @@ struct DataEndInfo {
    }
 };
 
-/// Sets bit i of `low` when v[i] is low (below low_threshold) and of `zero`
-/// when it is 0, for i in [from, to), leaving the other bits as they are.
+/// Sets bit i of `low` when v[i] is_low and of `zero` when it is_zero, for i
+/// in [from, to), leaving the other bits as they are. (The SSE2 loop makes the
+/// same two comparisons, four values at a time.)
 inline void mark_values(const int *v, std::size_t from, std::size_t to, std::uint64_t *low, std::uint64_t *zero)
 {
    auto mark_one = [v, low, zero](std::size_t i) {
       const std::uint64_t bit = std::uint64_t(1) << (i % 64);
-      low[i / 64] = (low[i / 64] & ~bit) | (v[i] < low_threshold ? bit : 0);
-      zero[i / 64] = (zero[i / 64] & ~bit) | (v[i] == 0 ? bit : 0);
+      low[i / 64] = (low[i / 64] & ~bit) | (is_low(v[i]) ? bit : 0);
+      zero[i / 64] = (zero[i / 64] & ~bit) | (is_zero(v[i]) ? bit : 0);
    };
    std::size_t i = from;
    for (; i < to && i % 64 != 0; ++i)
@@ -385,8 +386,8 @@ inline void mark_values(const int *v, std::size_t from, std::size_t to, std::uin
       }
 #else
       for (int k = 0; k < 64; ++k) {
-         l |= std::uint64_t(v[i + k] < low_threshold) << k;
-         z |= std::uint64_t(v[i + k] == 0) << k;
+         l |= std::uint64_t(is_low(v[i + k])) << k;
+         z |= std::uint64_t(is_zero(v[i + k])) << k;
       }
 #endif
       low[i / 64] = l;
@@ -414,7 +415,7 @@ inline int classes_of_bits(const std::uint64_t *low, const std::uint64_t *zero, 
       x = (x & 0x33333333u) + ((x >> 2) & 0x33333333u);
       return static_cast<int>((((x + (x >> 4)) & 0x0f0f0f0fu) * 0x01010101u) >> 24);
    };
-   return (ones(bits_at(low)) > zero_line_threshold) | (ones(bits_at(zero)) > gap_threshold) << 1;
+   return line_classes(ones(bits_at(low)), ones(bits_at(zero)));
 }
 
 /// A piece's values and bits, kept from one analysis on threads for the

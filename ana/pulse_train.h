@@ -55,17 +55,28 @@ inline bool more_than(const int (&sample)[nchan], Property property)
    return n > 0 && n + count_values<first, nchan>(sample, property) > threshold;
 }
 
-/// A zero line has more than zero_line_threshold low values (signed
-/// comparison: negative values are low).
+/// A value below low_threshold is low (signed comparison: negative values are low).
+constexpr bool is_low(int v) { return v < low_threshold; }
+/// A gap line's values are exactly 0.
+constexpr bool is_zero(int v) { return v == 0; }
+
+/// The classes of a sample from how many of its values are low and zero: 1
+/// when it is a zero line, plus 2 when it is a gap line.
+constexpr int line_classes(int lows, int zeros)
+{
+   return int(lows > zero_line_threshold) | int(zeros > gap_threshold) << 1;
+}
+
+/// A zero line has more than zero_line_threshold low values.
 inline bool is_zero_line(const int (&sample)[nchan])
 {
-   return more_than<zero_line_threshold>(sample, [](int v) { return v < low_threshold; });
+   return more_than<zero_line_threshold>(sample, is_low);
 }
 
 /// A gap line has more than gap_threshold values exactly equal to 0.
 inline bool is_gap_line(const int (&sample)[nchan])
 {
-   return more_than<gap_threshold>(sample, [](int v) { return v == 0; });
+   return more_than<gap_threshold>(sample, is_zero);
 }
 
 inline void add_into(double (&row)[nchan], const int (&sample)[nchan])
@@ -189,9 +200,32 @@ enum SampleRole : int {
    // 0 to npeaks - 1: pulse k, added into row k of peaks
 };
 
-/// By index in a train: the role of its sample, and the checks it fails
-/// for each of its classes (bit 1: zero line, bit 2: gap line), as
-/// TrainFollower::step() decides them while it follows a train.
+/// The role of the sample at index `at` of a train: the pedestal window
+/// first (index 210 is a pedestal sample), then every multiple of spacing.
+constexpr int role_at(int at)
+{
+   if (ped_start <= at && at < ped_start + ped_length)
+      return role_pedestal;
+   return at % spacing == 0 ? at / spacing : role_none;
+}
+
+/// The checks that the sample at index `at` of a train fails: a pulse must be
+/// a zero line, a pedestal sample must not; a gap line at a pulse is the
+/// pulsed channels clipped at 0, elsewhere a second gap.
+constexpr unsigned checks_at(int at, bool zero_line, bool gap_line)
+{
+   const int role = role_at(at);
+   unsigned flags = gap_line ? (role >= 0 ? pulse_at_zero : second_gap) : 0u;
+   if (role == role_pedestal && zero_line)
+      flags |= pedestal_zero_line;
+   if (role >= 0 && !zero_line)
+      flags |= pulse_not_zero_line;
+   return flags;
+}
+
+/// role_at and checks_at for every index in a train and every pair of
+/// classes (bit 1: zero line, bit 2: gap line), for the threaded path, which
+/// has the classes of a whole piece at hand.
 struct InsideTrainTable {
    signed char role[train_used_samples];
    unsigned flags[train_used_samples][4];
@@ -200,24 +234,11 @@ struct InsideTrainTable {
 constexpr InsideTrainTable make_inside_train_table()
 {
    InsideTrainTable t{};
-   for (int at = 0; at < train_used_samples; ++at)
-      for (int bits = 0; bits < 4; ++bits) {
-         const bool zero_line = bits & 1, gap_line = bits & 2;
-         const bool pulse_index = at % spacing == 0 && !(ped_start <= at && at < ped_start + ped_length);
-         unsigned flags = gap_line ? (pulse_index ? pulse_at_zero : second_gap) : 0u;
-         int role = role_none;
-         if (ped_start <= at && at < ped_start + ped_length) {
-            role = role_pedestal;
-            if (zero_line)
-               flags |= pedestal_zero_line;
-         } else if (at % spacing == 0) {
-            role = at / spacing;
-            if (!zero_line)
-               flags |= pulse_not_zero_line;
-         }
-         t.role[at] = static_cast<signed char>(role);
-         t.flags[at][bits] = flags;
-      }
+   for (int at = 0; at < train_used_samples; ++at) {
+      t.role[at] = static_cast<signed char>(role_at(at));
+      for (int bits = 0; bits < 4; ++bits)
+         t.flags[at][bits] = checks_at(at, bits & 1, bits & 2);
+   }
    return t;
 }
 
@@ -277,9 +298,7 @@ public:
             }
             return role_none;
          }
-         // Pulse 0 with more than 15 values at 0: its channels are clipped at 0.
-         if (classes.gap_line())
-            flags_ |= pulse_at_zero;
+         flags_ |= checks_at(0, true, classes.gap_line());
          ++counts.used_samples;
          ++counts.trains;
          index_ = 1;
@@ -296,18 +315,9 @@ public:
          return role_none;
       }
       ++counts.used_samples;
-      int role = role_none;
-      if (ped_start <= index_ && index_ < ped_start + ped_length) {
-         role = role_pedestal;
-         if (classes.zero_line())
-            flags_ |= pedestal_zero_line;
-      } else if (index_ % spacing == 0) {
-         role = index_ / spacing;
-         if (!classes.zero_line())
-            flags_ |= pulse_not_zero_line;
-      }
-      if (classes.gap_line())
-         flags_ |= role >= 0 ? pulse_at_zero : second_gap;
+      const int role = role_at(index_);
+      const bool zero_line = role != role_none && classes.zero_line(); // no check asks it elsewhere
+      flags_ |= checks_at(index_, zero_line, classes.gap_line());
       ++index_;
       return role;
    }
