@@ -19,11 +19,18 @@ setup-develop:
 	@scripts/setup.sh --install --develop
 
 # The recording generator, the compiled tests and the fuzzers; TOOLS_TARGETS:
-# only these (test-roots builds the two generators alone).
+# only these (test-roots builds the two generators alone). The build's own
+# lines go to build/cmake/build.log: shown are its warnings, or on a failure
+# its end.
 TOOLS_TARGETS ?=
 tools: setup-develop
 	@cmake -S . -B $(CMAKE_BUILD) -DXTALK_ROOT_BINDIR="$(ROOTBIN)" -DXTALK_ROOT_PYTHON="$(ROOTPYTHON)" >/dev/null
-	@cmake --build $(CMAKE_BUILD) -j $(JOBS) $(if $(TOOLS_TARGETS),--target $(TOOLS_TARGETS))
+	@log=$(CMAKE_BUILD)/build.log; \
+	if cmake --build $(CMAKE_BUILD) -j $(JOBS) $(if $(TOOLS_TARGETS),--target $(TOOLS_TARGETS)) >"$$log" 2>&1; then \
+	   grep -E -A3 'warning:' "$$log" >&2 || true; \
+	else \
+	   tail -n 60 "$$log" >&2; echo "make tools: the build failed; all of its output is in $$log" >&2; exit 1; \
+	fi
 
 demo: setup
 	@bin/xtalk-report data/example.txt -o out

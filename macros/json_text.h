@@ -59,9 +59,9 @@ inline int utf8_length(const std::string &text, std::size_t at, std::uint32_t &c
 inline std::string quote(const std::string &text, bool ascii = false)
 {
    std::string out = "\"";
-   const auto escape = [&](std::uint32_t unit) {
+   const auto escape = [&](std::uint32_t unit) { // one UTF-16 unit
       char u[8];
-      std::snprintf(u, sizeof u, "\\u%04x", static_cast<unsigned>(unit));
+      std::snprintf(u, sizeof u, "\\u%04x", static_cast<unsigned>(unit & 0xffff));
       out += u;
    };
    for (std::size_t at = 0; at < text.size();) {

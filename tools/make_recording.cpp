@@ -106,9 +106,12 @@ struct Random {
    }
 };
 
-void usage(const char *argv0)
+/// The options, to standard output and exit 0 when asked for (--help), else
+/// to standard error and exit 2 (a mistake in the options).
+void usage(const char *argv0, bool asked = false)
 {
-   std::fprintf(stderr,
+   FILE *out = asked ? stdout : stderr;
+   std::fprintf(out,
                 "usage: %s [options] [-o FILE]\n"
                 "  --seed N        random seed (1)\n"
                 "  --trains N      pulse trains (20)\n"
@@ -133,9 +136,10 @@ void usage(const char *argv0)
                 "                  after it change it further:\n",
                 argv0);
    for (const Format &f : formats)
-      std::fprintf(stderr, "                    %-10s %s\n", f.name, f.what);
-   std::fprintf(stderr, "  -o FILE         output file (standard output)\n");
-   std::exit(2);
+      std::fprintf(out, "                    %-10s %s\n", f.name, f.what);
+   std::fprintf(out, "  -o FILE         output file (standard output)\n"
+                     "  -h, --help      this text\n");
+   std::exit(asked ? 0 : 2);
 }
 
 void apply(Options &o, const std::string &arg, const char *v, const char *argv0);
@@ -164,6 +168,8 @@ Options parse(int argc, char **argv)
 {
    Options o;
    for (int a = 1; a < argc; ++a) {
+      if (!std::strcmp(argv[a], "-h") || !std::strcmp(argv[a], "--help"))
+         usage(argv[0], true);
       if (a + 1 >= argc)
          usage(argv[0]);
       const std::string arg = argv[a];

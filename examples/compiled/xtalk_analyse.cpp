@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -39,9 +40,10 @@ void counting_error_handler(int level, Bool_t abort, const char *location, const
 
 int main(int argc, char **argv)
 {
+   const bool asked = argc == 2 && (!std::strcmp(argv[1], "-h") || !std::strcmp(argv[1], "--help"));
    if (argc != 3) {
-      std::fprintf(stderr, "usage: %s RECORDING OUTDIR\n", argv[0]);
-      return 2;
+      std::fprintf(asked ? stdout : stderr, "usage: %s RECORDING OUTDIR\n", argv[0]);
+      return asked ? 0 : 2;
    }
    gROOT->SetBatch(true); // no display needed: the graph goes to a file
    // Once ROOT is up, which installs its own handler: ours counts, then passes on to it.

@@ -16,9 +16,10 @@
 
 int main(int argc, char **argv)
 {
-   if (argc < 2) {
-      std::fprintf(stderr, "usage: %s OUT [name=value ...]\n", argv[0]);
-      return 2;
+   const bool asked = argc == 2 && (!std::strcmp(argv[1], "-h") || !std::strcmp(argv[1], "--help"));
+   if (argc < 2 || asked) {
+      std::fprintf(asked ? stdout : stderr, "usage: %s OUT [name=value ...]\n", argv[0]);
+      return asked ? 0 : 2;
    }
    xtalk_test::RealisticOptions o;
    for (int a = 2; a < argc; ++a) {

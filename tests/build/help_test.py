@@ -1,0 +1,42 @@
+"""Every command's --help: its usage on standard output, exit status 0, and
+nothing written (a tool that took --help for a file name would make one);
+an unknown option is a mistake: exit status 2.
+
+    python3 tests/build/help_test.py BUILD_DIR SCRATCH_DIR    (from the repository's top folder, after setup)
+"""
+import os
+import shutil
+import subprocess
+import sys
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from checks import check, finish  # noqa: E402
+
+top = os.path.realpath(os.getcwd())
+build = os.path.abspath(sys.argv[1])
+scratch = os.path.abspath(sys.argv[2])
+shutil.rmtree(scratch, ignore_errors=True)
+os.makedirs(scratch)
+
+# command, an option it does not know
+commands = (
+    ([os.path.join(build, "make_recording")], "--bogus"),
+    ([os.path.join(build, "make_realistic_recording")], None),
+    ([os.path.join(top, "bin", "xtalk-report")], "--bogus"),
+    ([os.path.join(top, "bin", "xtalk-campaign")], "--bogus"),
+)
+for command, unknown in commands:
+    name = os.path.basename(command[0])
+    for flag in ("--help", "-h"):
+        done = subprocess.run(command + [flag], cwd=scratch, capture_output=True, text=True, timeout=120)
+        check(done.returncode == 0 and "usage" in done.stdout.lower(),
+              f"{name} {flag}: usage on standard output, exit 0 (exit {done.returncode}):\n{done.stdout}{done.stderr}")
+    check(os.listdir(scratch) == [], f"{name} --help writes nothing: {os.listdir(scratch)}")
+    if unknown:
+        done = subprocess.run(command + [unknown, "1"], cwd=scratch, capture_output=True, text=True, timeout=120)
+        check(done.returncode == 2, f"{name} {unknown}: exit 2 (exit {done.returncode}):\n{done.stderr}")
+    for entry in os.listdir(scratch):
+        shutil.rmtree(os.path.join(scratch, entry), ignore_errors=True)
+        if os.path.exists(os.path.join(scratch, entry)):
+            os.unlink(os.path.join(scratch, entry))
+finish("help")
