@@ -15,11 +15,34 @@
 
 namespace pdf_boxes {
 
-/// `pdf` with each page's MediaBox set to its CropBox; an empty text when the
-/// file does not have the layout of ROOT's PDFs (one classic xref table),
-/// which is then better left as it is.
-inline std::string fit_pages_to_drawings(const std::string &pdf)
+/// `text` as a PDF literal string, in parentheses: printable ASCII as it is
+/// (backslash and parentheses escaped), any other byte as '?'.
+inline std::string pdf_string(const std::string &text)
 {
+   std::string out = "(";
+   for (unsigned char c : text) {
+      if (c == '\\' || c == '(' || c == ')')
+         out += '\\';
+      out += c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?';
+   }
+   return out + ")";
+}
+
+/// `pdf` with each page's MediaBox set to its CropBox, and the document's
+/// title (ROOT's is the file name) `title` unless that is empty; an empty text
+/// when the file does not have the layout of ROOT's PDFs (one classic xref
+/// table, an information dictionary of ROOT's), which is then better left as
+/// it is.
+inline std::string fit_pages_to_drawings(std::string pdf, const std::string &title = "")
+{
+   if (!title.empty()) {
+      const std::size_t info = pdf.find("\n/Creator (ROOT");
+      const std::size_t at = info == std::string::npos ? info : pdf.find("\n/Title (", info);
+      const std::size_t end = at == std::string::npos ? at : pdf.find(")\n/Keywords (ROOT)\n>>", at);
+      if (end == std::string::npos || pdf.find('\n', at + 1) != end + 1)
+         return "";
+      pdf.replace(at + 8, end + 1 - (at + 8), pdf_string(title));
+   }
    const std::string media = "/MediaBox [ 0 0 595 842]\n/CropBox ";
    std::string out;
    out.reserve(pdf.size());

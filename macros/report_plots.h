@@ -10,6 +10,7 @@
 
 #include "../ana/measurement.h"
 #include "../ana/train_statistics.h"
+#include "colour_scale.h"
 
 #include "TAxis.h"
 #include "TCanvas.h"
@@ -112,7 +113,8 @@ inline TCanvas *amplitude(const Context &ctx, int c)
    g->SetMarkerSize(1.3);
    g->Draw("AP");
    g->GetXaxis()->SetLimits(-0.7, npeaks - 0.3); // no marker on the frame
-   g->GetYaxis()->SetTitleOffset(1.4);
+   canvas->SetLeftMargin(0.16); // tick labels of six characters, and the title beside them
+   g->GetYaxis()->SetTitleOffset(1.9);
    return canvas;
 }
 
@@ -136,6 +138,22 @@ inline TCanvas *headline(const Context &ctx)
    g->Draw("AP");
    g->GetXaxis()->SetLimits(-1, nchan);
    g->GetYaxis()->SetTitleOffset(1.4);
+   // Room above the points for the legend (the top fifth of the frame).
+   double low = INFINITY, high = -INFINITY;
+   for (int i = 0; i < half; ++i)
+      if (std::isfinite(g->GetPointY(i))) {
+         const double e = std::isfinite(g->GetErrorY(i)) ? g->GetErrorY(i) : 0;
+         low = std::min(low, g->GetPointY(i) - e);
+         high = std::max(high, g->GetPointY(i) + e);
+      }
+   if (std::isfinite(overall)) {
+      low = std::min(low, overall);
+      high = std::max(high, overall);
+   }
+   if (high > low) {
+      g->SetMinimum(low - 0.1 * (high - low));
+      g->SetMaximum(high + 0.45 * (high - low));
+   }
    auto line = new TLine(-1, overall, nchan, overall);
    line->SetLineColor(kRed + 1);
    line->SetLineWidth(2);
@@ -151,36 +169,51 @@ inline TCanvas *headline(const Context &ctx)
    return canvas;
 }
 
-/// Pulse by channel, the parity not pulsed, in percent; the colours span five
-/// typical uncertainties around the overall value, so that noise stays in
-/// the middle of the scale.
+/// Pulse by channel, the parity not pulsed, in percent; the colours span the
+/// cells' range (colour_range); cells beyond it are drawn in its end colours,
+/// and the title says how many.
 inline TCanvas *overview(const Context &ctx)
 {
    const int p = ctx.measured;
    auto canvas = new_canvas("report_overview", "Cross-talk by pulse and channel", 1000, 650);
    canvas->SetRightMargin(0.2);
    canvas->SetGrid(0, 0);
+   std::vector<double> values, errors;
+   for (int i = 0; i < half; ++i)
+      for (int k = 0; k < npeaks; ++k)
+         if (std::isfinite(ctx.pass.ratio[p][k][i])) { // a channel left out stays empty
+            values.push_back(100 * ctx.pass.ratio[p][k][i]);
+            if (std::isfinite(ctx.pass.ratio_error[p][k][i]))
+               errors.push_back(100 * ctx.pass.ratio_error[p][k][i]);
+         }
+   double typical_error = NAN;
+   if (!errors.empty()) {
+      std::nth_element(errors.begin(), errors.begin() + errors.size() / 2, errors.end());
+      typical_error = errors[errors.size() / 2];
+   }
+   const auto [low, high] = colour_scale::colour_range(values, typical_error);
+   int beyond = 0;
+   for (double v : values)
+      beyond += v < low || v > high;
+   const std::string note = beyond == 0 ? ""
+                            : Form(", %d cell%s beyond the scale in its end colours", beyond, beyond == 1 ? "" : "s");
    auto map = new TH2D("report_overview_map",
-                       Form("Cross-talk of the %s channels (%s);pulse;channel;cross-talk (%%)", ctx.measured_name(),
-                            ctx.about().c_str()),
-                       npeaks, -0.5, npeaks - 0.5, half, -0.5, half - 0.5);
+                       Form("Cross-talk of the %s channels (%s%s);pulse;channel;cross-talk (%%)", ctx.measured_name(),
+                            ctx.about().c_str(), note.c_str()),
+                       npeaks, -0.5, npeaks - 0.5, half, p - 1.0, p - 1.0 + 2 * half);
    map->SetDirectory(nullptr);
    map->SetStats(false);
-   std::vector<double> errors;
-   for (int i = 0; i < half; ++i) {
+   for (int i = 0; i < half; ++i)
       map->GetYaxis()->SetBinLabel(i + 1, Form("ch %d", 2 * i + p));
-      for (int k = 0; k < npeaks; ++k) {
-         map->SetBinContent(k + 1, i + 1, 100 * ctx.pass.ratio[p][k][i]);
-         if (std::isfinite(ctx.pass.ratio_error[p][k][i]))
-            errors.push_back(100 * ctx.pass.ratio_error[p][k][i]);
-      }
-   }
-   const double overall = 100 * ctx.pass.ratio_overall[p];
-   if (!errors.empty() && std::isfinite(overall)) {
-      std::nth_element(errors.begin(), errors.begin() + errors.size() / 2, errors.end());
-      const double spread = std::max(5 * errors[errors.size() / 2], 1e-6);
-      map->SetMinimum(overall - spread);
-      map->SetMaximum(overall + spread);
+   // Drawn clamped just inside the scale: COLZ leaves a cell below its minimum white.
+   const double inside = 1e-9 * (high - low);
+   for (int i = 0; i < half; ++i)
+      for (int k = 0; k < npeaks; ++k)
+         if (std::isfinite(ctx.pass.ratio[p][k][i]))
+            map->SetBinContent(k + 1, i + 1, std::clamp(100 * ctx.pass.ratio[p][k][i], low + inside, high - inside));
+   if (!values.empty()) {
+      map->SetMinimum(low);
+      map->SetMaximum(high);
    }
    map->GetZaxis()->SetTitleOffset(1.6);
    map->Draw("COLZ");
@@ -197,15 +230,42 @@ inline TCanvas *stability(const Context &ctx, Stability &s)
       auto pad = canvas->cd(i + 1);
       pad->SetLeftMargin(0.13);
       pad->SetGrid();
-      shown[i]->SetStats(false);
-      shown[i]->SetMarkerStyle(20);
-      shown[i]->SetMarkerSize(0.8);
-      shown[i]->SetTitle(Form("%s (%s)", shown[i]->GetTitle(), ctx.about().c_str()));
-      shown[i]->GetYaxis()->SetTitleOffset(0.9);
-      shown[i]->GetYaxis()->SetTitleSize(0.05);
-      shown[i]->GetXaxis()->SetTitleSize(0.05);
-      shown[i]->GetXaxis()->SetRangeUser(0.5, s.last + 0.5); // the axis grew by doubling
-      shown[i]->Draw("PE");
+      // A bin of one train has no spread of its own: its error bar is the
+      // spread of the single trains about their mean (their standard deviation).
+      auto drawn = shown[i]->ProjectionX(Form("%s_drawn", shown[i]->GetName()));
+      drawn->SetDirectory(nullptr);
+      double n = 0, sum = 0, sum2 = 0;
+      for (int b = 1; b <= shown[i]->GetNbinsX(); ++b)
+         if (shown[i]->GetBinEntries(b) == 1) {
+            const double v = shown[i]->GetBinContent(b);
+            n += 1;
+            sum += v;
+            sum2 += v * v;
+         }
+      const double single_spread = n > 1 ? std::sqrt(std::max(0.0, (sum2 - sum * sum / n) / (n - 1))) : 0;
+      double low = INFINITY, high = -INFINITY;
+      for (int b = 1; b <= shown[i]->GetNbinsX(); ++b) {
+         if (shown[i]->GetBinEntries(b) == 0)
+            continue;
+         if (shown[i]->GetBinEntries(b) == 1)
+            drawn->SetBinError(b, single_spread);
+         low = std::min(low, drawn->GetBinContent(b) - drawn->GetBinError(b));
+         high = std::max(high, drawn->GetBinContent(b) + drawn->GetBinError(b));
+      }
+      if (high > low) { // the points' own range, not one from 0
+         drawn->SetMinimum(low - 0.15 * (high - low));
+         drawn->SetMaximum(high + 0.15 * (high - low));
+      }
+      drawn->SetStats(false);
+      drawn->SetMarkerStyle(20);
+      drawn->SetMarkerSize(0.8);
+      drawn->SetTitle(Form("%s (%s)", shown[i]->GetTitle(), ctx.about().c_str()));
+      drawn->GetYaxis()->SetTitle(shown[i]->GetYaxis()->GetTitle());
+      drawn->GetYaxis()->SetTitleOffset(0.9);
+      drawn->GetYaxis()->SetTitleSize(0.05);
+      drawn->GetXaxis()->SetTitleSize(0.05);
+      drawn->GetXaxis()->SetRangeUser(0.5, s.last + 0.5); // the axis grew by doubling
+      drawn->Draw("PE");
    }
    return canvas;
 }
@@ -238,20 +298,66 @@ inline TCanvas *pedestal_noise(const Context &ctx)
    return canvas;
 }
 
-/// A page of text: the summary, or a table.
-inline TCanvas *text_page(const char *name, const std::vector<std::string> &lines, bool fixed_width)
+/// `line` cut at spaces into pieces of at most `width` characters (UTF-8
+/// characters, not bytes); the pieces after the first are indented as far
+/// as the line's text starts after its label (its first run of two spaces).
+inline std::vector<std::string> wrapped(const std::string &line, std::size_t width)
 {
-   // Both kinds line up their columns with spaces: a fixed-width font for both.
-   // Portrait, as ROOT's PDF pages are; the longest line (a table's 166
-   // characters) must fit the page's width.
-   auto canvas = new TCanvas(name, name, 1000, 1400);
-   auto text = new TPaveText(0.02, 0.98 - 0.018 * lines.size(), 0.98, 0.98, "NDC");
+   // The byte at which the `n`th character of `text` starts (its size if fewer).
+   auto byte_of = [](const std::string &text, std::size_t n) {
+      std::size_t at = 0;
+      for (; at < text.size(); ++at)
+         if ((static_cast<unsigned char>(text[at]) & 0xc0) != 0x80 && n-- == 0)
+            break;
+      return at;
+   };
+   const std::size_t label_end = line.find("  ", line.find_first_not_of(' '));
+   const std::size_t text_start = label_end == std::string::npos ? 0 : line.find_first_not_of(' ', label_end);
+   const std::string indent(text_start == std::string::npos || text_start > width / 2 ? 4 : text_start, ' ');
+   std::vector<std::string> pieces;
+   std::string rest = line;
+   for (std::size_t limit; (limit = byte_of(rest, width)) < rest.size();) {
+      std::size_t cut = rest.rfind(' ', limit);
+      if (cut == std::string::npos || cut <= indent.size())
+         cut = limit;
+      pieces.push_back(rest.substr(0, cut));
+      const std::size_t next = rest.find_first_not_of(' ', cut);
+      rest = next == std::string::npos ? "" : indent + rest.substr(next);
+   }
+   if (!rest.empty() || pieces.empty())
+      pieces.push_back(rest);
+   return pieces;
+}
+
+/// A page of text under a heading: the summary (`title`, its lines wrapped
+/// to the page), or a table (`fixed_width`: its 166-character lines kept whole).
+/// Both line up their columns with spaces: a fixed-width font for both.
+inline TCanvas *text_page(const char *name, const char *title, const std::vector<std::string> &lines,
+                          bool fixed_width)
+{
+   // Portrait, as ROOT's PDF pages are: the summary at 120 characters
+   // a line, a table's lines at their full width in a smaller size.
+   auto canvas = new TCanvas(name, title, 1000, 1400);
+   auto heading = new TPaveText(0.03, 0.94, 0.97, 0.985, "NDC");
+   heading->SetFillColor(0);
+   heading->SetBorderSize(0);
+   heading->SetTextAlign(12);
+   heading->SetTextFont(62);
+   heading->SetTextSize(0.022);
+   heading->AddText(title);
+   heading->Draw();
+   std::vector<std::string> shown;
+   for (const std::string &line : lines)
+      for (const std::string &piece : fixed_width ? std::vector<std::string>{line} : wrapped(line, 120))
+         shown.push_back(piece);
+   const double line_height = fixed_width ? 0.018 : 0.02;
+   auto text = new TPaveText(0.03, std::max(0.02, 0.93 - line_height * shown.size()), 0.97, 0.93, "NDC");
    text->SetFillColor(0);
    text->SetBorderSize(0);
    text->SetTextAlign(12);
    text->SetTextFont(82);
-   text->SetTextSize(fixed_width ? 0.0075 : 0.0095);
-   for (std::string line : lines) {
+   text->SetTextSize(fixed_width ? 0.0075 : 0.0124);
+   for (std::string line : shown) {
       const std::string plus_minus = "\u00b1";
       for (std::size_t at = line.find(plus_minus); at != std::string::npos; at = line.find(plus_minus, at))
          line.replace(at, plus_minus.size(), "#pm"); // TLatex's own

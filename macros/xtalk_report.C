@@ -484,28 +484,39 @@ public:
                graph.SetPointError(points++, 0, finite_or_zero(pass.amp_se[k][c]));
             }
          graph.Set(points);
+         // Stored with the graph, so that "AP" in ROOT and JSROOT draws it as
+         // the report does: markers, and a frame with room around pulse 0 and 14.
+         graph.SetMarkerStyle(20);
+         if (points > 0)
+            graph.GetXaxis()->SetLimits(-0.7, npeaks - 0.3);
          graph.Write();
       }
       for (int p = 0; p < 2; ++p) {
          const char *name = parity_name(p), *other = parity_name(1 - p);
+         // The channel axis in channel numbers: the parity's channels p, p + 2,
+         // ... are the centres of bins two wide, so that FindBin(channel) finds
+         // them; the labels name them.
+         const double first_edge = p - 1.0, last_edge = p - 1.0 + 2 * half;
          auto map = new TH2D(Form("cross_talk_%s", name),
-                             Form("%s channels / mean of the %s;pulse;channel;ratio", name, other), npeaks, -0.5,
-                             npeaks - 0.5, half, -0.5, half - 0.5);
+                             Form("%s channels / mean of the %s;pulse;channel;cross-talk (%%)", name, other), npeaks,
+                             -0.5, npeaks - 0.5, half, first_edge, last_edge);
          auto channel = new TH1D(Form("cross_talk_channel_%s", name),
-                                 Form("%s channels / mean of the %s, over the pulses;channel;ratio", name, other), half,
-                                 -0.5, half - 0.5);
+                                 Form("%s channels / mean of the %s, over the pulses;channel;cross-talk (%%)", name,
+                                      other),
+                                 half, first_edge, last_edge);
+         channel->SetMarkerStyle(20);
          for (int i = 0; i < half; ++i) {
-            const char *label = Form("ch %d", 2 * i + p);
+            const char *label = Form("ch %d", 2 * i + p); // shown at the bins' centres
             map->GetYaxis()->SetBinLabel(i + 1, label);
             channel->GetXaxis()->SetBinLabel(i + 1, label);
             for (int k = 0; k < npeaks; ++k)
                if (std::isfinite(pass.ratio[p][k][i])) { // a channel left out has empty bins
-                  map->SetBinContent(k + 1, i + 1, pass.ratio[p][k][i]);
-                  map->SetBinError(k + 1, i + 1, finite_or_zero(pass.ratio_error[p][k][i]));
+                  map->SetBinContent(k + 1, i + 1, 100 * pass.ratio[p][k][i]);
+                  map->SetBinError(k + 1, i + 1, 100 * finite_or_zero(pass.ratio_error[p][k][i]));
                }
             if (std::isfinite(pass.ratio_channel[p][i])) {
-               channel->SetBinContent(i + 1, pass.ratio_channel[p][i]);
-               channel->SetBinError(i + 1, finite_or_zero(pass.ratio_channel_error[p][i]));
+               channel->SetBinContent(i + 1, 100 * pass.ratio_channel[p][i]);
+               channel->SetBinError(i + 1, 100 * finite_or_zero(pass.ratio_channel_error[p][i]));
             }
          }
       }
@@ -575,16 +586,19 @@ std::string unreadable_root_file(const std::string &path, std::int64_t trains)
    return "";
 }
 
-/// cross_talk.csv: parity,pulse,channel,ratio,error, one row per parity, pulse and channel.
+/// cross_talk.csv: parity,pulse,channel,ratio,error,measured, one row per
+/// parity, pulse and channel; `measured` is true on the rows of the parity
+/// shown as cross-talk (the pulsed parity's rows are ratios near 1/cross-talk).
 std::string cross_talk_csv(const xtalk_core::OnePass &pass)
 {
    using namespace xtalk_core;
-   std::string csv = "parity,pulse,channel,ratio,error\n";
+   std::string csv = "parity,pulse,channel,ratio,error,measured\n";
+   const int measured = measured_parity(pass);
    for (int p = 0; p < 2; ++p)
       for (int k = 0; k < npeaks; ++k)
          for (int i = 0; i < half; ++i)
-            csv += Form("%s,%d,%d,%s,%s\n", parity_name(p), k, 2 * i + p, csv_number(pass.ratio[p][k][i]).c_str(),
-                        csv_number(pass.ratio_error[p][k][i]).c_str());
+            csv += Form("%s,%d,%d,%s,%s,%s\n", parity_name(p), k, 2 * i + p, csv_number(pass.ratio[p][k][i]).c_str(),
+                        csv_number(pass.ratio_error[p][k][i]).c_str(), p == measured ? "true" : "false");
    return csv;
 }
 
@@ -651,12 +665,17 @@ std::string read_file(const std::string &path)
 }
 
 /// Prints each PDF, page by page, inside the staging folder under its plain
-/// name, so that the document's title is that name (ROOT's PDF takes its
-/// title from the file name it is given). ROOT's PDF library is loaded first,
+/// name (ROOT's PDF takes its title from the file name it is given, which
+/// `title` then replaces). ROOT's PDF library is loaded first,
 /// while the working directory is still the user's: with it that of the
 /// staging folder, no path of the user's reaches ROOT's library search.
-std::string print_pdfs(const report_folder::ReportFolder &folder,
-                       const std::vector<std::pair<const char *, std::vector<TCanvas *>>> &documents)
+struct PdfDocument {
+   const char *name;
+   std::string title;
+   std::vector<TCanvas *> pages;
+};
+
+std::string print_pdfs(const report_folder::ReportFolder &folder, const std::vector<PdfDocument> &documents)
 {
    if (!TClass::GetClass("TPDF"))
       return "ROOT's PDF library does not load";
@@ -667,7 +686,7 @@ std::string print_pdfs(const report_folder::ReportFolder &folder,
          close(before);
       return problem;
    }
-   for (const auto &[name, pages] : documents)
+   for (const auto &[name, title, pages] : documents)
       for (std::size_t i = 0; i < pages.size(); ++i) // the first page opens the file, the last one closes it
          pages[i]->Print(Form("%s%s", name, pages.size() == 1 ? "" : i == 0 ? "(" : i + 1 == pages.size() ? ")" : ""),
                          Form("Title:%s", pages[i]->GetTitle()));
@@ -677,11 +696,11 @@ std::string print_pdfs(const report_folder::ReportFolder &folder,
       return Form("cannot return to the working directory: %s", std::strerror(errno));
    // Pages the size of their drawings, not drawings in a corner of A4.
    for (const auto &document : documents) {
-      const std::string path = folder.stage_file(document.first);
-      const std::string fitted = pdf_boxes::fit_pages_to_drawings(read_file(path));
+      const std::string path = folder.stage_file(document.name);
+      const std::string fitted = pdf_boxes::fit_pages_to_drawings(read_file(path), document.title);
       if (fitted.empty())
          continue; // not laid out as expected: left as ROOT wrote it
-      const std::string problem = write_text_file(path, document.first, fitted);
+      const std::string problem = write_text_file(path, document.name, fitted);
       if (!problem.empty())
          return problem;
    }
@@ -720,20 +739,23 @@ std::string write_report_files(const report_folder::ReportFolder &folder, const 
    stability->SaveAs(in_stage("stability.png").c_str());
    pedestal_noise->SaveAs(in_stage("pedestal_noise.png").c_str());
 
-   std::vector<TCanvas *> pages = {report_plots::text_page("report_summary", summary_lines, false), headline,
-                                   overview};
+   const std::string title = "Cross-talk report of " + ctx.recording;
+   std::vector<TCanvas *> pages = {report_plots::text_page("report_summary", title.c_str(), summary_lines, false),
+                                   headline, overview};
    for (const auto &[table, text] : {std::pair<const char *, const std::string &>{"cross_talk_odd.txt", odd_table},
                                      std::pair<const char *, const std::string &>{"cross_talk_even.txt", even_table}}) {
-      std::vector<std::string> lines = {Form("%s of %s", table, ctx.recording.c_str()), ""};
+      std::vector<std::string> lines;
       std::istringstream in(text);
       for (std::string line; std::getline(in, line);)
          lines.push_back(line);
-      pages.push_back(report_plots::text_page(Form("report_%s", table), lines, true));
+      pages.push_back(report_plots::text_page(Form("report_%s", table), Form("%s of %s", table, ctx.recording.c_str()),
+                                              lines, true));
    }
    pages.push_back(stability);
    pages.push_back(pedestal_noise);
    pages.insert(pages.end(), amplitudes.begin(), amplitudes.end());
-   const std::string pdf_problem = print_pdfs(folder, {{"report.pdf", pages}, {"amp_all.pdf", amplitudes}});
+   const std::string pdf_problem =
+      print_pdfs(folder, {{"report.pdf", title, pages}, {"amp_all.pdf", "Amplitudes of " + ctx.recording, amplitudes}});
    for (TCanvas *canvas : pages)
       delete canvas;
    if (!pdf_problem.empty())

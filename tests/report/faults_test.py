@@ -135,7 +135,7 @@ def file_problem(name, data):
     if name.endswith(".root"):
         return None if data.startswith(b"root") and len(data) > 1000 else f"not a ROOT file ({len(data)} bytes)"
     if name.endswith(".csv"):
-        ok = data.startswith(b"parity,pulse,channel,ratio,error\n") and data.count(b"\n") == 481
+        ok = data.startswith(b"parity,pulse,channel,ratio,error,measured\n") and data.count(b"\n") == 481
         return None if ok else f"a CSV cut short ({len(data)} bytes)"
     if name.endswith(".json"):
         try:

@@ -36,7 +36,7 @@ void read_root_file(const char *path, const char *recording)
       for (int k = 0; k < npeaks; ++k)
          same = same && g->GetPointX(k) == k && g->GetPointY(k) == peaks[k][c] &&
                 g->GetErrorY(k) == pass.amp_se[k][c] && pass.amp_se[k][c] >= 0;
-      graphs += same;
+      graphs += same && g->GetMarkerStyle() == 20; // drawn with "AP", it shows its points
    }
    check(graphs == nchan, Form("32 TGraphErrors amp_chNN of 15 points: peaks and their standard errors (%d)", graphs));
 
@@ -48,15 +48,23 @@ void read_root_file(const char *path, const char *recording)
       check(channel && channel->GetNbinsX() == 16, Form("TH1D cross_talk_channel_%s", name));
       if (!map || !channel)
          continue;
-      bool same = true;
+      bool same = true, found = true;
       for (int i = 0; i < 16; ++i) {
-         same = same && channel->GetBinContent(i + 1) == pass.ratio_channel[p][i] &&
-                channel->GetBinError(i + 1) == pass.ratio_channel_error[p][i];
+         const int c = 2 * i + p;
+         same = same && channel->GetBinContent(i + 1) == 100 * pass.ratio_channel[p][i] &&
+                channel->GetBinError(i + 1) == 100 * pass.ratio_channel_error[p][i];
          for (int k = 0; k < npeaks; ++k)
-            same = same && map->GetBinContent(k + 1, i + 1) == pass.ratio[p][k][i] &&
-                   map->GetBinError(k + 1, i + 1) == pass.ratio_error[p][k][i];
+            same = same && map->GetBinContent(k + 1, i + 1) == 100 * pass.ratio[p][k][i] &&
+                   map->GetBinError(k + 1, i + 1) == 100 * pass.ratio_error[p][k][i];
+         // A channel's number finds its bin, pulse k's too.
+         found = found && channel->FindBin(c) == i + 1 && channel->GetBinCenter(i + 1) == c &&
+                 map->FindBin(4, c) == map->GetBin(5, i + 1);
       }
-      check(same, Form("the %s histograms hold the ratios and their uncertainties", name));
+      check(same, Form("the %s histograms hold the cross-talk and its uncertainties in %%", name));
+      check(found, Form("the %s histograms' channel axes are in channel numbers", name));
+      check(std::string(map->GetZaxis()->GetTitle()) == "cross-talk (%)" &&
+               std::string(channel->GetYaxis()->GetTitle()) == "cross-talk (%)",
+            Form("the %s histograms say their unit", name));
    }
    auto pedestal = dynamic_cast<TH1D *>(file->Get("pedestal"));
    auto noise = dynamic_cast<TH1D *>(file->Get("noise"));

@@ -67,8 +67,9 @@ for name, width, height in (("overview.png", 1000, 650), ("headline.png", 900, 6
 # report.pdf: the summary page, headline, overview, both tables, stability, pedestal and noise, 32 amplitudes.
 done_info = subprocess.run(["pdfinfo", "-box", os.path.join(out, "report.pdf")], capture_output=True, text=True)
 info = done_info.stdout
-check("Pages:           39" in info and "Title:           report.pdf" in info and not done_info.stderr,
-      f"report.pdf has 39 pages, its own name as its title, and reads without complaint:\n{info}{done_info.stderr}")
+check("Pages:           39" in info and "Title:           Cross-talk report of two_trains.txt\n" in info
+      and not done_info.stderr,
+      f"report.pdf has 39 pages, a title that names the recording, and reads without complaint:\n{info}{done_info.stderr}")
 boxes = re.findall(r"(MediaBox|CropBox):\s+([-\d. ]+)", info)
 check(len(boxes) == 2 and boxes[0][1].split() == boxes[1][1].split() and boxes[0][1].split()[:2] != ["0.00", "0.00"],
       f"report.pdf's first page is the size of its drawing, no stray crop box: {boxes}")
@@ -138,7 +139,9 @@ assert classes["amp_ch03"] == "TGraphErrors" and classes["trains"] == "TTree", c
 assert classes["cross_talk_odd"] == "TH2D" and classes["cross_talk_channel_odd"] == "TH1D", classes
 values, errors = f["cross_talk_channel_odd"].values(), f["cross_talk_channel_odd"].errors()
 want = numpy.array([[e["value"], e["error"]] for e in summary["cross_talk"]["odd"]])
-assert numpy.allclose(values, want[:, 0], rtol=1e-9) and numpy.allclose(errors, want[:, 1], rtol=1e-9), (values, want)
+assert numpy.allclose(values, 100 * want[:, 0], rtol=1e-9) and numpy.allclose(errors, 100 * want[:, 1], rtol=1e-9), \
+    (values, want)
+assert list(f["cross_talk_channel_odd"].axis().centers()) == [e["channel"] for e in summary["cross_talk"]["odd"]]
 trains = f["trains"].arrays(["train", "first_sample", "amp"], library="np")
 assert len(trains["train"]) == summary["trains"] and trains["amp"].shape[1:] == (15, 32), trains["amp"].shape
 print("uproot: passed")
@@ -154,8 +157,11 @@ with open(os.path.join(from_file, "cross_talk.csv")) as f:
     rows = list(csv.DictReader(f))
 with open(os.path.join(from_file, "summary.json")) as f:
     example_summary = json.load(f)
-check(len(rows) == 2 * 15 * 16 and list(rows[0]) == ["parity", "pulse", "channel", "ratio", "error"],
+check(len(rows) == 2 * 15 * 16 and list(rows[0]) == ["parity", "pulse", "channel", "ratio", "error", "measured"],
       f"cross_talk.csv has a row per parity, pulse and channel: {len(rows)}")
+shown = {"even": "odd", "odd": "even"}[example_summary["pulsed_parity"]]
+check(all(r["measured"] == ("true" if r["parity"] == shown else "false") for r in rows),
+      f"cross_talk.csv marks the rows of the {shown} channels, the parity not pulsed, as measured")
 for parity in ("even", "odd"):
     for entry in example_summary["cross_talk"][parity]:
         mine = [float(r["ratio"]) for r in rows if r["parity"] == parity and int(r["channel"]) == entry["channel"]]
