@@ -8,7 +8,7 @@ ROOTPYTHON = $$(cat build/root-python 2>/dev/null)
 CMAKE_BUILD = build/cmake
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup setup-develop tools demo campaign-demo test test-slow test-roots bench fuzz example root clean
+.PHONY: all setup setup-develop tools demo campaign-demo test test-slow test-roots bench fuzz example root clean install
 
 all: demo
 
@@ -80,6 +80,12 @@ fuzz: setup-develop tools
 	     echo "fuzz $$f: exit $$status, $$(grep -o 'stat::number_of_executed_units: *[0-9]*' build/fuzz/$$f/log)"; \
 	     exit $$status ) & pids="$$pids $$!"; \
 	done; failed=0; for p in $$pids; do wait $$p || failed=1; done; exit $$failed
+
+# The package under PREFIX: headers, libxtalk (gSystem->Load("libxtalk")) and
+# the CMake package for find_package(xtalk) (scripts/install.sh).
+PREFIX ?= /usr/local
+install: setup
+	@scripts/install.sh "$(PREFIX)"
 
 # A ROOT prompt with the ROOT that the project uses (in a shell: source scripts/env.sh, then root).
 root: setup

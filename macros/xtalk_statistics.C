@@ -19,9 +19,9 @@
 /// shared tables `pedestals` and `peaks` are not touched.
 
 #include "../ana/analysis_run.h"
-#include "../ana/train_statistics.h"
+#include "../ana/xtalk_statistics.h"
 
-int xtalk_statistics(const char *recording, xtalk_core::OnePass &pass, int threads = 0)
+int xtalk_statistics(const char *recording, xtalk_core::OnePass &pass, int threads)
 {
    using namespace xtalk_core;
    const AnalysisRun run = run_analysis(

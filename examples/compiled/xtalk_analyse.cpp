@@ -3,12 +3,17 @@
 //    xtalk_analyse RECORDING OUTDIR
 //
 // writes OUTDIR/cross_talk_even.txt, OUTDIR/cross_talk_odd.txt and
-// OUTDIR/amp_ch03.png and prints channel 3's amplitudes. Exit status: 0 done,
+// OUTDIR/amp_ch03.png, prints channel 3's amplitudes, then the cross-talk of
+// the parity not pulsed with its uncertainty, from the statistics of the
+// trains (xtalk_statistics). Built against the installed package
+// (find_package(xtalk): see CMakeLists.txt). Exit status: 0 done,
 // 1 the recording gave no data, 2 bad arguments, 3 the analysis or ROOT
 // reported an Error (an OUTDIR that is not there, a file that cannot be
 // written: the messages say which).
 
+#include "measurement.h"
 #include "xtalk.h"
+#include "xtalk_statistics.h"
 
 #include "TCanvas.h"
 #include "TError.h"
@@ -64,6 +69,16 @@ int main(int argc, char **argv)
 
    for (int k = 0; k < npeaks; ++k)
       std::printf("pulse %2d: channel 3 %8.3f ADC\n", k, peaks[k][3]);
+
+   static xtalk_core::OnePass pass; // large: not on the stack
+   if (xtalk_statistics(argv[1], pass) == 0) {
+      using xtalk_core::PulsedParity;
+      const int shown = static_cast<PulsedParity>(pass.pulsed) == PulsedParity::odd ? 0 : 1;
+      std::printf("cross-talk of the %s channels: %s over %lld trains\n", xtalk_core::parity_name(shown),
+                  xtalk_core::format_measurement(pass.ratio_overall[shown], pass.ratio_overall_error[shown], 100, " %")
+                     .c_str(),
+                  static_cast<long long>(pass.trains_used));
+   }
    if (errors_reported > 0) {
       std::fprintf(stderr, "%s: %d error%s reported (above)\n", argv[0], errors_reported.load(),
                    errors_reported == 1 ? "" : "s");

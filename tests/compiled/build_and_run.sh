@@ -1,19 +1,25 @@
 #!/usr/bin/env bash
-# Builds examples/compiled against the given ROOT with CMake's find_package(ROOT),
-# as a user would, runs it on the noise-free fixture and compares its tables with
-# the expected ones byte for byte; then runs it where the analysis must fail and
-# checks that it says so in its exit status.
+# The installed package, used as a user would: scripts/install.sh into a
+# prefix, then examples/compiled (a project of its own) configured with
+# find_package(xtalk) at that prefix, run on the noise-free fixture, its
+# tables compared with the expected ones byte for byte, its statistics
+# printed; then run where the analysis must fail, its exit status checked.
+# ROOT loads the installed libxtalk with gSystem->Load and knows its names;
+# a ROOT-free program builds with xtalk::core alone.
 #
 #   tests/compiled/build_and_run.sh ROOT_BINDIR SCRATCH_DIR     (from the repository's top folder)
 set -euo pipefail
 bindir=$1 scratch=$2
 rm -rf "$scratch" && mkdir -p "$scratch/out"
 
-prefix=$(cd "$bindir/.." && pwd)
+prefix=$scratch/prefix
+XTALK_ROOT_BINDIR=$bindir scripts/install.sh "$prefix" "$scratch/package" >"$scratch/install.log" 2>&1 ||
+   { cat "$scratch/install.log"; exit 1; }
+root_prefix=$(cd "$bindir/.." && pwd)
 root_dir_arg=()
-[ -e "$prefix/cmake/ROOTConfig.cmake" ] && root_dir_arg=(-DROOT_DIR="$prefix/cmake") # ROOT from PyPI
-cmake -S examples/compiled -B "$scratch/build" -DCMAKE_PREFIX_PATH="$prefix" "${root_dir_arg[@]}" >"$scratch/configure.log" 2>&1 ||
-   { cat "$scratch/configure.log"; exit 1; }
+[ -e "$root_prefix/cmake/ROOTConfig.cmake" ] && root_dir_arg=(-DROOT_DIR="$root_prefix/cmake") # ROOT from PyPI
+cmake -S examples/compiled -B "$scratch/build" -DCMAKE_PREFIX_PATH="$prefix;$root_prefix" "${root_dir_arg[@]}" \
+   >"$scratch/configure.log" 2>&1 || { cat "$scratch/configure.log"; exit 1; }
 cmake --build "$scratch/build" -j 2 >"$scratch/build.log" 2>&1 || { cat "$scratch/build.log"; exit 1; }
 program=$scratch/build/xtalk_analyse
 
@@ -25,6 +31,8 @@ for parity in even odd; do
 done
 [ -s "$scratch/out/amp_ch03.png" ] || { echo "no amp_ch03.png"; status=1; }
 grep -q "pulse  0: channel 3  -10.000 ADC" "$scratch/run.log" || { echo "unexpected output:"; cat "$scratch/run.log"; status=1; }
+grep -q "cross-talk of the odd channels: .* over 2 trains" "$scratch/run.log" ||
+   { echo "no statistics in the output:"; cat "$scratch/run.log"; status=1; }
 if grep -q "Error" "$scratch/run.log"; then echo "an Error on the fixture:"; cat "$scratch/run.log"; status=1; fi
 
 # Where it must fail: recording, output folder, exit status, what its messages must hold.
@@ -44,5 +52,31 @@ for row in "${cases[@]}"; do
       status=1
    fi
 done
+
+# The installed library in ROOT: loaded by name, its tables and functions known.
+LD_LIBRARY_PATH=$prefix/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH} "$bindir/root.exe" -l -b -n -q \
+   -e 'gSystem->Load("libxtalk")' -e 'analyse_tree("tests/fixtures/two_trains.txt")' \
+   -e "print_cross_talk(\"$scratch/root_odd.txt\", 1)" -e 'printf("peaks %g of %d x %d\n", peaks[0][3], npeaks, nchan);' -e 'gSystem->Exit(0)' \
+   >"$scratch/root.log" 2>&1 || { echo "ROOT with libxtalk failed:"; cat "$scratch/root.log"; status=1; }
+cmp -s "$scratch/root_odd.txt" tests/fixtures/two_trains.odd.txt && grep -q "peaks -10 of 15 x 32" "$scratch/root.log" ||
+   { echo "gSystem->Load(\"libxtalk\") does not give the seven names:"; cat "$scratch/root.log"; status=1; }
+
+# xtalk::core alone: the ROOT-free headers, no ROOT asked for.
+mkdir -p "$scratch/core"
+cat >"$scratch/core/CMakeLists.txt" <<'CMAKE'
+cmake_minimum_required(VERSION 3.16)
+project(core_only CXX)
+find_package(xtalk REQUIRED COMPONENTS core)
+add_executable(core_only main.cpp)
+target_link_libraries(core_only PRIVATE xtalk::core)
+CMAKE
+cat >"$scratch/core/main.cpp" <<'CPP'
+#include "pulse_train.h"
+#include <cstdio>
+int main() { std::printf("%d samples a train\n", xtalk_core::train_used_samples); }
+CPP
+{ cmake -S "$scratch/core" -B "$scratch/core/build" -DCMAKE_PREFIX_PATH="$prefix" &&
+  cmake --build "$scratch/core/build" && "$scratch/core/build/core_only"; } >"$scratch/core.log" 2>&1 &&
+   grep -q "218 samples a train" "$scratch/core.log" || { echo "xtalk::core alone:"; cat "$scratch/core.log"; status=1; }
 [ $status -eq 0 ] && echo "compiled program: passed"
 exit $status

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Builds the xtalk package with the ROOT that setup chose (or XTALK_ROOT_BINDIR)
+# and installs it under PREFIX: the core's headers, libxtalk with its
+# dictionary, and the CMake package (find_package(xtalk), xtalk::core and
+# xtalk::xtalk). The build goes to BUILD_DIR (build/install by default).
+#
+#   scripts/install.sh PREFIX [BUILD_DIR]
+set -euo pipefail
+xtalk_top=$(cd "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/.." && pwd -P)
+source "$xtalk_top/scripts/paths.sh"
+prefix=${1:?usage: scripts/install.sh PREFIX [BUILD_DIR]}
+build=${2:-$xtalk_build/install}
+bindir=${XTALK_ROOT_BINDIR:-$(cat "$xtalk_build/root-bindir" 2>/dev/null || true)}
+if [ ! -x "$bindir/root.exe" ]; then
+   echo "install: no ROOT to build with (run scripts/setup.sh, or set XTALK_ROOT_BINDIR)" >&2
+   exit 1
+fi
+root_prefix=$(cd "$bindir/.." && pwd -P)
+root_dir=()
+[ -e "$root_prefix/cmake/ROOTConfig.cmake" ] && root_dir=(-DROOT_DIR="$root_prefix/cmake") # ROOT from PyPI
+mkdir -p "$build"
+if ! cmake -S "$xtalk_top" -B "$build" -DXTALK_TESTS=OFF -DXTALK_ROOT_LIBRARY=ON -DCMAKE_INSTALL_PREFIX="$prefix" \
+     -DCMAKE_PREFIX_PATH="$root_prefix" "${root_dir[@]}" >"$build/configure.log" 2>&1; then
+   cat "$build/configure.log" >&2
+   echo "install: configuring failed (above)" >&2
+   exit 1
+fi
+if ! cmake --build "$build" -j "$(nproc)" >"$build/build.log" 2>&1; then
+   tail -n 60 "$build/build.log" >&2
+   echo "install: the build failed; all of its output is in $build/build.log" >&2
+   exit 1
+fi
+cmake --install "$build" >"$build/install.log" 2>&1 || { cat "$build/install.log" >&2; exit 1; }
+echo "install: xtalk $(cat "$xtalk_top/VERSION") in $prefix (find_package(xtalk) with CMAKE_PREFIX_PATH=$prefix;" \
+     "gSystem->Load(\"libxtalk\") with $prefix/lib on LD_LIBRARY_PATH)"
