@@ -35,6 +35,7 @@
 #include "../ana/line_check.h"
 #include "../ana/measurement.h"
 #include "../ana/train_statistics.h"
+#include "../ana/version.h"
 #include "json_text.h"
 #include "pdf_boxes.h"
 #include "report_folder.h"
@@ -266,7 +267,8 @@ std::string summary_json(const char *recording, const xtalk_core::AnalysisRun &r
    auto known = [](long long v) { return v < 0 ? std::string("null") : std::to_string(v); };
    j += "  \"recording_size\": " + known(source.size) + ",\n";
    j += "  \"recording_mtime_ns\": " + known(source.mtime_ns) + ",\n";
-   j += "  \"library_build\": " + (source.library_build.empty() ? "null" : json_text::quote(source.library_build)) + "\n";
+   j += "  \"library_build\": " + (source.library_build.empty() ? "null" : json_text::quote(source.library_build)) + ",\n";
+   j += "  \"xtalk_version\": " + json_text::quote(xtalk_version) + "\n";
    j += "}\n";
    return j;
 }

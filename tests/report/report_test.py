@@ -87,6 +87,9 @@ for line in ("trains found    2", "samples used    436 of", "480.0 (channel 0) t
 # summary.json, and the same report from a pipe and from standard input: one read is enough.
 with open(os.path.join(out, "summary.json")) as f:
     summary_json = json.load(f)
+with open("ana/version.h") as f:
+    version = re.search(r'xtalk_version = "([0-9.]+)"', f.read())[1]
+check(summary_json.get("xtalk_version") == version, f"summary.json names xtalk's version {version}")
 check(summary_json["trains"] == 2 and summary_json["samples_used"] == 436 and summary_json["pulsed_parity"] == "even"
       and summary_json["checks"]["failed_trains"] == 0, f"summary.json counts the fixture's trains: {summary_json}")
 odd = summary_json["cross_talk"]["odd"]
