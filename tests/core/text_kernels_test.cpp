@@ -355,12 +355,21 @@ bool short_values_convert(const std::string &text)
 // (those that do not fit before its end run on into the next chunk), after
 // each lead-in the chunk before can leave; (2) every lane at every start,
 // with values of each length before it, so that lane, start and end take
-// every combination that a chunk can have.
+// every combination that a chunk can have. After the value, the text is
+// blank, or values follow from the byte after its white space on, in this
+// chunk and in the next one, where a value that runs on ends: it ends at
+// its first white space whatever follows.
 TEST(ShortValues, EveryDigitStringAtEveryStartAndEveryLane)
 {
    if (!path_available(ReadPath::avx512))
       GTEST_SKIP() << "this processor lacks the instructions of the avx512 kernels";
    const std::string blank(64, ' ');
+   // Values from `from` on, to the text's last byte, which stays blank.
+   auto follow = [](std::string &text, std::size_t from) {
+      const std::string values = "1 22 -33 4444 -5 ";
+      for (std::size_t i = from; i + 1 < text.size(); ++i)
+         text[i] = values[(i - from) % values.size()];
+   };
    // The end of the chunk before: nothing, a value ending on its last byte,
    // or one running on one to three bytes into this chunk.
    const char *const lead_ins[][2] = {{" ", ""}, {"-7", ""}, {"-1", "2"}, {"1", "23"}, {"9", "999"}};
@@ -373,13 +382,16 @@ TEST(ShortValues, EveryDigitStringAtEveryStartAndEveryLane)
                long count = 1;
                for (int i = 0; i < length; ++i)
                   count *= 10;
-               std::string text = before + blank + blank;
-               text.resize(3 * 64, ' ');
-               text[64 + start] = '-';
-               for (long n = 0; n < count; ++n) {
-                  write_digits(&text[64 + start + minus], n, length);
-                  if (!short_values_convert(text))
-                     return;
+               for (bool followed : {false, true}) {
+                  std::string text = before + blank + blank;
+                  if (followed)
+                     follow(text, 64 + start + minus + length + 1);
+                  text[64 + start] = '-';
+                  for (long n = 0; n < count; ++n) {
+                     write_digits(&text[64 + start + minus], n, length);
+                     if (!short_values_convert(text))
+                        return;
+                  }
                }
             }
          }
@@ -393,12 +405,15 @@ TEST(ShortValues, EveryDigitStringAtEveryStartAndEveryLane)
          for (int j = 0; j < lane && head.size() + length + 1 <= 64; ++j)
             head += std::string(length - 1, static_cast<char>('1' + j % 9)) + static_cast<char>('0' + j % 10) + ' ';
          for (std::size_t start = head.size(); start < 64; ++start)
-            for (const char *value : {"5", "-6", "789", "-123", "4567"}) {
-               std::string text = blank + head + std::string(64 - head.size(), ' ') + blank;
-               text.replace(64 + start, std::strlen(value), value);
-               if (!short_values_convert(text))
-                  return;
-            }
+            for (const char *value : {"5", "-6", "789", "-123", "4567"})
+               for (bool followed : {false, true}) {
+                  std::string text = blank + head + std::string(64 - head.size(), ' ') + blank;
+                  text.replace(64 + start, std::strlen(value), value);
+                  if (followed)
+                     follow(text, 64 + start + std::strlen(value) + 1);
+                  if (!short_values_convert(text))
+                     return;
+               }
       }
    }
 }
