@@ -10,6 +10,7 @@
 #include "sample_reader.h"
 
 #include <algorithm>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -88,6 +89,12 @@ struct PathCase {
    int block_size;
    bool available() const { return xtalk_core::path_available(path); }
 };
+
+/// How googletest shows a case: by its name.
+inline void PrintTo(const PathCase &p, std::ostream *os)
+{
+   *os << p.name;
+}
 
 inline std::vector<PathCase> read_paths()
 {

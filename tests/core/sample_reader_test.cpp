@@ -30,13 +30,6 @@ using xtalk_tests::PathCase;
 using xtalk_tests::read_with_istream;
 using xtalk_tests::read_with_reader;
 
-namespace xtalk_tests {
-void PrintTo(const PathCase &p, std::ostream *os)
-{
-   *os << p.name;
-}
-} // namespace xtalk_tests
-
 namespace {
 
 #define SKIP_UNLESS_AVAILABLE(p)                                                        \

@@ -234,6 +234,36 @@ std::vector<FixedWidthKernel> fixed_width_kernels()
 INSTANTIATE_TEST_SUITE_P(EverySet, FixedWidthConversion, testing::ValuesIn(fixed_width_kernels()),
                          [](const testing::TestParamInfo<FixedWidthKernel> &info) { return std::string(info.param.name); });
 
+// Lines of 32 three-digit values, the bulk of a readout, which the line path
+// converts from the bytes once it knows the layout (avx2, avx512), the
+// fixed-width runs 16 at a time (every set): every value at every one of
+// the 32 places of a line, the place's values in 1000 lines (line i has
+// (i + 37 * place) % 1000), through every set, as the plain reader reads them.
+class ThreeDigitLines : public testing::TestWithParam<xtalk_tests::PathCase> {};
+
+TEST_P(ThreeDigitLines, EveryValueAtEveryPlaceOfALine)
+{
+   const xtalk_tests::PathCase &p = GetParam();
+   if (!p.available())
+      GTEST_SKIP() << "this processor lacks the instructions of the " << p.name << " kernels";
+   std::string text;
+   char group[8];
+   for (int line = 0; line < 1000; ++line)
+      for (int place = 0; place < nchan; ++place) {
+         std::snprintf(group, sizeof group, "%03d%c", (line + 37 * place) % 1000, place == nchan - 1 ? '\n' : ' ');
+         text += group;
+      }
+   const xtalk_tests::Reading got = xtalk_tests::read_with_reader(text, p.path, p.block_size);
+   ASSERT_EQ(got.values.size(), 1000u * nchan);
+   for (int line = 0; line < 1000; ++line)
+      for (int place = 0; place < nchan; ++place)
+         ASSERT_EQ(got.values[nchan * line + place], (line + 37 * place) % 1000) << "line " << line << " place " << place;
+   EXPECT_EQ(got, xtalk_tests::read_with_reader(text, ReadPath::plain, SampleReader::default_block_size));
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryPath, ThreeDigitLines, testing::ValuesIn(xtalk_tests::read_paths()),
+                         [](const testing::TestParamInfo<xtalk_tests::PathCase> &info) { return info.param.name; });
+
 #if XTALK_HAVE_WINDOWS
 // The window conversions of short values (SSSE3, AVX2): every mask of a
 // window is checked by the window table's test (sample_reader_test.cpp) with
