@@ -263,6 +263,12 @@ AnalysisRun run_analysis(const char *fname, const char *where, Analyse analyse, 
       run.open_errno = EINVAL;
       return run;
    }
+   // The readers would throw for a choice of kernels that is not there: said before anything is opened.
+   if (!kernel_choice().set) {
+      Error(where, "%s; %s is not read, the tables are NaN", kernel_choice().error.c_str(), fname);
+      run.open_errno = EINVAL;
+      return run;
+   }
    std::unique_ptr<RemoteInput> remote;
    int fd = -1;
    struct stat st;

@@ -491,8 +491,10 @@ class ParallelAnalysis {
 public:
    static constexpr std::int64_t default_piece_size = 1 << 20;
 
+   /// `path` is resolved here, on the caller's thread: for `best`, a choice
+   /// of XTALK_KERNELS that names no kernel set this processor runs throws.
    ParallelAnalysis(int threads, std::int64_t piece_size = default_piece_size, ReadPath path = fastest_path)
-      : pool_(threads), piece_size_(std::max<std::int64_t>(piece_size, 1)), path_(path)
+      : pool_(threads), piece_size_(std::max<std::int64_t>(piece_size, 1)), path_(resolve_path(path))
    {
       // Two pieces for each worker, its own tasks (the caller takes what is left).
       for (auto &set : pieces_)

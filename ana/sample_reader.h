@@ -10,8 +10,8 @@
 ///
 /// Input is taken from the stream in fixed blocks and parsed in place, so
 /// memory does not grow with the file, and nothing needs a regular file: pipes
-/// and FIFOs read the same. Values are parsed a batch at a time, by the fast
-/// path of text_scan.h where the text has the common shape and character by
+/// and FIFOs read the same. Values are parsed a batch at a time, by a kernel
+/// set of text_kernels.h where the text has a shape it takes and character by
 /// character everywhere else; both give the same values and end. Nothing here
 /// depends on ROOT.
 
@@ -61,8 +61,10 @@ public:
    static constexpr int value_batch = 4096;
 
    /// `path`: see ReadPath; one the processor does not have reads as `best`.
-   /// `block_size` (at least 1) is for tests, which make blocks small so that
-   /// values fall across their boundaries.
+   /// `best` throws std::invalid_argument when XTALK_KERNELS names no kernel
+   /// set this processor runs (see text_kernels.h). `block_size` (at least 1)
+   /// is for tests, which make blocks small so that values fall across their
+   /// boundaries.
    explicit SampleReader(std::istream &in, ReadPath path = fastest_path, int block_size = default_block_size)
       : SampleReader(in, nullptr, path, block_size)
    {
@@ -72,8 +74,9 @@ public:
    /// keeps one block instead of allocating one for each.
    SampleReader(std::istream &in, char *block, ReadPath path = fastest_path, int block_size = default_block_size)
       : in_(in),
-        path_(resolve_path(path)),
+        kernels_(kernels_for(path)),
         block_size_(block_size > 0 ? block_size : 1),
+        scan_needs_(scan_needs(kernels_, block_size_)),
         own_block_(block ? nullptr : new char[block_size_]),
         block_(block ? block : own_block_.get()),
         failure_(dynamic_cast<const InputFailure *>(in.rdbuf())),
@@ -178,12 +181,14 @@ private:
    std::int64_t offset() const { return block_offset_ + (cur_ - block_); }
    bool refill();
    void count_lines(const char *to);
+   static int scan_needs(const KernelSet *kernels, int block_size);
    bool stop(DataEnd why, std::int64_t start, std::string text);
    void append_visible(std::string &text, int c) const;
 
    std::istream &in_;
-   const ReadPath path_;
+   const KernelSet *const kernels_; ///< none: character by character only
    const int block_size_;
+   const int scan_needs_; ///< bytes before the block's end that the kernels need to run
 
    // The input block: bytes [cur_, lim_) are read from the stream and not yet parsed.
    std::unique_ptr<char[]> own_block_; ///< the block, unless the caller gave one
@@ -200,7 +205,7 @@ private:
 
    // Values parsed, of which [vpos_, vcount_) are not yet handed out.
    int values_[value_batch];
-   LinePath lines_; ///< the layout of the last lines, for the AVX2 path
+   LinePath lines_; ///< the layout of the last lines, for the kernels' line path
    int vpos_ = 0;
    int vcount_ = 0;
 
@@ -226,14 +231,21 @@ inline bool SampleReader::fill_values(int wanted)
    return vcount_ >= wanted;
 }
 
-inline void SampleReader::parse_values(int *values, int &count)
+inline int SampleReader::scan_needs(const KernelSet *kernels, int block_size)
 {
    // The window path classifies two chunks ahead; in blocks too small for
    // that, the chunk path goes alone. The line path needs more, and gets it
    // before the window path would come into a line near the end of the block.
-   const int scan_needs = uses_lines(path_) && block_size_ > 2 * line_scan_needs ? line_scan_needs
-                          : uses_windows(path_) && block_size_ > window_scan_needs  ? window_scan_needs
-                                                                                     : chunk_size + chunk_overread;
+   if (!kernels)
+      return 0;
+   return kernels->lines && block_size > 2 * line_scan_needs ? line_scan_needs
+          : kernels->windows && block_size > window_scan_needs ? window_scan_needs
+                                                               : chunk_size + chunk_overread;
+}
+
+inline void SampleReader::parse_values(int *values, int &count)
+{
+   const int scan_needs = scan_needs_;
    // A batch ends where a line of a sample no longer fits: the line path
    // would leave the rest of the batch to the window path, which would come
    // into the next line (as it does, by design, before a line of many more
@@ -241,7 +253,7 @@ inline void SampleReader::parse_values(int *values, int &count)
    constexpr int room = chunk_room > line_room ? chunk_room : line_room;
    while (end_ == DataEnd::not_yet && count + room <= value_batch) {
       // The fast path needs a whole chunk in the block, and room to read more after it.
-      if (path_ != ReadPath::plain && block_size_ > scan_needs && offset() >= characters_until_) {
+      if (kernels_ && block_size_ > scan_needs && offset() >= characters_until_) {
          if (lim_ - cur_ < scan_needs && !input_done_) {
             refill();
             continue;
@@ -250,7 +262,7 @@ inline void SampleReader::parse_values(int *values, int &count)
             const char *const at = cur_;
             const int before = count;
             std::int64_t line_feeds;
-            const char *next = scan_text(path_, cur_, lim_, values, count, value_batch, lines_, line_feeds);
+            const char *next = kernels_->scan(cur_, lim_, values, count, value_batch, lines_, line_feeds);
             if (line_feeds >= 0) {
                // The line path took whole lines and counted them.
                count_lines(cur_);
@@ -278,26 +290,7 @@ inline void SampleReader::count_lines(const char *to)
    if (to <= from)
       return;
    counted_ = to;
-   // Byte-wide counters, emptied before they can overflow, let the compiler
-   // compare 16 or 32 bytes at a time; 64 of them make independent sums.
-   constexpr int width = 64;
-   const char *p = from;
-#if XTALK_HAVE_WINDOWS
-   if (uses_lines(path_)) {
-      newlines_ += avx2::count_line_feeds(from, to);
-      p = to;
-   }
-#endif
-   while (to - p >= 255 * width) {
-      unsigned char counts[width] = {};
-      for (int round = 0; round < 255; ++round, p += width)
-         for (int j = 0; j < width; ++j)
-            counts[j] += p[j] == '\n';
-      for (unsigned char c : counts)
-         newlines_ += c;
-   }
-   for (; p < to; ++p)
-      newlines_ += *p == '\n';
+   newlines_ += kernels_ ? kernels_->count_line_feeds(from, to) : kernels::count_line_feeds_portable(from, to);
    for (const char *q = to; q > from; --q) {
       if (q[-1] == '\n') {
          line_start_ = block_offset_ + (q - block_);

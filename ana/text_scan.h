@@ -21,11 +21,12 @@
 /// path, which therefore decides every unusual case.
 ///
 /// Both stages come twice, with identical results: word-at-a-time in portable
-/// C++17, and with SSE2, which every x86-64 processor has. Where the
-/// processor has SSSE3, AVX2 or AVX-512, the window path of text_scan_simd.h
-/// goes first and leaves to these stages only what it does not take; with
-/// AVX2 or AVX-512, the line path of text_scan_lines.h goes before it, taking the lines that
-/// repeat one layout. Nothing here depends on ROOT.
+/// C++17 (PortableChunks), and with SSE2 (Sse2Chunks). The portable stages are
+/// the whole of the portable kernel set of text_kernels.h; in the sets for
+/// SSSE3, AVX2 and AVX-512 the window path of text_scan_simd.h goes first and
+/// leaves to the SSE2 stages only what it does not take, and with AVX2 or
+/// AVX-512 the line path of text_scan_lines.h goes before it, taking the lines
+/// that repeat one layout. Nothing here depends on ROOT.
 
 #ifndef XTALK_TEXT_SCAN_H
 #define XTALK_TEXT_SCAN_H
@@ -34,7 +35,9 @@
 #include <cstring>
 #include <initializer_list>
 
-#if defined(__SSE2__)
+// XTALK_PORTABLE_ONLY builds the code as for a processor without x86 vector
+// instructions, so that what such a build runs is compiled and tested on x86 too.
+#if defined(__SSE2__) && !defined(XTALK_PORTABLE_ONLY)
 #include <emmintrin.h>
 #define XTALK_HAVE_SSE2 1
 #else
@@ -233,15 +236,6 @@ inline int convert_fixed_width(const char *p, int *out)
 } // namespace sse2
 #endif
 
-/// How a reader reads: character by character only, or with the fast paths:
-/// the chunk path with one of its two classifiers, or the window path with
-/// SSSE3, AVX2 or AVX-512 before the chunk path (SSE2). All give the same values and
-/// the same end. `best` is the fastest the processor has, chosen at run time.
-enum class ReadPath { plain, swar, sse2, ssse3, avx2, avx512, best };
-
-/// The path a reader takes unless told otherwise.
-constexpr ReadPath fastest_path = ReadPath::best;
-
 /// The number whose digit values are the first `ndigits` (1 to 4) bytes of `digits`.
 inline int four_digits_to_int(std::uint64_t digits, int ndigits)
 {
@@ -300,23 +294,32 @@ inline int convert_value(const char *p, int &value)
    return ndigits;
 }
 
+/// The chunk path's two stages, word at a time in portable C++17.
+struct PortableChunks {
+   static ChunkMasks classify(const char *p) { return swar::classify(p); }
+   static int convert_fixed_width(const char *p, int *out) { return swar::convert_fixed_width(p, out); }
+};
+
+#if XTALK_HAVE_SSE2
+/// The chunk path's two stages with SSE2.
+struct Sse2Chunks {
+   static ChunkMasks classify(const char *p) { return sse2::classify(p); }
+   static int convert_fixed_width(const char *p, int *out) { return sse2::convert_fixed_width(p, out); }
+};
+#endif
+
 /// Converts runs of three-digit values, 16 at a time, from `p` on, into
 /// out[n], out[n + 1], ..., counting them in `n`. `p` must be where a value
 /// may start. Returns where the run ends: again where a value may start.
-template <ReadPath path>
+/// `Chunks`: PortableChunks or Sse2Chunks.
+template <class Chunks>
 const char *scan_fixed_width(const char *p, const char *limit, int *out, int &n, int capacity)
 {
    // A run reads the white space before it, then 64 bytes, and its last group
    // ends with white space, so it always stops where a value may start.
    while (limit - p > fixed_width_bytes && n + fixed_width_values <= capacity) {
       const char *q = p + (*p == ' ' || *p == '\n');
-      int fitting;
-#if XTALK_HAVE_SSE2
-      if (path == ReadPath::sse2)
-         fitting = sse2::convert_fixed_width(q, out + n);
-      else
-#endif
-         fitting = swar::convert_fixed_width(q, out + n);
+      const int fitting = Chunks::convert_fixed_width(q, out + n);
       n += fitting;
       p = q + 4 * fitting;
       if (fitting < fixed_width_values)
@@ -333,22 +336,16 @@ const char *scan_fixed_width(const char *p, const char *limit, int *out, int &n,
 /// `chunk_room` <= `capacity`), for at most `max_chunks` chunks; stops before
 /// the first chunk that is not of the common shape. Returns where reading goes
 /// on, again where a value may start.
-template <ReadPath path>
+template <class Chunks>
 const char *scan_chunks(const char *p, const char *limit, int *out, int &nout, int capacity, int max_chunks = 1 << 30)
 {
    int n = nout; // a local count, which stores into out cannot change
    for (int chunks = 0; chunks < max_chunks; ++chunks) {
-      p = scan_fixed_width<path>(p, limit, out, n, capacity);
+      p = scan_fixed_width<Chunks>(p, limit, out, n, capacity);
       if (limit - p < chunk_size + chunk_overread || n + chunk_room > capacity)
          break;
 
-      ChunkMasks m;
-#if XTALK_HAVE_SSE2
-      if (path == ReadPath::sse2)
-         m = sse2::classify(p);
-      else
-#endif
-         m = swar::classify(p);
+      const ChunkMasks m = Chunks::classify(p);
       const std::uint64_t in_value = ~m.space;
       std::uint64_t starts = in_value & ~(in_value << 1);
       // A minus sign anywhere but at the start of a value ends the value before it there.
@@ -396,99 +393,6 @@ const char *scan_chunks(const char *p, const char *limit, int *out, int &nout, i
 } // namespace xtalk_core
 
 #include "text_scan_simd.h"
-
-namespace xtalk_core {
-
-/// Whether this processor can take `path` (`best` is always there).
-inline bool path_available(ReadPath path)
-{
-   switch (path) {
-   case ReadPath::plain:
-   case ReadPath::swar:
-   case ReadPath::best: return true;
-   case ReadPath::sse2: return XTALK_HAVE_SSE2;
-#if XTALK_HAVE_WINDOWS
-   case ReadPath::ssse3: __builtin_cpu_init(); return __builtin_cpu_supports("ssse3");
-   case ReadPath::avx2: __builtin_cpu_init(); return __builtin_cpu_supports("avx2");
-   case ReadPath::avx512:
-      __builtin_cpu_init();
-      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-             __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2") &&
-             __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
-#endif
-   default: return false;
-   }
-}
-
-/// The path a reader takes when asked for `path`: `best`, or a path this
-/// processor does not have, become the fastest it has.
-inline ReadPath resolve_path(ReadPath path)
-{
-   static const ReadPath best = [] {
-      for (ReadPath p : {ReadPath::avx512, ReadPath::avx2, ReadPath::ssse3, ReadPath::sse2})
-         if (path_available(p))
-            return p;
-      return ReadPath::swar;
-   }();
-   return path == ReadPath::best || !path_available(path) ? best : path;
-}
-
-/// Whether `path` (resolved) starts with the window path.
-inline bool uses_windows(ReadPath path)
-{
-   return path == ReadPath::ssse3 || path == ReadPath::avx2 || path == ReadPath::avx512;
-}
-
-/// Whether `path` (resolved) tries the line path first, and counts line feeds with AVX2.
-inline bool uses_lines(ReadPath path)
-{
-   return path == ReadPath::avx2 || path == ReadPath::avx512;
-}
-
-/// Converts values from `p` on, as scan_chunks does, on `path` (resolved, not
-/// plain): bytes before `limit`, values into out[n], out[n + 1], ... up to
-/// `capacity`. Returns where reading goes on; `p` if the text there is not of
-/// a shape the fast paths take. `lines`: the reader's line path, which the
-/// AVX2 and AVX-512 paths try first. `line_feeds`: those of the text taken when the line
-/// path took it (it ends with one), else -1.
-inline const char *scan_text(ReadPath path, const char *p, const char *limit, int *out, int &n, int capacity,
-                             LinePath &lines, std::int64_t &line_feeds)
-{
-   line_feeds = -1;
-   switch (path) {
-#if XTALK_HAVE_WINDOWS
-   case ReadPath::avx512:
-   case ReadPath::avx2: {
-      if (lines.ready()) {
-         const char *next = lines.scan(p, limit, out, n, capacity, line_feeds);
-         if (next != p)
-            return next;
-         line_feeds = -1;
-      }
-      const char *next = path == ReadPath::avx512
-                            ? avx512::scan_windows(p, limit, out, n, capacity, lines.window_chunks())
-                            : avx2::scan_windows(p, limit, out, n, capacity, lines.window_chunks());
-      if (next == p)
-         next = scan_chunks<ReadPath::sse2>(p, limit, out, n, capacity, 1);
-      lines.took(next - p);
-      return next;
-   }
-   case ReadPath::ssse3: {
-      const char *next = ssse3::scan_windows(p, limit, out, n, capacity);
-      if (next != p)
-         return next;
-      // A value longer than the windows take, an unusual chunk ahead, or the
-      // end of the block near: the chunk path tries one chunk.
-      return scan_chunks<ReadPath::sse2>(p, limit, out, n, capacity, 1);
-   }
-#endif
-#if XTALK_HAVE_SSE2
-   case ReadPath::sse2: return scan_chunks<ReadPath::sse2>(p, limit, out, n, capacity);
-#endif
-   default: return scan_chunks<ReadPath::swar>(p, limit, out, n, capacity);
-   }
-}
-
-} // namespace xtalk_core
+#include "text_kernels.h"
 
 #endif

@@ -39,8 +39,9 @@
 /// read takes about a tenth less time than with the table's shuffles in
 /// 512-bit registers, and a fifth less than with AVX2.
 ///
-/// Three versions, chosen at run time since the library is compiled without
-/// -march: SSSE3, AVX2 and AVX-512, each compiled for its instruction set alone
+/// Three versions, for the kernel sets of text_kernels.h that the reader
+/// chooses from at run time, since the library is compiled without -march:
+/// SSSE3, AVX2 and AVX-512, each compiled for its instruction set alone
 /// (`__attribute__((target))`), so that the rest of the library runs on any
 /// x86-64 processor.
 
@@ -50,7 +51,7 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(XTALK_PORTABLE_ONLY)
 #include <immintrin.h>
 #define XTALK_HAVE_WINDOWS 1
 #else

@@ -10,6 +10,7 @@
 #include "sample_reader.h"
 
 #include <algorithm>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -77,16 +78,23 @@ inline Reading read_with_reader(const std::string &text, xtalk_core::ReadPath pa
    return read_stream_with_reader(in, path, block_size, why);
 }
 
-/// Every read path, with whole blocks and with blocks of a few bytes. The
-/// window paths need blocks of more than two chunks (128 bytes) to run at all,
-/// so theirs are of 211. Paths the processor may lack (`available` false
-/// here) are listed too: tests skip them and say so, the fuzzer leaves them out.
+/// The plain reader (the reference) and every kernel set of the registry,
+/// with whole blocks and with blocks of a few bytes. The window paths need
+/// blocks of more than two chunks (128 bytes) to run at all, so theirs are of
+/// 211. Sets the processor does not run (`available` false here) are listed
+/// too: tests skip them and say so, the fuzzers leave them out.
 struct PathCase {
-   const char *name;
+   std::string name;
    xtalk_core::ReadPath path;
    int block_size;
    bool available() const { return xtalk_core::path_available(path); }
 };
+
+/// How googletest shows a case: by its name.
+inline void PrintTo(const PathCase &p, std::ostream *os)
+{
+   *os << p.name;
+}
 
 inline std::vector<PathCase> read_paths()
 {
@@ -95,20 +103,11 @@ inline std::vector<PathCase> read_paths()
    std::vector<PathCase> paths = {
       {"plain", ReadPath::plain, SampleReader::default_block_size},
       {"plain_blocks_of_3", ReadPath::plain, 3},
-      {"swar", ReadPath::swar, SampleReader::default_block_size},
-      {"swar_blocks_of_97", ReadPath::swar, 97},
    };
-   if (XTALK_HAVE_SSE2) {
-      paths.push_back({"sse2", ReadPath::sse2, SampleReader::default_block_size});
-      paths.push_back({"sse2_blocks_of_97", ReadPath::sse2, 97});
-   }
-   if (XTALK_HAVE_WINDOWS) {
-      paths.push_back({"ssse3", ReadPath::ssse3, SampleReader::default_block_size});
-      paths.push_back({"ssse3_blocks_of_211", ReadPath::ssse3, 211});
-      paths.push_back({"avx2", ReadPath::avx2, SampleReader::default_block_size});
-      paths.push_back({"avx2_blocks_of_211", ReadPath::avx2, 211});
-      paths.push_back({"avx512", ReadPath::avx512, SampleReader::default_block_size});
-      paths.push_back({"avx512_blocks_of_211", ReadPath::avx512, 211});
+   for (const xtalk_core::KernelSet &k : xtalk_core::kernel_sets()) {
+      const int small = k.windows ? 211 : 97;
+      paths.push_back({k.name, k.path, SampleReader::default_block_size});
+      paths.push_back({std::string(k.name) + "_blocks_of_" + std::to_string(small), k.path, small});
    }
    return paths;
 }

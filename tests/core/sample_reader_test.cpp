@@ -30,13 +30,6 @@ using xtalk_tests::PathCase;
 using xtalk_tests::read_with_istream;
 using xtalk_tests::read_with_reader;
 
-namespace xtalk_tests {
-void PrintTo(const PathCase &p, std::ostream *os)
-{
-   *os << p.name;
-}
-} // namespace xtalk_tests
-
 namespace {
 
 #define SKIP_UNLESS_AVAILABLE(p)                                                        \
@@ -699,7 +692,7 @@ TEST_P(WindowTable, EveryMaskGathersAndConvertsItsValues)
 
 INSTANTIATE_TEST_SUITE_P(
    EveryInstructionSet, WindowTable,
-   testing::Values(WindowConversion{"ssse3", xtalk_core::ReadPath::ssse3, xtalk_core::ssse3::convert_window,
+   testing::Values(WindowConversion{"sse", xtalk_core::ReadPath::sse, xtalk_core::ssse3::convert_window,
                                     xtalk_core::ssse3::convert_short_window},
                    WindowConversion{"avx2", xtalk_core::ReadPath::avx2, xtalk_core::avx2::convert_window,
                                     avx2_short_window}),

@@ -91,6 +91,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
       std::fprintf(stderr, "the tables differ between the read paths\n");
       std::abort();
    }
+   // Every kernel set the processor runs, with whole blocks and with the input's.
+   for (const KernelSet &k : kernel_sets()) {
+      if (!k.supported())
+         continue;
+      for (int block : {SampleReader::default_block_size, block_size}) {
+         static Tables with_set;
+         analyse(text, k.path, block, with_set);
+         if (!same(plain, with_set)) {
+            std::fprintf(stderr, "the tables of the %s kernels (blocks of %d bytes) differ from the plain reader's\n",
+                         k.name, block);
+            std::abort();
+         }
+      }
+   }
    // A few pieces per thread, cut anywhere: every boundary case, still fast.
    analyse_in_parallel(text, 1 + data[0] % 97 + static_cast<int>(text.size() / 16), threads);
    if (!same(fast, threads)) {

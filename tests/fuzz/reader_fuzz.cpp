@@ -2,8 +2,8 @@
 //
 // The first byte of the input chooses the block size (so that values fall
 // across block boundaries; the window paths need more than 128 bytes, a first
-// byte of 43 or more); the rest is the text. Every read path the processor
-// has (the window paths where it has SSSE3 or AVX2) must give
+// byte of 43 or more); the rest is the text. The plain reader and every
+// kernel set of the registry that the processor runs must give
 // the values that `std::istream >> int` gives, in the classic locale, and end
 // the data at the same byte: the first byte of the value that could not be
 // read (after its white space), or the end of the text, and at the same line
@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
       for (int block : {block_size, p.block_size}) {
          const Reading got = xtalk_tests::read_with_reader(text, p.path, block);
          if (!(got == want))
-            differ(p.name, want, got);
+            differ(p.name.c_str(), want, got);
       }
    }
    return 0;

@@ -323,4 +323,21 @@ check("Warning in <xtalk_report>" in done.stderr and "no report written" in done
       f"no data: the diagnostics and the refusal are shown:\n{done.stderr}")
 check(not os.path.exists(target) and not os.path.exists(target + ".partial"), "no data: no report folder")
 
+# XTALK_KERNELS forces a set of reading kernels: the portable one, which every processor runs, writes
+# the fixture's tables too; a name that is no set is said, with the sets there are, and nothing is read.
+kernels_out = os.path.join(scratch, "portable_kernels")
+done = subprocess.run(["bin/xtalk-report", "tests/fixtures/two_trains.txt", "-o", kernels_out],
+                      capture_output=True, text=True, env=dict(os.environ, XTALK_KERNELS="portable"))
+check(done.returncode == 0, f"the report with the portable kernels succeeds (exit {done.returncode}):\n{done.stderr}")
+for name in ("even", "odd"):
+    with open(os.path.join(kernels_out, f"cross_talk_{name}.txt"), "rb") as got, \
+         open(f"tests/fixtures/two_trains.{name}.txt", "rb") as want:
+        check(got.read() == want.read(), f"with the portable kernels, cross_talk_{name}.txt is the fixture's")
+kernels_out = os.path.join(scratch, "no_such_kernels")
+done = subprocess.run(["bin/xtalk-report", "tests/fixtures/two_trains.txt", "-o", kernels_out],
+                      capture_output=True, text=True, env=dict(os.environ, XTALK_KERNELS="avx9"))
+check(done.returncode == 4 and "XTALK_KERNELS=avx9: no such kernel set (there are portable, sse, avx2, avx512)"
+      in done.stderr and not os.path.exists(kernels_out),
+      f"XTALK_KERNELS=avx9 is said, exit 4, no report (exit {done.returncode}):\n{done.stderr}")
+
 finish("report")
