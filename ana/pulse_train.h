@@ -125,6 +125,15 @@ struct TrainCheckCounts {
    }
 };
 
+/// The name of check 1 << `kind`, as summary.json, Python and the campaign's
+/// tables call it: the names of the enumerators above.
+inline const char *train_check_key(int kind)
+{
+   static const char *const keys[train_check_kinds] = {"pulse_not_zero_line", "pedestal_zero_line", "second_gap",
+                                                        "late_start", "pulse_at_zero"};
+   return keys[kind];
+}
+
 /// What a failed check means, to follow "N trains ...".
 inline const char *train_check_text(int kind)
 {

@@ -120,13 +120,6 @@ std::string json_number(double v)
    return std::isfinite(v) ? Form("%.10g", v) : "null";
 }
 
-const char *check_key(int kind)
-{
-   static const char *const keys[xtalk_core::train_check_kinds] = {
-      "pulse_not_zero_line", "pedestal_zero_line", "second_gap", "late_start", "pulse_at_zero"};
-   return keys[kind];
-}
-
 /// "even", "odd", or null when both or neither parity look pulsed.
 std::string pulsed_json(int pulsed)
 {
@@ -197,12 +190,12 @@ std::string summary_json(const char *recording, const xtalk_core::AnalysisRun &r
    const auto &checks = run.counts.checks;
    j += Form("  \"checks\": {\"failed_trains\": %lld", static_cast<long long>(checks.failed_trains));
    for (int kind = 0; kind < train_check_kinds; ++kind)
-      j += Form(", \"%s\": %lld", check_key(kind), static_cast<long long>(checks.failed[kind]));
+      j += Form(", \"%s\": %lld", xtalk_core::train_check_key(kind), static_cast<long long>(checks.failed[kind]));
    j += Form(", \"clipped_values\": %lld", static_cast<long long>(pass.clipped_trains));
    j += Form(", \"channels_shifted\": %lld", static_cast<long long>(pass.shifted_trains));
    j += ", \"first_samples\": {";
    for (int kind = 0; kind < train_check_kinds; ++kind) {
-      j += Form("%s\"%s\": [", kind ? ", " : "", check_key(kind));
+      j += Form("%s\"%s\": [", kind ? ", " : "", xtalk_core::train_check_key(kind));
       for (int i = 0; i < std::min<std::int64_t>(checks.failed[kind], TrainCheckCounts::kept); ++i)
          j += Form("%s%lld", i ? ", " : "", static_cast<long long>(checks.first_samples[kind][i]));
       j += "]";
