@@ -22,7 +22,7 @@ here = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [here, os.path.join(here, "..", "common"), os.path.join(here, "..", "..", "python")]
 from checks import check, finish  # noqa: E402
 from campaign_inputs import campaign, fresh_scratch, make_recording, no_stage_left, read_csv  # noqa: E402
-import xtalk_campaign  # noqa: E402
+from xtalk.campaign.complete import file_problem  # noqa: E402
 with warnings.catch_warnings():  # PyPI's ROOT says it is an alpha release
     warnings.simplefilter("ignore", UserWarning)
     import ROOT  # noqa: E402
@@ -96,16 +96,16 @@ for what, (name, data, said) in damaged.items():
     path = os.path.join(damage_dir, re.sub(r"\W+", "_", what) + os.path.splitext(name)[1])
     with open(path, "wb") as f:
         f.write(files[name] if data is None else data)
-    problem = xtalk_campaign.file_problem(path, None, {"campaign": 2, "pairs": 1})
+    problem = file_problem(path, None, {"campaign": 2, "pairs": 1})
     check(problem is None if said is None else bool(problem and re.search(said, problem)),
           f"{what}: the check says {said!r}: {problem!r}")
 table = os.path.join(damage_dir, "campaign.csv")
 with open(table, "wb") as f:
     f.write(files["campaign.csv"][:-10])
-check(xtalk_campaign.file_problem(table, files["campaign.csv"]) is not None
-      and xtalk_campaign.file_problem(os.path.join(earlier, "campaign.csv"), files["campaign.csv"]) is None,
+check(file_problem(table, files["campaign.csv"]) is not None
+      and file_problem(os.path.join(earlier, "campaign.csv"), files["campaign.csv"]) is None,
       "a table is whole when it holds every byte written")
-check(xtalk_campaign.file_problem(os.path.join(earlier, "campaign.root"), None, {"campaign": 3, "pairs": 1})
+check(file_problem(os.path.join(earlier, "campaign.root"), None, {"campaign": 3, "pairs": 1})
       is not None, "a ROOT file is whole when it holds every entry of its trees")
 
 
