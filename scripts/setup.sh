@@ -10,7 +10,8 @@
 #                                       compares against, into .venv
 #   scripts/setup.sh --dask             also dask and distributed, for
 #                                       `bin/xtalk-campaign --scheduler`, into the
-#                                       venv of ROOT's Python (--develop does too)
+#                                       venv of ROOT's Python (--develop does too,
+#                                       and adds pytest, for the Python tests)
 #
 # - Running needs the chosen ROOT, a C++ compiler for ACLiC, cc, and the X11,
 #   freetype, zlib and expat libraries that ROOT's graphics load, and the
@@ -79,6 +80,8 @@ bench_pip_packages=(numpy==2.4.6 pandas==3.1.2 pyarrow==26.0.1 polars==2.1.0 pol
 dask_pip_packages=(dask==2026.8.0 distributed==2026.8.0)
 # The test that reads the report's xtalk.root as the Python HEP ecosystem does.
 test_pip_packages=(uproot==5.7.9 awkward==2.15.1)
+# The Python tests (tests/python), run by pytest with the Python that imports ROOT (--develop).
+pytest_pip_packages=(pytest==9.2.0)
 venv=.venv
 
 # Packages are named, and with --install installed, the Debian way where dpkg
@@ -533,22 +536,30 @@ MACRO
    printf '%s\n%s\n' "$stamp_key" "$parts" | write_atomically "$xtalk_build/setup-done"
 fi
 
-# dask and distributed go where the campaign and its workers import ROOT: into
-# that Python's venv when it is one of the project's (.venv, .venv-root-V).
+# Whether the Python $1 has each package NAME==VERSION given after it, in that version.
+has_pip_versions() {
+   "$1" -c '
+import importlib.metadata as m, sys
+sys.exit(any(m.version(p.split("==")[0]) != p.split("==")[1] for p in sys.argv[1:]))' "${@:2}" 2>/dev/null
+}
+
+# dask and distributed go where the campaign and its workers import ROOT, and
+# pytest where the Python tests do: into that Python's venv when it is one of
+# the project's (.venv, .venv-root-V).
 if [ $dask = 1 ] || [ $develop = 1 ]; then
    root_python=$(cat "$xtalk_build/root-python" 2>/dev/null || true)
-   if [ -n "$root_python" ] && ! "$root_python" -c '
-import importlib.metadata as m, sys
-sys.exit(any(m.version(p.split("==")[0]) != p.split("==")[1] for p in sys.argv[1:]))' "${dask_pip_packages[@]}" 2>/dev/null; then
+   root_pip_packages=("${dask_pip_packages[@]}")
+   [ $develop = 0 ] || root_pip_packages+=("${pytest_pip_packages[@]}")
+   if [ -n "$root_python" ] && ! has_pip_versions "$root_python" "${root_pip_packages[@]}"; then
       case $root_python in
          "$xtalk_top"/.venv/bin/python|"$xtalk_top"/.venv-root-*/bin/python) own_python=1 ;;
          *) own_python=0 ;;
       esac
       if [ $own_python = 1 ] && [ -w "${root_python%/bin/python}" ]; then
-         echo "setup: installing ${dask_pip_packages[*]} into ${root_python%/bin/python}" >&2
-         "${root_python%/bin/python}/bin/pip" install -q --disable-pip-version-check "${dask_pip_packages[@]}" >&2 ||
-            { echo "setup: pip could not install ${dask_pip_packages[*]} (see above)" >&2; [ $dask = 0 ] || exit 1; }
-      elif [ $dask = 1 ]; then
+         echo "setup: installing ${root_pip_packages[*]} into ${root_python%/bin/python}" >&2
+         "${root_python%/bin/python}/bin/pip" install -q --disable-pip-version-check "${root_pip_packages[@]}" >&2 ||
+            { echo "setup: pip could not install ${root_pip_packages[*]} (see above)" >&2; [ $dask = 0 ] || exit 1; }
+      elif [ $dask = 1 ] && ! has_pip_versions "$root_python" "${dask_pip_packages[@]}"; then
          echo "setup: ${dask_pip_packages[*]} are not installed for $root_python, the Python that imports ROOT:" >&2
          echo "  install them there ($root_python -m pip install ${dask_pip_packages[*]})" >&2
          exit 1

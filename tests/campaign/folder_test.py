@@ -174,7 +174,7 @@ check(sorted(manifest["files"]) == ["campaign.csv", "campaign.pdf", "campaign.ro
 def staging_folder(folder, content, alive):
     """A staging folder made by the campaign's own code in another process, with
     `content` in it; that process killed with -9, or left running (`alive`)."""
-    code = ("import os, sys, time, xtalk_campaign as x\n"
+    code = ("import os, sys, time, xtalk.campaign.folder as x\n"
             "f = x.Folder(sys.argv[1]); stage, mark = f.new_stage()\n"
             "for name in sys.argv[2:]:\n"
             "    os.makedirs(os.path.join(stage, name)) if name.endswith('/') else "
@@ -361,7 +361,7 @@ try:
         args = make(folder)
         before = snapshot(folder) if os.path.isdir(folder) else None
         if args[:1] == ["--python"]:  # a NUL cannot be a command's argument: handed over as JSON
-            code = "import json, sys, xtalk_campaign; sys.exit(xtalk_campaign.main(json.loads(sys.argv[1])))"
+            code = "import json, sys, xtalk.campaign.cli as cli; sys.exit(cli.main(json.loads(sys.argv[1])))"
             done = subprocess.run([sys.executable, "-c", code, json.dumps(args[1:])], capture_output=True, text=True,
                                   cwd=scratch, env=dict(os.environ, PYTHONPATH=os.path.join(top, "python")),
                                   timeout=120)
@@ -387,9 +387,10 @@ finally:
 # A checkout whose setup fails, as it does where ROOT's Python has no dask (--scheduler asks for it):
 # the arguments' mistakes are still said as such.
 checkout = os.path.join(scratch, "checkout")
-for path in ("bin/xtalk-campaign", "python/xtalk_campaign.py"):
-    os.makedirs(os.path.dirname(os.path.join(checkout, path)), exist_ok=True)
-    shutil.copy2(os.path.join(top, path), os.path.join(checkout, path))
+os.makedirs(os.path.join(checkout, "bin"))
+shutil.copy2(os.path.join(top, "bin", "xtalk-campaign"), os.path.join(checkout, "bin", "xtalk-campaign"))
+shutil.copytree(os.path.join(top, "python"), os.path.join(checkout, "python"),
+                ignore=shutil.ignore_patterns("__pycache__"))
 os.makedirs(os.path.join(checkout, "scripts"))
 with open(os.path.join(checkout, "scripts", "setup.sh"), "w") as f:
     f.write("#!/bin/sh\necho 'setup: dask and distributed are not installed for the Python that imports ROOT' >&2\n"

@@ -24,7 +24,7 @@ import threading
 
 import ROOT
 
-_TOP = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir))
+_TOP = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir))
 _loaded = set()  # the macros this process has loaded
 _report_lock = threading.Lock()  # the report works on the library's tables, one per process
 

@@ -1,0 +1,127 @@
+"""The campaign's recordings: those given as arguments and in a list file, the
+path each report is given, their report folders' names, and their pairs.
+"""
+import itertools
+import os
+import re
+
+from .base import Failure, printable
+
+# A list file is read up to these sizes: a list of a million recordings fits, /dev/zero does not.
+LIST_LINE_LIMIT = 64 * 1024
+LIST_SIZE_LIMIT = 64 * 1024 * 1024
+
+
+def is_address(path):
+    """An address (root://, http://, ...) rather than a path of this machine."""
+    return re.match(r"^[A-Za-z][A-Za-z0-9+.-]*://", path) is not None
+
+
+def recording_argument(path):
+    """What the report is given: an address as it is, a path made absolute (the
+    report and the workers start elsewhere), never otherwise changed."""
+    if is_address(path) or os.path.isabs(path):
+        return path
+    return os.path.join(os.getcwd(), path)
+
+
+def base_name(path):
+    """A folder name for the recording's report: its file name without the
+    usual compression and text suffixes, other characters than letters,
+    digits and ._+- replaced by _."""
+    if is_address(path):
+        from urllib.parse import urlsplit
+        path = urlsplit(path).path
+    name = os.path.basename(path.rstrip("/"))
+    for suffixes in ((".gz", ".zst", ".bz2", ".xz", ".lz4"), (".txt", ".dat")):
+        for suffix in suffixes:
+            if name.lower().endswith(suffix) and len(name) > len(suffix):
+                name = name[: -len(suffix)]
+                break
+    name = re.sub(r"[^A-Za-z0-9._+-]", "_", name)
+    return name if name.strip(".") else "recording"
+
+
+class Entry:
+    def __init__(self, position, path, label="", pair="", where=""):
+        self.position = position  # from 1, in the order given
+        self.path = path
+        self.label = printable(label)  # for the tables: a byte that is not UTF-8 as \\xNN
+        self.pair = printable(pair)
+        self.where = where  # "list.txt:3" or "argument 2", for messages
+        self.name = ""
+        self.outcome = None
+
+
+def read_list(path):
+    """The entries of a list file: one recording a line, `path`, `path<TAB>label`
+    or `path<TAB>label<TAB>pair`; blank lines and lines starting with # are
+    left out. Read as the system gives names (bytes that are not UTF-8 kept),
+    up to LIST_LINE_LIMIT bytes a line and LIST_SIZE_LIMIT in all."""
+    entries = []
+    total = 0
+    try:
+        with open(path, "rb") as f:
+            for number in itertools.count(1):
+                raw = f.readline(LIST_LINE_LIMIT + 1)
+                if not raw:
+                    break
+                total += len(raw)
+                if len(raw) > LIST_LINE_LIMIT:
+                    raise Failure(2, f"{printable(path)}:{number}: a line of more than {LIST_LINE_LIMIT} bytes; "
+                                     f"a list file holds a recording a line")
+                if total > LIST_SIZE_LIMIT:
+                    raise Failure(2, f"{printable(path)}: more than {LIST_SIZE_LIMIT // 2**20} MiB; a list file "
+                                     f"holds a recording a line")
+                line = raw.decode("utf-8", "surrogateescape").rstrip("\n").rstrip("\r")
+                if not line.strip() or line.lstrip().startswith("#"):
+                    continue
+                where = f"{printable(path)}:{number}"
+                if "\0" in line:
+                    raise Failure(2, f"{where}: a NUL byte in the line")
+                fields = line.split("\t")
+                if len(fields) > 3:
+                    raise Failure(2, f"{where}: more than three tab-separated fields (path, label, pair)")
+                if not fields[0]:
+                    raise Failure(2, f"{where}: no recording before the tab")
+                label = fields[1].strip() if len(fields) > 1 else ""
+                pair = fields[2].strip() if len(fields) > 2 else ""
+                entries.append(Entry(0, fields[0], label, pair, where))
+    except OSError as e:
+        raise Failure(2, f"cannot read the list {printable(path)}: {e.strerror or e}")
+    return entries
+
+
+def name_entries(entries):
+    """Unique report folder names: the recording's base name, -2, -3 ... for repeats."""
+    taken = set()
+    tried = {}  # base name: the last number tried for it, so that a name repeated a million times stays quick
+    for e in entries:
+        name = base_name(e.path)
+        n = tried.get(name, 1)
+        while (name if n == 1 else f"{name}-{n}") in taken:
+            n += 1
+        tried[name] = n
+        e.name = name if n == 1 else f"{name}-{n}"
+        taken.add(e.name)
+
+
+def make_pairs(entries, consecutive):
+    """[(pair name, first entry, second entry)], in the order of their first entry."""
+    if consecutive:
+        if any(e.pair for e in entries):
+            raise Failure(2, "--pairs pairs consecutive recordings: the list file must not name pairs as well")
+        if len(entries) % 2:
+            raise Failure(2, f"--pairs: {len(entries)} recordings cannot be paired consecutively (an odd number)")
+        for i in range(0, len(entries), 2):
+            entries[i].pair = entries[i + 1].pair = str(i // 2 + 1)
+    groups = {}
+    for e in entries:
+        if e.pair:
+            groups.setdefault(e.pair, []).append(e)
+    for name, members in groups.items():
+        if len(members) != 2:
+            where = ", ".join(m.where for m in members)
+            raise Failure(2, f"pair {name!r} has {len(members)} recording{'s' if len(members) != 1 else ''} "
+                             f"({where}); a pair is two recordings")
+    return [(name, members[0], members[1]) for name, members in groups.items()]
