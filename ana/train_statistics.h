@@ -363,51 +363,15 @@ struct PulsePairs {
    /// Adds the amplitudes of trains [0, trains) at pulses [k_begin, k_end):
    /// `x(t)` gives train t's amplitudes [k][c], or null for a train left out,
    /// `y(t)` its references [k][q] and `keep(t)` 1 or 0 for each channel.
-   /// Train by train, a pulse's 32 channels at a time: the sums stay in the
-   /// core's first cache, and the loop over the channels is vectorised.
+   /// A few slots at a time, over all the trains: their sums stay in
+   /// registers instead of going through memory at every train, and the loop
+   /// over those slots is vectorised. Each slot still adds its trains in order.
    template <class X, class Y, class Keep>
    void add_pulses(std::size_t trains, X x_of, Y y_of, Keep keep_of, int k_begin, int k_end)
    {
-      for (std::size_t t = 0; t < trains; ++t) {
-         const double *x = x_of(t);
-         if (!x)
-            continue;
-         const double *keep = keep_of(t);
-         const double *y = y_of(t);
-         for (int k = k_begin; k < k_end; ++k) {
-            // An even channel's reference is the odd channels' mean (group 2k + 1), an odd one's the even's.
-            const int g[2] = {2 * k + 1, 2 * k};
-            // A reference of no channel (all left out) is NaN: no pair there.
-            const bool given[2] = {y[g[0]] == y[g[0]], y[g[1]] == y[g[1]]};
-            const double dy[2] = {given[0] ? y[g[0]] - shift_y[g[0]] : 0, given[1] ? y[g[1]] - shift_y[g[1]] : 0};
-            const double *__restrict xk = x + k * nchan;
-            double *__restrict hx = shift_x + k * nchan;
-            double in[nchan], dyc[nchan];
-            const double given_even = given[0] ? 1.0 : 0.0, given_odd = given[1] ? 1.0 : 0.0;
-            for (int c = 0; c < nchan; c += 2) {
-               in[c] = given_even * keep[c];
-               in[c + 1] = given_odd * keep[c + 1];
-               dyc[c] = dy[0];
-               dyc[c + 1] = dy[1];
-            }
-            // A slot's shift is its first amplitude given.
-            if (unshifted_[k])
-               for (int c = 0; c < nchan; ++c)
-                  if (unshifted_[k] >> c & 1 && in[c] != 0) {
-                     hx[c] = xk[c];
-                     unshifted_[k] &= ~(std::uint32_t(1) << c);
-                  }
-            double *__restrict ax = sx + k * nchan, *__restrict axx = sxx + k * nchan,
-                               *__restrict axy = sxy + k * nchan, *__restrict n = trains_in_ + k * nchan;
-            for (int c = 0; c < nchan; ++c) {
-               const double dx = in[c] * (xk[c] - hx[c]);
-               ax[c] += dx;
-               axx[c] += dx * dx;
-               axy[c] += dx * dyc[c];
-               n[c] += in[c];
-            }
-         }
-      }
+      for (int k = k_begin; k < k_end; ++k)
+         for (int c0 = 0; c0 < nchan; c0 += width)
+            add_pulse_slots(trains, x_of, y_of, keep_of, k, c0);
    }
 
    /// Adds the references of trains [0, trains); before train t the channels
@@ -461,6 +425,68 @@ struct PulsePairs {
    }
 
 private:
+   static constexpr int width = 8; ///< channels whose sums stay in registers together (an even number)
+
+   /// add_pulses() at pulse k, channels [c0, c0 + width).
+   template <class X, class Y, class Keep>
+   void add_pulse_slots(std::size_t trains, X &x_of, Y &y_of, Keep &keep_of, int k, int c0)
+   {
+      const int at = k * nchan + c0;
+      // An even channel's reference is the odd channels' mean (group 2k + 1), an odd one's the even's.
+      const int g[2] = {2 * k + 1, 2 * k};
+      double hx[width], ax[width], axx[width], axy[width], n[width];
+      for (int i = 0; i < width; ++i) {
+         hx[i] = shift_x[at + i], ax[i] = sx[at + i], axx[i] = sxx[at + i], axy[i] = sxy[at + i];
+         n[i] = trains_in_[at + i];
+      }
+      // A reference of no channel (all left out) is NaN: no pair there.
+      auto given = [](double y) { return y == y ? 1.0 : 0.0; };
+      // A slot's shift is its first amplitude given.
+      std::uint32_t unshifted = unshifted_[k] >> c0 & (~std::uint32_t(0) >> (32 - width));
+      for (std::size_t t = 0; t < trains && unshifted; ++t) {
+         const double *x = x_of(t);
+         if (!x)
+            continue;
+         const double *keep = keep_of(t) + c0;
+         const double *y = y_of(t);
+         for (int i = 0; i < width; ++i)
+            if (unshifted >> i & 1 && given(y[g[i % 2]]) * keep[i] != 0) {
+               hx[i] = x[at + i];
+               unshifted &= ~(std::uint32_t(1) << i);
+            }
+      }
+      unshifted_[k] = (unshifted_[k] & ~((~std::uint32_t(0) >> (32 - width)) << c0)) | unshifted << c0;
+      for (std::size_t t = 0; t < trains; ++t) {
+         const double *x = x_of(t);
+         if (!x)
+            continue;
+         const double *__restrict xk = x + at;
+         const double *__restrict keep = keep_of(t) + c0;
+         const double *y = y_of(t);
+         const double in_of[2] = {given(y[g[0]]), given(y[g[1]])};
+         const double dy_of[2] = {in_of[0] != 0 ? y[g[0]] - shift_y[g[0]] : 0,
+                                  in_of[1] != 0 ? y[g[1]] - shift_y[g[1]] : 0};
+         double in[width], dy[width];
+         for (int i = 0; i < width; i += 2) {
+            in[i] = in_of[0] * keep[i];
+            in[i + 1] = in_of[1] * keep[i + 1];
+            dy[i] = dy_of[0];
+            dy[i + 1] = dy_of[1];
+         }
+         for (int i = 0; i < width; ++i) {
+            const double dx = in[i] * (xk[i] - hx[i]);
+            ax[i] += dx;
+            axx[i] += dx * dx;
+            axy[i] += dx * dy[i];
+            n[i] += in[i];
+         }
+      }
+      for (int i = 0; i < width; ++i) {
+         shift_x[at + i] = hx[i], sx[at + i] = ax[i], sxx[at + i] = axx[i], sxy[at + i] = axy[i];
+         trains_in_[at + i] = n[i];
+      }
+   }
+
    const Kept *kept_of(int i) const
    {
       const Kept &k = kept[i % nchan][i / nchan];
