@@ -68,6 +68,20 @@ void with_widest_vectors(const Body &body)
    body();
 }
 
+/// Four doubles in one AVX register (two SSE2 ones), for sums that stay in
+/// registers over many trains: a small array of sums GCC keeps in memory,
+/// where each train's additions wait for the stores of the last one. The
+/// arithmetic is element-wise IEEE, as the scalar loops': the same bits.
+typedef double Lanes __attribute__((vector_size(4 * sizeof(double))));
+inline void load(Lanes &v, const double *p)
+{
+   std::memcpy(&v, p, sizeof v);
+}
+inline void store(double *p, const Lanes &v)
+{
+   std::memcpy(p, &v, sizeof v);
+}
+
 /// The sample covariance of two quantities (their variance when they are one)
 /// from n values' sums of products s_ab and sums s_a, s_b of differences to
 /// fixed shifts; NaN below 2 values.
@@ -425,7 +439,7 @@ struct PulsePairs {
    }
 
 private:
-   static constexpr int width = 8; ///< channels whose sums stay in registers together (an even number)
+   static constexpr int width = 8; ///< channels whose sums stay in registers together: two pairs of Lanes
 
    /// add_pulses() at pulse k, channels [c0, c0 + width).
    template <class X, class Y, class Keep>
@@ -434,14 +448,11 @@ private:
       const int at = k * nchan + c0;
       // An even channel's reference is the odd channels' mean (group 2k + 1), an odd one's the even's.
       const int g[2] = {2 * k + 1, 2 * k};
-      double hx[width], ax[width], axx[width], axy[width], n[width];
-      for (int i = 0; i < width; ++i) {
-         hx[i] = shift_x[at + i], ax[i] = sx[at + i], axx[i] = sxx[at + i], axy[i] = sxy[at + i];
-         n[i] = trains_in_[at + i];
-      }
       // A reference of no channel (all left out) is NaN: no pair there.
       auto given = [](double y) { return y == y ? 1.0 : 0.0; };
       // A slot's shift is its first amplitude given.
+      double first[width];
+      std::copy(shift_x + at, shift_x + at + width, first);
       std::uint32_t unshifted = unshifted_[k] >> c0 & (~std::uint32_t(0) >> (32 - width));
       for (std::size_t t = 0; t < trains && unshifted; ++t) {
          const double *x = x_of(t);
@@ -451,40 +462,49 @@ private:
          const double *y = y_of(t);
          for (int i = 0; i < width; ++i)
             if (unshifted >> i & 1 && given(y[g[i % 2]]) * keep[i] != 0) {
-               hx[i] = x[at + i];
+               first[i] = x[at + i];
                unshifted &= ~(std::uint32_t(1) << i);
             }
       }
       unshifted_[k] = (unshifted_[k] & ~((~std::uint32_t(0) >> (32 - width)) << c0)) | unshifted << c0;
+      // Channels c0 to c0 + 3 in one set of sums, c0 + 4 to c0 + 7 in another,
+      // each a variable of its own (in a register) rather than an array.
+      struct Sums {
+         Lanes hx, ax, axx, axy, n;
+      } low, high;
+      auto take = [&](Sums &a, int from) {
+         load(a.hx, first + from), load(a.ax, sx + at + from), load(a.axx, sxx + at + from);
+         load(a.axy, sxy + at + from), load(a.n, trains_in_ + at + from);
+      };
+      take(low, 0), take(high, 4);
       for (std::size_t t = 0; t < trains; ++t) {
          const double *x = x_of(t);
          if (!x)
             continue;
-         const double *__restrict xk = x + at;
-         const double *__restrict keep = keep_of(t) + c0;
+         const double *keep = keep_of(t) + c0;
          const double *y = y_of(t);
-         const double in_of[2] = {given(y[g[0]]), given(y[g[1]])};
-         const double dy_of[2] = {in_of[0] != 0 ? y[g[0]] - shift_y[g[0]] : 0,
-                                  in_of[1] != 0 ? y[g[1]] - shift_y[g[1]] : 0};
-         double in[width], dy[width];
-         for (int i = 0; i < width; i += 2) {
-            in[i] = in_of[0] * keep[i];
-            in[i + 1] = in_of[1] * keep[i + 1];
-            dy[i] = dy_of[0];
-            dy[i + 1] = dy_of[1];
-         }
-         for (int i = 0; i < width; ++i) {
-            const double dx = in[i] * (xk[i] - hx[i]);
-            ax[i] += dx;
-            axx[i] += dx * dx;
-            axy[i] += dx * dy[i];
-            n[i] += in[i];
-         }
+         const double in_even = given(y[g[0]]), in_odd = given(y[g[1]]);
+         const double dy_even = in_even != 0 ? y[g[0]] - shift_y[g[0]] : 0;
+         const double dy_odd = in_odd != 0 ? y[g[1]] - shift_y[g[1]] : 0;
+         const Lanes in_of = {in_even, in_odd, in_even, in_odd}, dy = {dy_even, dy_odd, dy_even, dy_odd};
+         auto add = [&](Sums &a, int from) {
+            Lanes xk, kept_c;
+            load(xk, x + at + from);
+            load(kept_c, keep + from);
+            const Lanes in = in_of * kept_c;
+            const Lanes dx = in * (xk - a.hx);
+            a.ax += dx;
+            a.axx += dx * dx;
+            a.axy += dx * dy;
+            a.n += in;
+         };
+         add(low, 0), add(high, 4);
       }
-      for (int i = 0; i < width; ++i) {
-         shift_x[at + i] = hx[i], sx[at + i] = ax[i], sxx[at + i] = axx[i], sxy[at + i] = axy[i];
-         trains_in_[at + i] = n[i];
-      }
+      auto give = [&](const Sums &a, int from) {
+         store(shift_x + at + from, a.hx), store(sx + at + from, a.ax), store(sxx + at + from, a.axx);
+         store(sxy + at + from, a.axy), store(trains_in_ + at + from, a.n);
+      };
+      give(low, 0), give(high, 4);
    }
 
    const Kept *kept_of(int i) const
@@ -852,9 +872,11 @@ private:
       constexpr int overall = overall_slot - channel_slot, pulses = pulse_slot - channel_slot;
       double in[nchan]; // 1 for a channel kept, 0 for one left out
       double per_parity[2] = {};
-      for (int j = 0; j < nchan; ++j) {
-         in[j] = left_out >> j & 1 ? 0.0 : 1.0;
-         per_parity[j % 2] += in[j];
+      for (int i = 0; i < half; ++i) {
+         in[2 * i] = left_out >> 2 * i & 1 ? 0.0 : 1.0;
+         in[2 * i + 1] = left_out >> (2 * i + 1) & 1 ? 0.0 : 1.0;
+         per_parity[0] += in[2 * i];
+         per_parity[1] += in[2 * i + 1];
       }
       double channel_sum[nchan] = {};
       double reference_sum[2] = {}; // over the pulses, of each parity's mean amplitude
@@ -906,44 +928,72 @@ private:
       r.first_sample = t.first_sample;
       r.flags = t.flags;
       // The train's samples as doubles, by slot, in a local array: every
-      // loop below then runs over whole rows that nothing else can alias,
-      // and vectorises with the baseline instruction set (SSE2 has no
-      // packed minimum and maximum of 32-bit integers, but has them of doubles).
+      // loop below then runs over whole rows that nothing else can alias.
+      const int *samples[slots];
       double v[slots][nchan];
       for (int slot = 0; slot < slots; ++slot) {
-         const int *s = sample(t, slot);
+         const int *s = samples[slot] = sample(t, slot);
          for (int j = 0; j < nchan; ++j)
             v[slot][j] = s[j];
       }
       const double *base = v[npeaks];
-      double high[nchan], lowest[nchan], at_high[nchan] = {}, at_zero[nchan] = {}, below_high[nchan] = {},
-                                                                                 above_zero[nchan] = {};
+      // Each channel's largest and smallest value and how many of its pulse
+      // and pedestal samples lie at the largest and at 0, from the samples as
+      // integers: eight channels to an AVX2 vector instead of four doubles.
+      int high_of[nchan], lowest_of[nchan], at_high_of[nchan] = {}, at_zero_of[nchan] = {},
+                                            ped_at_high_of[nchan] = {}, ped_at_zero_of[nchan] = {};
       for (int j = 0; j < nchan; ++j)
-         high[j] = lowest[j] = base[j];
-      for (int slot = 0; slot < slots; ++slot)
+         high_of[j] = lowest_of[j] = samples[npeaks][j];
+      for (int slot = 0; slot < slots; ++slot) {
+         const int *s = samples[slot];
          for (int j = 0; j < nchan; ++j) {
-            high[j] = v[slot][j] > high[j] ? v[slot][j] : high[j];
-            lowest[j] = v[slot][j] < lowest[j] ? v[slot][j] : lowest[j];
+            high_of[j] = s[j] > high_of[j] ? s[j] : high_of[j];
+            lowest_of[j] = s[j] < lowest_of[j] ? s[j] : lowest_of[j];
          }
-      double pulse_sum[nchan] = {};
+      }
+      auto count_at_edges = [&samples, &high_of](int from, int to, int(&at_high)[nchan], int(&at_zero)[nchan]) {
+         for (int slot = from; slot < to; ++slot) {
+            const int *s = samples[slot];
+            for (int j = 0; j < nchan; ++j) {
+               at_high[j] += s[j] == high_of[j];
+               at_zero[j] += s[j] == 0;
+            }
+         }
+      };
+      count_at_edges(0, npeaks, at_high_of, at_zero_of);
+      count_at_edges(npeaks, slots, ped_at_high_of, ped_at_zero_of);
+      double high[nchan], lowest[nchan], at_high[nchan], at_zero[nchan], ped_at_high[nchan], ped_at_zero[nchan],
+         pulse_sum[nchan] = {};
+      for (int j = 0; j < nchan; ++j) {
+         high[j] = high_of[j], lowest[j] = lowest_of[j];
+         at_high[j] = at_high_of[j], at_zero[j] = at_zero_of[j];
+         ped_at_high[j] = ped_at_high_of[j], ped_at_zero[j] = ped_at_zero_of[j];
+      }
       for (int k = 0; k < npeaks; ++k)
-         for (int j = 0; j < nchan; ++j) {
-            const double x = v[k][j];
-            at_high[j] += x == high[j] ? 1.0 : 0.0;
-            below_high[j] += x == high[j] - 1 ? 1.0 : 0.0;
-            at_zero[j] += x == 0 ? 1.0 : 0.0;
-            above_zero[j] += x == 1 ? 1.0 : 0.0;
-            pulse_sum[j] += x;
-         }
-      double ped_at_high[nchan] = {}, ped_below_high[nchan] = {}, ped_at_zero[nchan] = {}, ped_above_zero[nchan] = {};
-      for (int i = 0; i < ped_length; ++i)
-         for (int j = 0; j < nchan; ++j) {
-            const double x = v[npeaks + i][j];
-            ped_at_high[j] += x == high[j] ? 1.0 : 0.0;
-            ped_below_high[j] += x == high[j] - 1 ? 1.0 : 0.0;
-            ped_at_zero[j] += x == 0 ? 1.0 : 0.0;
-            ped_above_zero[j] += x == 1 ? 1.0 : 0.0;
-         }
+         for (int j = 0; j < nchan; ++j)
+            pulse_sum[j] += v[k][j];
+      // The samples at the value next to the largest and to 0 tell only
+      // where clip_samples of them pile up at it: counted only then.
+      bool high_piles = false, zero_piles = false;
+      for (int j = 0; j < nchan; ++j) {
+         high_piles = high_piles || at_high[j] >= clip_samples || ped_at_high[j] >= clip_samples;
+         zero_piles = zero_piles || at_zero[j] >= clip_samples || ped_at_zero[j] >= clip_samples;
+      }
+      const double zero[nchan] = {};
+      auto count_at = [&v](int from, int to, const double *value, double offset, double(&n)[nchan]) {
+         for (int slot = from; slot < to; ++slot)
+            for (int j = 0; j < nchan; ++j)
+               n[j] += v[slot][j] == value[j] + offset ? 1.0 : 0.0;
+      };
+      double below_high[nchan] = {}, above_zero[nchan] = {}, ped_below_high[nchan] = {}, ped_above_zero[nchan] = {};
+      if (high_piles) {
+         count_at(0, npeaks, high, -1, below_high);
+         count_at(npeaks, slots, high, -1, ped_below_high);
+      }
+      if (zero_piles) {
+         count_at(0, npeaks, zero, 1, above_zero);
+         count_at(npeaks, slots, zero, 1, ped_above_zero);
+      }
       double least = lowest[0];
       for (int j = 0; j < nchan; ++j) {
          m.ped_at_high[j] = static_cast<int>(ped_at_high[j]);
@@ -962,14 +1012,17 @@ private:
       double ped_sum[nchan] = {}, ped_sumsq[nchan] = {}, common_sum = 0, common_sumsq = 0;
       for (int i = 0; i < ped_length; ++i) {
          const double *ped = v[npeaks + i];
-         double common = 0;
-         for (int j = 0; j < nchan; ++j) {
-            const double d = ped[j] - base[j];
-            ped_sum[j] += d;
-            ped_sumsq[j] += d * d;
-            common += d;
-         }
-         common /= nchan;
+         // The channels' sum of the deviations in four running sums: sums of
+         // integers, exact in any order, without a chain of 32 additions.
+         double lanes[4] = {};
+         for (int j = 0; j < nchan; j += 4)
+            for (int l = 0; l < 4; ++l) {
+               const double d = ped[j + l] - base[j + l];
+               ped_sum[j + l] += d;
+               ped_sumsq[j + l] += d * d;
+               lanes[l] += d;
+            }
+         const double common = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) / nchan;
          common_sum += common;
          common_sumsq += common * common;
       }
@@ -979,11 +1032,12 @@ private:
       }
       m.common_ss = common_sumsq - common_sum * common_sum / ped_length;
       m.trend[0] = static_cast<double>(t.first_sample);
-      m.trend[1] = 0;
+      double level = 0; // in a register, not in m: the sum's additions wait for no store
       for (int j = 0; j < nchan; ++j) {
          r.pedestal[j] = base[j] + m.ped_sum[j] / ped_length;
-         m.trend[1] += r.pedestal[j] / nchan;
+         level += r.pedestal[j] / nchan;
       }
+      m.trend[1] = level;
       for (int k = 0; k < npeaks; ++k)
          for (int j = 0; j < nchan; ++j)
             r.amp[k][j] = v[k][j] - r.pedestal[j];
@@ -991,8 +1045,10 @@ private:
       for (int j = 0; j < nchan; ++j)
          m.keep[j] = 1;
       double size[2] = {}; // of each parity: its channels' |amplitude| over the pulses
-      for (int j = 0; j < nchan; ++j)
-         size[j % 2] += std::fabs(m.pairs[after_pulses][0][j]);
+      for (int i = 0; i < half; ++i) {
+         size[0] += std::fabs(m.pairs[after_pulses][0][2 * i]);
+         size[1] += std::fabs(m.pairs[after_pulses][0][2 * i + 1]);
+      }
       m.louder = size[1] < louder_fraction * size[0] ? 0 : size[0] < louder_fraction * size[1] ? 1 : -1;
       for (int p = 0; p < 2; ++p)
          r.cross_talk[p] = m.pairs[after_pulses][0][overall_slot - channel_slot + p] /
@@ -1001,17 +1057,22 @@ private:
       // The pedestal under each pulse, interpolated between the baseline
       // before the train (at the middle of its window) and the pedestal after.
       m.has_pre = t.npre > 0;
-      m.drift_mean = 0;
       double(&amp)[npeaks][nchan] = m.amp_interpolated;
       const double at_before = -pre_gap - (t.npre + 1) / 2.0, at_after = ped_start + (ped_length - 1) / 2.0;
+      double drift_mean = 0;
       for (int j = 0; j < nchan; ++j) {
          m.drift[j] = m.has_pre ? static_cast<double>(t.pre_sum[j]) / t.npre - r.pedestal[j] : 0;
-         m.drift_mean += m.drift[j] / nchan;
+         drift_mean += m.drift[j] / nchan;
       }
+      m.drift_mean = drift_mean;
+      // Rows that do not alias: the loop over the channels is vectorised.
+      const double *__restrict drift = m.drift;
       for (int k = 0; k < npeaks; ++k) {
          const double towards_before = (at_after - spacing * k) / (at_after - at_before);
+         const double *__restrict from = r.amp[k];
+         double *__restrict to = amp[k];
          for (int j = 0; j < nchan; ++j)
-            amp[k][j] = r.amp[k][j] - towards_before * m.drift[j];
+            to[j] = from[j] - towards_before * drift[j];
       }
       fill_pairs(amp, m.pairs[interpolated][0], m.pairs[interpolated][1], m.reference[interpolated]);
    }
