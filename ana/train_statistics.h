@@ -73,11 +73,15 @@ void with_widest_vectors(const Body &body)
 /// where each train's additions wait for the stores of the last one. The
 /// arithmetic is element-wise IEEE, as the scalar loops': the same bits.
 typedef double Lanes __attribute__((vector_size(4 * sizeof(double))));
-inline void load(Lanes &v, const double *p)
+/// Eight ints in one AVX register, for the same.
+typedef int Ints __attribute__((vector_size(8 * sizeof(int))));
+template <class Vector, class T>
+inline void load(Vector &v, const T *p)
 {
    std::memcpy(&v, p, sizeof v);
 }
-inline void store(double *p, const Lanes &v)
+template <class T, class Vector>
+inline void store(T *p, const Vector &v)
 {
    std::memcpy(p, &v, sizeof v);
 }
@@ -939,74 +943,78 @@ private:
       const double *base = v[npeaks];
       // Each channel's largest and smallest value and how many of its pulse
       // and pedestal samples lie at the largest and at 0, from the samples as
-      // integers: eight channels to an AVX2 vector instead of four doubles.
-      int high_of[nchan], lowest_of[nchan], at_high_of[nchan] = {}, at_zero_of[nchan] = {},
-                                            ped_at_high_of[nchan] = {}, ped_at_zero_of[nchan] = {};
-      for (int j = 0; j < nchan; ++j)
-         high_of[j] = lowest_of[j] = samples[npeaks][j];
-      for (int slot = 0; slot < slots; ++slot) {
-         const int *s = samples[slot];
-         for (int j = 0; j < nchan; ++j) {
-            high_of[j] = s[j] > high_of[j] ? s[j] : high_of[j];
-            lowest_of[j] = s[j] < lowest_of[j] ? s[j] : lowest_of[j];
+      // integers, eight channels at a time in registers.
+      int high[nchan], lowest[nchan], at_high[nchan], at_zero[nchan], ped_at_high[nchan], ped_at_zero[nchan];
+      for (int j0 = 0; j0 < nchan; j0 += 8) {
+         Ints hi, lo, x;
+         load(hi, samples[npeaks] + j0);
+         lo = hi;
+         for (int slot = 0; slot < slots; ++slot) {
+            load(x, samples[slot] + j0);
+            hi = x > hi ? x : hi;
+            lo = x < lo ? x : lo;
          }
-      }
-      auto count_at_edges = [&samples, &high_of](int from, int to, int(&at_high)[nchan], int(&at_zero)[nchan]) {
-         for (int slot = from; slot < to; ++slot) {
-            const int *s = samples[slot];
-            for (int j = 0; j < nchan; ++j) {
-               at_high[j] += s[j] == high_of[j];
-               at_zero[j] += s[j] == 0;
-            }
+         // A comparison gives -1 where it holds.
+         const Ints zero = {};
+         Ints a = zero, z = zero, pa = zero, pz = zero;
+         for (int k = 0; k < npeaks; ++k) {
+            load(x, samples[k] + j0);
+            a -= x == hi;
+            z -= x == zero;
          }
-      };
-      count_at_edges(0, npeaks, at_high_of, at_zero_of);
-      count_at_edges(npeaks, slots, ped_at_high_of, ped_at_zero_of);
-      double high[nchan], lowest[nchan], at_high[nchan], at_zero[nchan], ped_at_high[nchan], ped_at_zero[nchan],
-         pulse_sum[nchan] = {};
-      for (int j = 0; j < nchan; ++j) {
-         high[j] = high_of[j], lowest[j] = lowest_of[j];
-         at_high[j] = at_high_of[j], at_zero[j] = at_zero_of[j];
-         ped_at_high[j] = ped_at_high_of[j], ped_at_zero[j] = ped_at_zero_of[j];
+         for (int slot = npeaks; slot < slots; ++slot) {
+            load(x, samples[slot] + j0);
+            pa -= x == hi;
+            pz -= x == zero;
+         }
+         store(high + j0, hi), store(lowest + j0, lo), store(at_high + j0, a), store(at_zero + j0, z);
+         store(ped_at_high + j0, pa), store(ped_at_zero + j0, pz);
       }
+      double pulse_sum[nchan] = {};
       for (int k = 0; k < npeaks; ++k)
          for (int j = 0; j < nchan; ++j)
             pulse_sum[j] += v[k][j];
-      // The samples at the value next to the largest and to 0 tell only
-      // where clip_samples of them pile up at it: counted only then.
+      std::memcpy(m.high, high, sizeof high);
+      std::memcpy(m.at_high, at_high, sizeof at_high);
+      std::memcpy(m.at_zero, at_zero, sizeof at_zero);
+      std::memcpy(m.ped_at_high, ped_at_high, sizeof ped_at_high);
+      std::memcpy(m.ped_at_zero, ped_at_zero, sizeof ped_at_zero);
+      int least = lowest[0];
       bool high_piles = false, zero_piles = false;
       for (int j = 0; j < nchan; ++j) {
-         high_piles = high_piles || at_high[j] >= clip_samples || ped_at_high[j] >= clip_samples;
-         zero_piles = zero_piles || at_zero[j] >= clip_samples || ped_at_zero[j] >= clip_samples;
+         m.pulse_mean[j] = pulse_sum[j] * (1.0 / npeaks);
+         least = std::min(least, lowest[j]);
+         high_piles |= (at_high[j] >= clip_samples) | (ped_at_high[j] >= clip_samples);
+         zero_piles |= (at_zero[j] >= clip_samples) | (ped_at_zero[j] >= clip_samples);
       }
-      const double zero[nchan] = {};
-      auto count_at = [&v](int from, int to, const double *value, double offset, double(&n)[nchan]) {
+      // Samples pile up at an edge where clip_samples of them lie there, and
+      // three times as many as at the value next to it: counted only then.
+      auto count_at = [&v](int from, int to, const int *value, double offset, double(&n)[nchan]) {
          for (int slot = from; slot < to; ++slot)
             for (int j = 0; j < nchan; ++j)
                n[j] += v[slot][j] == value[j] + offset ? 1.0 : 0.0;
       };
-      double below_high[nchan] = {}, above_zero[nchan] = {}, ped_below_high[nchan] = {}, ped_above_zero[nchan] = {};
+      auto piled = [](const int(&at)[nchan], const double(&next)[nchan], bool(&out)[nchan]) {
+         for (int j = 0; j < nchan; ++j)
+            out[j] = at[j] >= clip_samples && at[j] >= 3 * next[j];
+      };
+      double next[nchan], ped_next[nchan];
+      std::fill(m.piled_high, m.piled_high + nchan, false);
+      std::fill(m.ped_piled_high, m.ped_piled_high + nchan, false);
+      std::fill(m.piled_zero, m.piled_zero + nchan, false);
+      std::fill(m.ped_piled_zero, m.ped_piled_zero + nchan, false);
       if (high_piles) {
-         count_at(0, npeaks, high, -1, below_high);
-         count_at(npeaks, slots, high, -1, ped_below_high);
+         std::fill(next, next + nchan, 0.0), std::fill(ped_next, ped_next + nchan, 0.0);
+         count_at(0, npeaks, high, -1, next);
+         count_at(npeaks, slots, high, -1, ped_next);
+         piled(at_high, next, m.piled_high), piled(ped_at_high, ped_next, m.ped_piled_high);
       }
       if (zero_piles) {
-         count_at(0, npeaks, zero, 1, above_zero);
-         count_at(npeaks, slots, zero, 1, ped_above_zero);
-      }
-      double least = lowest[0];
-      for (int j = 0; j < nchan; ++j) {
-         m.ped_at_high[j] = static_cast<int>(ped_at_high[j]);
-         m.ped_at_zero[j] = static_cast<int>(ped_at_zero[j]);
-         m.ped_piled_high[j] = ped_at_high[j] >= clip_samples && ped_at_high[j] >= 3 * ped_below_high[j];
-         m.ped_piled_zero[j] = ped_at_zero[j] >= clip_samples && ped_at_zero[j] >= 3 * ped_above_zero[j];
-         m.high[j] = static_cast<int>(high[j]);
-         m.at_high[j] = static_cast<int>(at_high[j]);
-         m.at_zero[j] = static_cast<int>(at_zero[j]);
-         m.piled_high[j] = at_high[j] >= clip_samples && at_high[j] >= 3 * below_high[j];
-         m.piled_zero[j] = at_zero[j] >= clip_samples && at_zero[j] >= 3 * above_zero[j];
-         m.pulse_mean[j] = pulse_sum[j] * (1.0 / npeaks);
-         least = std::min(least, lowest[j]);
+         const int zero[nchan] = {};
+         std::fill(next, next + nchan, 0.0), std::fill(ped_next, ped_next + nchan, 0.0);
+         count_at(0, npeaks, zero, 1, next);
+         count_at(npeaks, slots, zero, 1, ped_next);
+         piled(at_zero, next, m.piled_zero), piled(ped_at_zero, ped_next, m.ped_piled_zero);
       }
       m.negative = least < 0;
       double ped_sum[nchan] = {}, ped_sumsq[nchan] = {}, common_sum = 0, common_sumsq = 0;
@@ -1060,19 +1068,24 @@ private:
       double(&amp)[npeaks][nchan] = m.amp_interpolated;
       const double at_before = -pre_gap - (t.npre + 1) / 2.0, at_after = ped_start + (ped_length - 1) / 2.0;
       double drift_mean = 0;
-      for (int j = 0; j < nchan; ++j) {
-         m.drift[j] = m.has_pre ? static_cast<double>(t.pre_sum[j]) / t.npre - r.pedestal[j] : 0;
+      double before[nchan]; // the baseline before: converted, then divided four at a time
+      for (int j = 0; j < nchan; ++j)
+         before[j] = static_cast<double>(t.pre_sum[j]);
+      const double npre = t.npre;
+      for (int j = 0; j < nchan; ++j)
+         m.drift[j] = m.has_pre ? before[j] / npre - r.pedestal[j] : 0;
+      for (int j = 0; j < nchan; ++j)
          drift_mean += m.drift[j] / nchan;
-      }
       m.drift_mean = drift_mean;
-      // Rows that do not alias: the loop over the channels is vectorised.
-      const double *__restrict drift = m.drift;
+      // Four channels at a time (GCC cannot tell that the rows do not alias).
       for (int k = 0; k < npeaks; ++k) {
          const double towards_before = (at_after - spacing * k) / (at_after - at_before);
-         const double *__restrict from = r.amp[k];
-         double *__restrict to = amp[k];
-         for (int j = 0; j < nchan; ++j)
-            to[j] = from[j] - towards_before * drift[j];
+         const Lanes w = {towards_before, towards_before, towards_before, towards_before};
+         for (int j = 0; j < nchan; j += 4) {
+            Lanes from, drift;
+            load(from, r.amp[k] + j), load(drift, m.drift + j);
+            store(amp[k] + j, from - w * drift);
+         }
       }
       fill_pairs(amp, m.pairs[interpolated][0], m.pairs[interpolated][1], m.reference[interpolated]);
    }
