@@ -259,23 +259,27 @@ private:
       }
       for (int i = 0; i < W; ++i)
          c[i] = c[i] < 0 ? 0 : c[i];
-      for (std::size_t t = 0; t < trains; ++t) {
-         const double *x = values(t);
-         if (!x)
-            continue;
-         x += i0;
-         const double *y = x + y_offset;
-         for (int i = 0; i < W; ++i) {
-            double dx = x[i] - hx[i], dy = y[i] - hy[i];
-            const bool given = dx == dx && dy == dy; // a pair left out is NaN
-            dx = given ? dx : 0;
-            dy = given ? dy : 0;
-            ax[i] += dx;
-            ay[i] += dy;
-            axx[i] += dx * dx;
-            ayy[i] += dy * dy;
-            axy[i] += dx * dy;
-            c[i] += given;
+      if constexpr (W == 4) {
+         add_lanes(trains, values, y_offset, i0, hx, hy, ax, ay, axx, ayy, axy, c);
+      } else {
+         for (std::size_t t = 0; t < trains; ++t) {
+            const double *x = values(t);
+            if (!x)
+               continue;
+            x += i0;
+            const double *y = x + y_offset;
+            for (int i = 0; i < W; ++i) {
+               double dx = x[i] - hx[i], dy = y[i] - hy[i];
+               const bool given = dx == dx && dy == dy; // a pair left out is NaN
+               dx = given ? dx : 0;
+               dy = given ? dy : 0;
+               ax[i] += dx;
+               ay[i] += dy;
+               axx[i] += dx * dx;
+               ayy[i] += dy * dy;
+               axy[i] += dx * dy;
+               c[i] += given;
+            }
          }
       }
       for (int i = 0; i < W; ++i) {
@@ -284,6 +288,40 @@ private:
          sxx[i0 + i] = axx[i], syy[i0 + i] = ayy[i], sxy[i0 + i] = axy[i];
          count[i0 + i] = c[i];
       }
+   }
+
+   /// The loop over the trains of add_trains_at() for four slots, their sums
+   /// in Lanes (registers): the same operations, in the same order.
+   template <class Values>
+   static void add_lanes(std::size_t trains, Values &values, std::ptrdiff_t y_offset, int i0, const double *hx_of,
+                         const double *hy_of, double *ax_of, double *ay_of, double *axx_of, double *ayy_of,
+                         double *axy_of, std::int64_t *c_of)
+   {
+      typedef long long Counts __attribute__((vector_size(4 * sizeof(long long))));
+      Lanes hx, hy, ax, ay, axx, ayy, axy;
+      Counts c;
+      load(hx, hx_of), load(hy, hy_of), load(ax, ax_of), load(ay, ay_of);
+      load(axx, axx_of), load(ayy, ayy_of), load(axy, axy_of), load(c, c_of);
+      const Lanes zero = {};
+      for (std::size_t t = 0; t < trains; ++t) {
+         const double *x = values(t);
+         if (!x)
+            continue;
+         Lanes xv, yv;
+         load(xv, x + i0), load(yv, x + i0 + y_offset);
+         Lanes dx = xv - hx, dy = yv - hy;
+         const Counts given = (dx == dx) & (dy == dy); // -1 where given: a pair left out is NaN
+         dx = given ? dx : zero;
+         dy = given ? dy : zero;
+         ax += dx;
+         ay += dy;
+         axx += dx * dx;
+         ayy += dy * dy;
+         axy += dx * dy;
+         c -= given;
+      }
+      store(ax_of, ax), store(ay_of, ay), store(axx_of, axx), store(ayy_of, ayy), store(axy_of, axy);
+      store(c_of, c);
    }
 };
 
