@@ -920,23 +920,41 @@ private:
          per_parity[0] += in[2 * i];
          per_parity[1] += in[2 * i + 1];
       }
-      double channel_sum[nchan] = {};
+      // Each parity's sum at each pulse, over its channels in order, four
+      // pulses at a time in Lanes (the last four overlap the ones before).
+      double sum_of[2][npeaks];
+      static_assert(npeaks >= 4, "four pulses at a time");
+      for (int k0 = 0; k0 < npeaks; k0 += 4) {
+         const int k = std::min(k0, npeaks - 4);
+         Lanes even = {}, odd = {};
+         for (int i = 0; i < half; ++i) {
+            const int c = 2 * i;
+            const Lanes at_even = {amp[k][c], amp[k + 1][c], amp[k + 2][c], amp[k + 3][c]};
+            const Lanes at_odd = {amp[k][c + 1], amp[k + 1][c + 1], amp[k + 2][c + 1], amp[k + 3][c + 1]};
+            even += in[c] * at_even;
+            odd += in[c + 1] * at_odd;
+         }
+         store(sum_of[0] + k, even), store(sum_of[1] + k, odd);
+      }
+      // Each channel's sum over the pulses, in order, four channels at a time.
+      double channel_sum[nchan];
+      for (int j = 0; j < nchan; j += 4) {
+         Lanes sum = {}, row;
+         for (int k = 0; k < npeaks; ++k) {
+            load(row, amp[k] + j);
+            sum += row;
+         }
+         store(channel_sum + j, sum);
+      }
       double reference_sum[2] = {}; // over the pulses, of each parity's mean amplitude
       for (int k = 0; k < npeaks; ++k) {
-         double sum[2] = {};
-         for (int i = 0; i < half; ++i) {
-            sum[0] += in[2 * i] * amp[k][2 * i];
-            sum[1] += in[2 * i + 1] * amp[k][2 * i + 1];
-         }
-         const double mean[2] = {sum[0] / per_parity[0], sum[1] / per_parity[1]};
+         const double mean[2] = {sum_of[0][k] / per_parity[0], sum_of[1][k] / per_parity[1]};
          reference[k][0] = mean[0];
          reference[k][1] = mean[1];
          reference_sum[0] += mean[0];
          reference_sum[1] += mean[1];
          x[pulses + 2 * k] = mean[0], y[pulses + 2 * k] = mean[1];
          x[pulses + 2 * k + 1] = mean[1], y[pulses + 2 * k + 1] = mean[0];
-         for (int j = 0; j < nchan; ++j)
-            channel_sum[j] += amp[k][j];
       }
       double overall_sum[2] = {};
       for (int i = 0; i < half; ++i) {
