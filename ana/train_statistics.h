@@ -68,6 +68,24 @@ void with_widest_vectors(const Body &body)
    body();
 }
 
+/// Four doubles in one AVX register (two SSE2 ones), for sums that stay in
+/// registers over many trains: a small array of sums GCC keeps in memory,
+/// where each train's additions wait for the stores of the last one. The
+/// arithmetic is element-wise IEEE, as the scalar loops': the same bits.
+typedef double Lanes __attribute__((vector_size(4 * sizeof(double))));
+/// Eight ints in one AVX register, for the same.
+typedef int Ints __attribute__((vector_size(8 * sizeof(int))));
+template <class Vector, class T>
+inline void load(Vector &v, const T *p)
+{
+   std::memcpy(&v, p, sizeof v);
+}
+template <class T, class Vector>
+inline void store(T *p, const Vector &v)
+{
+   std::memcpy(p, &v, sizeof v);
+}
+
 /// The sample covariance of two quantities (their variance when they are one)
 /// from n values' sums of products s_ab and sums s_a, s_b of differences to
 /// fixed shifts; NaN below 2 values.
@@ -241,23 +259,27 @@ private:
       }
       for (int i = 0; i < W; ++i)
          c[i] = c[i] < 0 ? 0 : c[i];
-      for (std::size_t t = 0; t < trains; ++t) {
-         const double *x = values(t);
-         if (!x)
-            continue;
-         x += i0;
-         const double *y = x + y_offset;
-         for (int i = 0; i < W; ++i) {
-            double dx = x[i] - hx[i], dy = y[i] - hy[i];
-            const bool given = dx == dx && dy == dy; // a pair left out is NaN
-            dx = given ? dx : 0;
-            dy = given ? dy : 0;
-            ax[i] += dx;
-            ay[i] += dy;
-            axx[i] += dx * dx;
-            ayy[i] += dy * dy;
-            axy[i] += dx * dy;
-            c[i] += given;
+      if constexpr (W == 4) {
+         add_lanes(trains, values, y_offset, i0, hx, hy, ax, ay, axx, ayy, axy, c);
+      } else {
+         for (std::size_t t = 0; t < trains; ++t) {
+            const double *x = values(t);
+            if (!x)
+               continue;
+            x += i0;
+            const double *y = x + y_offset;
+            for (int i = 0; i < W; ++i) {
+               double dx = x[i] - hx[i], dy = y[i] - hy[i];
+               const bool given = dx == dx && dy == dy; // a pair left out is NaN
+               dx = given ? dx : 0;
+               dy = given ? dy : 0;
+               ax[i] += dx;
+               ay[i] += dy;
+               axx[i] += dx * dx;
+               ayy[i] += dy * dy;
+               axy[i] += dx * dy;
+               c[i] += given;
+            }
          }
       }
       for (int i = 0; i < W; ++i) {
@@ -266,6 +288,40 @@ private:
          sxx[i0 + i] = axx[i], syy[i0 + i] = ayy[i], sxy[i0 + i] = axy[i];
          count[i0 + i] = c[i];
       }
+   }
+
+   /// The loop over the trains of add_trains_at() for four slots, their sums
+   /// in Lanes (registers): the same operations, in the same order.
+   template <class Values>
+   static void add_lanes(std::size_t trains, Values &values, std::ptrdiff_t y_offset, int i0, const double *hx_of,
+                         const double *hy_of, double *ax_of, double *ay_of, double *axx_of, double *ayy_of,
+                         double *axy_of, std::int64_t *c_of)
+   {
+      typedef long long Counts __attribute__((vector_size(4 * sizeof(long long))));
+      Lanes hx, hy, ax, ay, axx, ayy, axy;
+      Counts c;
+      load(hx, hx_of), load(hy, hy_of), load(ax, ax_of), load(ay, ay_of);
+      load(axx, axx_of), load(ayy, ayy_of), load(axy, axy_of), load(c, c_of);
+      const Lanes zero = {};
+      for (std::size_t t = 0; t < trains; ++t) {
+         const double *x = values(t);
+         if (!x)
+            continue;
+         Lanes xv, yv;
+         load(xv, x + i0), load(yv, x + i0 + y_offset);
+         Lanes dx = xv - hx, dy = yv - hy;
+         const Counts given = (dx == dx) & (dy == dy); // -1 where given: a pair left out is NaN
+         dx = given ? dx : zero;
+         dy = given ? dy : zero;
+         ax += dx;
+         ay += dy;
+         axx += dx * dx;
+         ayy += dy * dy;
+         axy += dx * dy;
+         c -= given;
+      }
+      store(ax_of, ax), store(ay_of, ay), store(axx_of, axx), store(ayy_of, ayy), store(axy_of, axy);
+      store(c_of, c);
    }
 };
 
@@ -363,51 +419,15 @@ struct PulsePairs {
    /// Adds the amplitudes of trains [0, trains) at pulses [k_begin, k_end):
    /// `x(t)` gives train t's amplitudes [k][c], or null for a train left out,
    /// `y(t)` its references [k][q] and `keep(t)` 1 or 0 for each channel.
-   /// Train by train, a pulse's 32 channels at a time: the sums stay in the
-   /// core's first cache, and the loop over the channels is vectorised.
+   /// A few slots at a time, over all the trains: their sums stay in
+   /// registers instead of going through memory at every train, and the loop
+   /// over those slots is vectorised. Each slot still adds its trains in order.
    template <class X, class Y, class Keep>
    void add_pulses(std::size_t trains, X x_of, Y y_of, Keep keep_of, int k_begin, int k_end)
    {
-      for (std::size_t t = 0; t < trains; ++t) {
-         const double *x = x_of(t);
-         if (!x)
-            continue;
-         const double *keep = keep_of(t);
-         const double *y = y_of(t);
-         for (int k = k_begin; k < k_end; ++k) {
-            // An even channel's reference is the odd channels' mean (group 2k + 1), an odd one's the even's.
-            const int g[2] = {2 * k + 1, 2 * k};
-            // A reference of no channel (all left out) is NaN: no pair there.
-            const bool given[2] = {y[g[0]] == y[g[0]], y[g[1]] == y[g[1]]};
-            const double dy[2] = {given[0] ? y[g[0]] - shift_y[g[0]] : 0, given[1] ? y[g[1]] - shift_y[g[1]] : 0};
-            const double *__restrict xk = x + k * nchan;
-            double *__restrict hx = shift_x + k * nchan;
-            double in[nchan], dyc[nchan];
-            const double given_even = given[0] ? 1.0 : 0.0, given_odd = given[1] ? 1.0 : 0.0;
-            for (int c = 0; c < nchan; c += 2) {
-               in[c] = given_even * keep[c];
-               in[c + 1] = given_odd * keep[c + 1];
-               dyc[c] = dy[0];
-               dyc[c + 1] = dy[1];
-            }
-            // A slot's shift is its first amplitude given.
-            if (unshifted_[k])
-               for (int c = 0; c < nchan; ++c)
-                  if (unshifted_[k] >> c & 1 && in[c] != 0) {
-                     hx[c] = xk[c];
-                     unshifted_[k] &= ~(std::uint32_t(1) << c);
-                  }
-            double *__restrict ax = sx + k * nchan, *__restrict axx = sxx + k * nchan,
-                               *__restrict axy = sxy + k * nchan, *__restrict n = trains_in_ + k * nchan;
-            for (int c = 0; c < nchan; ++c) {
-               const double dx = in[c] * (xk[c] - hx[c]);
-               ax[c] += dx;
-               axx[c] += dx * dx;
-               axy[c] += dx * dyc[c];
-               n[c] += in[c];
-            }
-         }
-      }
+      for (int k = k_begin; k < k_end; ++k)
+         for (int c0 = 0; c0 < nchan; c0 += width)
+            add_pulse_slots(trains, x_of, y_of, keep_of, k, c0);
    }
 
    /// Adds the references of trains [0, trains); before train t the channels
@@ -461,6 +481,74 @@ struct PulsePairs {
    }
 
 private:
+   static constexpr int width = 8; ///< channels whose sums stay in registers together: two pairs of Lanes
+
+   /// add_pulses() at pulse k, channels [c0, c0 + width).
+   template <class X, class Y, class Keep>
+   void add_pulse_slots(std::size_t trains, X &x_of, Y &y_of, Keep &keep_of, int k, int c0)
+   {
+      const int at = k * nchan + c0;
+      // An even channel's reference is the odd channels' mean (group 2k + 1), an odd one's the even's.
+      const int g[2] = {2 * k + 1, 2 * k};
+      // A reference of no channel (all left out) is NaN: no pair there.
+      auto given = [](double y) { return y == y ? 1.0 : 0.0; };
+      // A slot's shift is its first amplitude given.
+      double first[width];
+      std::copy(shift_x + at, shift_x + at + width, first);
+      std::uint32_t unshifted = unshifted_[k] >> c0 & (~std::uint32_t(0) >> (32 - width));
+      for (std::size_t t = 0; t < trains && unshifted; ++t) {
+         const double *x = x_of(t);
+         if (!x)
+            continue;
+         const double *keep = keep_of(t) + c0;
+         const double *y = y_of(t);
+         for (int i = 0; i < width; ++i)
+            if (unshifted >> i & 1 && given(y[g[i % 2]]) * keep[i] != 0) {
+               first[i] = x[at + i];
+               unshifted &= ~(std::uint32_t(1) << i);
+            }
+      }
+      unshifted_[k] = (unshifted_[k] & ~((~std::uint32_t(0) >> (32 - width)) << c0)) | unshifted << c0;
+      // Channels c0 to c0 + 3 in one set of sums, c0 + 4 to c0 + 7 in another,
+      // each a variable of its own (in a register) rather than an array.
+      struct Sums {
+         Lanes hx, ax, axx, axy, n;
+      } low, high;
+      auto take = [&](Sums &a, int from) {
+         load(a.hx, first + from), load(a.ax, sx + at + from), load(a.axx, sxx + at + from);
+         load(a.axy, sxy + at + from), load(a.n, trains_in_ + at + from);
+      };
+      take(low, 0), take(high, 4);
+      for (std::size_t t = 0; t < trains; ++t) {
+         const double *x = x_of(t);
+         if (!x)
+            continue;
+         const double *keep = keep_of(t) + c0;
+         const double *y = y_of(t);
+         const double in_even = given(y[g[0]]), in_odd = given(y[g[1]]);
+         const double dy_even = in_even != 0 ? y[g[0]] - shift_y[g[0]] : 0;
+         const double dy_odd = in_odd != 0 ? y[g[1]] - shift_y[g[1]] : 0;
+         const Lanes in_of = {in_even, in_odd, in_even, in_odd}, dy = {dy_even, dy_odd, dy_even, dy_odd};
+         auto add = [&](Sums &a, int from) {
+            Lanes xk, kept_c;
+            load(xk, x + at + from);
+            load(kept_c, keep + from);
+            const Lanes in = in_of * kept_c;
+            const Lanes dx = in * (xk - a.hx);
+            a.ax += dx;
+            a.axx += dx * dx;
+            a.axy += dx * dy;
+            a.n += in;
+         };
+         add(low, 0), add(high, 4);
+      }
+      auto give = [&](const Sums &a, int from) {
+         store(shift_x + at + from, a.hx), store(sx + at + from, a.ax), store(sxx + at + from, a.axx);
+         store(sxy + at + from, a.axy), store(trains_in_ + at + from, a.n);
+      };
+      give(low, 0), give(high, 4);
+   }
+
    const Kept *kept_of(int i) const
    {
       const Kept &k = kept[i % nchan][i / nchan];
@@ -826,27 +914,47 @@ private:
       constexpr int overall = overall_slot - channel_slot, pulses = pulse_slot - channel_slot;
       double in[nchan]; // 1 for a channel kept, 0 for one left out
       double per_parity[2] = {};
-      for (int j = 0; j < nchan; ++j) {
-         in[j] = left_out >> j & 1 ? 0.0 : 1.0;
-         per_parity[j % 2] += in[j];
+      for (int i = 0; i < half; ++i) {
+         in[2 * i] = left_out >> 2 * i & 1 ? 0.0 : 1.0;
+         in[2 * i + 1] = left_out >> (2 * i + 1) & 1 ? 0.0 : 1.0;
+         per_parity[0] += in[2 * i];
+         per_parity[1] += in[2 * i + 1];
       }
-      double channel_sum[nchan] = {};
+      // Each parity's sum at each pulse, over its channels in order, four
+      // pulses at a time in Lanes (the last four overlap the ones before).
+      double sum_of[2][npeaks];
+      static_assert(npeaks >= 4, "four pulses at a time");
+      for (int k0 = 0; k0 < npeaks; k0 += 4) {
+         const int k = std::min(k0, npeaks - 4);
+         Lanes even = {}, odd = {};
+         for (int i = 0; i < half; ++i) {
+            const int c = 2 * i;
+            const Lanes at_even = {amp[k][c], amp[k + 1][c], amp[k + 2][c], amp[k + 3][c]};
+            const Lanes at_odd = {amp[k][c + 1], amp[k + 1][c + 1], amp[k + 2][c + 1], amp[k + 3][c + 1]};
+            even += in[c] * at_even;
+            odd += in[c + 1] * at_odd;
+         }
+         store(sum_of[0] + k, even), store(sum_of[1] + k, odd);
+      }
+      // Each channel's sum over the pulses, in order, four channels at a time.
+      double channel_sum[nchan];
+      for (int j = 0; j < nchan; j += 4) {
+         Lanes sum = {}, row;
+         for (int k = 0; k < npeaks; ++k) {
+            load(row, amp[k] + j);
+            sum += row;
+         }
+         store(channel_sum + j, sum);
+      }
       double reference_sum[2] = {}; // over the pulses, of each parity's mean amplitude
       for (int k = 0; k < npeaks; ++k) {
-         double sum[2] = {};
-         for (int i = 0; i < half; ++i) {
-            sum[0] += in[2 * i] * amp[k][2 * i];
-            sum[1] += in[2 * i + 1] * amp[k][2 * i + 1];
-         }
-         const double mean[2] = {sum[0] / per_parity[0], sum[1] / per_parity[1]};
+         const double mean[2] = {sum_of[0][k] / per_parity[0], sum_of[1][k] / per_parity[1]};
          reference[k][0] = mean[0];
          reference[k][1] = mean[1];
          reference_sum[0] += mean[0];
          reference_sum[1] += mean[1];
          x[pulses + 2 * k] = mean[0], y[pulses + 2 * k] = mean[1];
          x[pulses + 2 * k + 1] = mean[1], y[pulses + 2 * k + 1] = mean[0];
-         for (int j = 0; j < nchan; ++j)
-            channel_sum[j] += amp[k][j];
       }
       double overall_sum[2] = {};
       for (int i = 0; i < half; ++i) {
@@ -880,70 +988,105 @@ private:
       r.first_sample = t.first_sample;
       r.flags = t.flags;
       // The train's samples as doubles, by slot, in a local array: every
-      // loop below then runs over whole rows that nothing else can alias,
-      // and vectorises with the baseline instruction set (SSE2 has no
-      // packed minimum and maximum of 32-bit integers, but has them of doubles).
+      // loop below then runs over whole rows that nothing else can alias.
+      const int *samples[slots];
       double v[slots][nchan];
       for (int slot = 0; slot < slots; ++slot) {
-         const int *s = sample(t, slot);
+         const int *s = samples[slot] = sample(t, slot);
          for (int j = 0; j < nchan; ++j)
             v[slot][j] = s[j];
       }
       const double *base = v[npeaks];
-      double high[nchan], lowest[nchan], at_high[nchan] = {}, at_zero[nchan] = {}, below_high[nchan] = {},
-                                                                                 above_zero[nchan] = {};
-      for (int j = 0; j < nchan; ++j)
-         high[j] = lowest[j] = base[j];
-      for (int slot = 0; slot < slots; ++slot)
-         for (int j = 0; j < nchan; ++j) {
-            high[j] = v[slot][j] > high[j] ? v[slot][j] : high[j];
-            lowest[j] = v[slot][j] < lowest[j] ? v[slot][j] : lowest[j];
+      // Each channel's largest and smallest value and how many of its pulse
+      // and pedestal samples lie at the largest and at 0, from the samples as
+      // integers, eight channels at a time in registers.
+      int high[nchan], lowest[nchan], at_high[nchan], at_zero[nchan], ped_at_high[nchan], ped_at_zero[nchan];
+      for (int j0 = 0; j0 < nchan; j0 += 8) {
+         Ints hi, lo, x;
+         load(hi, samples[npeaks] + j0);
+         lo = hi;
+         for (int slot = 0; slot < slots; ++slot) {
+            load(x, samples[slot] + j0);
+            hi = x > hi ? x : hi;
+            lo = x < lo ? x : lo;
          }
+         // A comparison gives -1 where it holds.
+         const Ints zero = {};
+         Ints a = zero, z = zero, pa = zero, pz = zero;
+         for (int k = 0; k < npeaks; ++k) {
+            load(x, samples[k] + j0);
+            a -= x == hi;
+            z -= x == zero;
+         }
+         for (int slot = npeaks; slot < slots; ++slot) {
+            load(x, samples[slot] + j0);
+            pa -= x == hi;
+            pz -= x == zero;
+         }
+         store(high + j0, hi), store(lowest + j0, lo), store(at_high + j0, a), store(at_zero + j0, z);
+         store(ped_at_high + j0, pa), store(ped_at_zero + j0, pz);
+      }
       double pulse_sum[nchan] = {};
       for (int k = 0; k < npeaks; ++k)
-         for (int j = 0; j < nchan; ++j) {
-            const double x = v[k][j];
-            at_high[j] += x == high[j] ? 1.0 : 0.0;
-            below_high[j] += x == high[j] - 1 ? 1.0 : 0.0;
-            at_zero[j] += x == 0 ? 1.0 : 0.0;
-            above_zero[j] += x == 1 ? 1.0 : 0.0;
-            pulse_sum[j] += x;
-         }
-      double ped_at_high[nchan] = {}, ped_below_high[nchan] = {}, ped_at_zero[nchan] = {}, ped_above_zero[nchan] = {};
-      for (int i = 0; i < ped_length; ++i)
-         for (int j = 0; j < nchan; ++j) {
-            const double x = v[npeaks + i][j];
-            ped_at_high[j] += x == high[j] ? 1.0 : 0.0;
-            ped_below_high[j] += x == high[j] - 1 ? 1.0 : 0.0;
-            ped_at_zero[j] += x == 0 ? 1.0 : 0.0;
-            ped_above_zero[j] += x == 1 ? 1.0 : 0.0;
-         }
-      double least = lowest[0];
+         for (int j = 0; j < nchan; ++j)
+            pulse_sum[j] += v[k][j];
+      std::memcpy(m.high, high, sizeof high);
+      std::memcpy(m.at_high, at_high, sizeof at_high);
+      std::memcpy(m.at_zero, at_zero, sizeof at_zero);
+      std::memcpy(m.ped_at_high, ped_at_high, sizeof ped_at_high);
+      std::memcpy(m.ped_at_zero, ped_at_zero, sizeof ped_at_zero);
+      int least = lowest[0];
+      bool high_piles = false, zero_piles = false;
       for (int j = 0; j < nchan; ++j) {
-         m.ped_at_high[j] = static_cast<int>(ped_at_high[j]);
-         m.ped_at_zero[j] = static_cast<int>(ped_at_zero[j]);
-         m.ped_piled_high[j] = ped_at_high[j] >= clip_samples && ped_at_high[j] >= 3 * ped_below_high[j];
-         m.ped_piled_zero[j] = ped_at_zero[j] >= clip_samples && ped_at_zero[j] >= 3 * ped_above_zero[j];
-         m.high[j] = static_cast<int>(high[j]);
-         m.at_high[j] = static_cast<int>(at_high[j]);
-         m.at_zero[j] = static_cast<int>(at_zero[j]);
-         m.piled_high[j] = at_high[j] >= clip_samples && at_high[j] >= 3 * below_high[j];
-         m.piled_zero[j] = at_zero[j] >= clip_samples && at_zero[j] >= 3 * above_zero[j];
          m.pulse_mean[j] = pulse_sum[j] * (1.0 / npeaks);
          least = std::min(least, lowest[j]);
+         high_piles |= (at_high[j] >= clip_samples) | (ped_at_high[j] >= clip_samples);
+         zero_piles |= (at_zero[j] >= clip_samples) | (ped_at_zero[j] >= clip_samples);
+      }
+      // Samples pile up at an edge where clip_samples of them lie there, and
+      // three times as many as at the value next to it: counted only then.
+      auto count_at = [&v](int from, int to, const int *value, double offset, double(&n)[nchan]) {
+         for (int slot = from; slot < to; ++slot)
+            for (int j = 0; j < nchan; ++j)
+               n[j] += v[slot][j] == value[j] + offset ? 1.0 : 0.0;
+      };
+      auto piled = [](const int(&at)[nchan], const double(&next)[nchan], bool(&out)[nchan]) {
+         for (int j = 0; j < nchan; ++j)
+            out[j] = at[j] >= clip_samples && at[j] >= 3 * next[j];
+      };
+      double next[nchan], ped_next[nchan];
+      std::fill(m.piled_high, m.piled_high + nchan, false);
+      std::fill(m.ped_piled_high, m.ped_piled_high + nchan, false);
+      std::fill(m.piled_zero, m.piled_zero + nchan, false);
+      std::fill(m.ped_piled_zero, m.ped_piled_zero + nchan, false);
+      if (high_piles) {
+         std::fill(next, next + nchan, 0.0), std::fill(ped_next, ped_next + nchan, 0.0);
+         count_at(0, npeaks, high, -1, next);
+         count_at(npeaks, slots, high, -1, ped_next);
+         piled(at_high, next, m.piled_high), piled(ped_at_high, ped_next, m.ped_piled_high);
+      }
+      if (zero_piles) {
+         const int zero[nchan] = {};
+         std::fill(next, next + nchan, 0.0), std::fill(ped_next, ped_next + nchan, 0.0);
+         count_at(0, npeaks, zero, 1, next);
+         count_at(npeaks, slots, zero, 1, ped_next);
+         piled(at_zero, next, m.piled_zero), piled(ped_at_zero, ped_next, m.ped_piled_zero);
       }
       m.negative = least < 0;
       double ped_sum[nchan] = {}, ped_sumsq[nchan] = {}, common_sum = 0, common_sumsq = 0;
       for (int i = 0; i < ped_length; ++i) {
          const double *ped = v[npeaks + i];
-         double common = 0;
-         for (int j = 0; j < nchan; ++j) {
-            const double d = ped[j] - base[j];
-            ped_sum[j] += d;
-            ped_sumsq[j] += d * d;
-            common += d;
-         }
-         common /= nchan;
+         // The channels' sum of the deviations in four running sums: sums of
+         // integers, exact in any order, without a chain of 32 additions.
+         double lanes[4] = {};
+         for (int j = 0; j < nchan; j += 4)
+            for (int l = 0; l < 4; ++l) {
+               const double d = ped[j + l] - base[j + l];
+               ped_sum[j + l] += d;
+               ped_sumsq[j + l] += d * d;
+               lanes[l] += d;
+            }
+         const double common = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) / nchan;
          common_sum += common;
          common_sumsq += common * common;
       }
@@ -953,11 +1096,12 @@ private:
       }
       m.common_ss = common_sumsq - common_sum * common_sum / ped_length;
       m.trend[0] = static_cast<double>(t.first_sample);
-      m.trend[1] = 0;
+      double level = 0; // in a register, not in m: the sum's additions wait for no store
       for (int j = 0; j < nchan; ++j) {
          r.pedestal[j] = base[j] + m.ped_sum[j] / ped_length;
-         m.trend[1] += r.pedestal[j] / nchan;
+         level += r.pedestal[j] / nchan;
       }
+      m.trend[1] = level;
       for (int k = 0; k < npeaks; ++k)
          for (int j = 0; j < nchan; ++j)
             r.amp[k][j] = v[k][j] - r.pedestal[j];
@@ -965,8 +1109,10 @@ private:
       for (int j = 0; j < nchan; ++j)
          m.keep[j] = 1;
       double size[2] = {}; // of each parity: its channels' |amplitude| over the pulses
-      for (int j = 0; j < nchan; ++j)
-         size[j % 2] += std::fabs(m.pairs[after_pulses][0][j]);
+      for (int i = 0; i < half; ++i) {
+         size[0] += std::fabs(m.pairs[after_pulses][0][2 * i]);
+         size[1] += std::fabs(m.pairs[after_pulses][0][2 * i + 1]);
+      }
       m.louder = size[1] < louder_fraction * size[0] ? 0 : size[0] < louder_fraction * size[1] ? 1 : -1;
       for (int p = 0; p < 2; ++p)
          r.cross_talk[p] = m.pairs[after_pulses][0][overall_slot - channel_slot + p] /
@@ -975,17 +1121,27 @@ private:
       // The pedestal under each pulse, interpolated between the baseline
       // before the train (at the middle of its window) and the pedestal after.
       m.has_pre = t.npre > 0;
-      m.drift_mean = 0;
       double(&amp)[npeaks][nchan] = m.amp_interpolated;
       const double at_before = -pre_gap - (t.npre + 1) / 2.0, at_after = ped_start + (ped_length - 1) / 2.0;
-      for (int j = 0; j < nchan; ++j) {
-         m.drift[j] = m.has_pre ? static_cast<double>(t.pre_sum[j]) / t.npre - r.pedestal[j] : 0;
-         m.drift_mean += m.drift[j] / nchan;
-      }
+      double drift_mean = 0;
+      double before[nchan]; // the baseline before: converted, then divided four at a time
+      for (int j = 0; j < nchan; ++j)
+         before[j] = static_cast<double>(t.pre_sum[j]);
+      const double npre = t.npre;
+      for (int j = 0; j < nchan; ++j)
+         m.drift[j] = m.has_pre ? before[j] / npre - r.pedestal[j] : 0;
+      for (int j = 0; j < nchan; ++j)
+         drift_mean += m.drift[j] / nchan;
+      m.drift_mean = drift_mean;
+      // Four channels at a time (GCC cannot tell that the rows do not alias).
       for (int k = 0; k < npeaks; ++k) {
          const double towards_before = (at_after - spacing * k) / (at_after - at_before);
-         for (int j = 0; j < nchan; ++j)
-            amp[k][j] = r.amp[k][j] - towards_before * m.drift[j];
+         const Lanes w = {towards_before, towards_before, towards_before, towards_before};
+         for (int j = 0; j < nchan; j += 4) {
+            Lanes from, drift;
+            load(from, r.amp[k] + j), load(drift, m.drift + j);
+            store(amp[k] + j, from - w * drift);
+         }
       }
       fill_pairs(amp, m.pairs[interpolated][0], m.pairs[interpolated][1], m.reference[interpolated]);
    }

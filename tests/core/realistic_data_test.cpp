@@ -667,3 +667,102 @@ TEST(StatisticsLoops, TheSameBitsOnEveryBuild)
 }
 
 } // namespace
+
+namespace {
+
+// The statistics' loops (sums kept in vector registers, several slots at a
+// time) against the plain formulas, two passes over the trains used, on
+// recordings whose trains all keep every channel: each amplitude's mean,
+// spread and error, and every ratio of means with its error, per pulse and
+// channel, per channel, per pulse and overall.
+TEST(StatisticsLoops, AgreeWithPlainFormulas)
+{
+   struct Case {
+      const char *name;
+      void (*set)(RealisticOptions &);
+   };
+   const Case cases[] = {
+      {"channels that differ", [](RealisticOptions &o) { o.cross_talk_spread = 0.005, o.noise_spread = 0.5; }},
+      {"common mode, odd pulsed", [](RealisticOptions &o) { o.common_mode = 3, o.pulsed = 1, o.seed = 7; }},
+      {"a value lost in a line", [](RealisticOptions &o) { o.drop_line = 3000, o.drop_channel = 7; }},
+   };
+   for (const Case &c : cases) {
+      RealisticOptions o;
+      o.trains = 50;
+      c.set(o);
+      const Analysed a = analyse(make_realistic_recording(o).text);
+      const OnePass &p = a.pass;
+      ASSERT_EQ(p.pedestal_model, static_cast<int>(after_pulses)) << c.name;
+      ASSERT_EQ(p.clipped_trains, 0) << c.name;
+      std::vector<const TrainRecord *> used;
+      for (const TrainRecord &t : a.trains)
+         if (t.flags == 0)
+            used.push_back(&t);
+      ASSERT_EQ(static_cast<std::int64_t>(used.size()), p.trains_used) << c.name;
+      ASSERT_GT(used.size(), 2u) << c.name;
+      const double n = static_cast<double>(used.size());
+      auto mean = [&](auto f) {
+         double s = 0;
+         for (const TrainRecord *t : used)
+            s += f(*t);
+         return s / n;
+      };
+      auto covariance = [&](auto f, auto g) {
+         const double mf = mean(f), mg = mean(g);
+         return mean([&](const TrainRecord &t) { return (f(t) - mf) * (g(t) - mg); }) * n / (n - 1);
+      };
+      // The ratio of the means of x over y, and its error to first order.
+      auto check_ratio = [&](auto x, auto y, double got, double got_error, const std::string &what) {
+         const double r = mean(x) / mean(y);
+         const double var = covariance(x, x) - 2 * r * covariance(x, y) + r * r * covariance(y, y);
+         EXPECT_NEAR(got, r, 1e-10 * std::fabs(r)) << c.name << ": " << what;
+         EXPECT_NEAR(got_error, std::sqrt(var / n) / std::fabs(mean(y)), 1e-8 * got_error) << c.name << ": " << what;
+      };
+      // Parity q's mean amplitude at pulse k, and over the pulses.
+      auto parity_at = [](const TrainRecord &t, int k, int q) {
+         double s = 0;
+         for (int i = 0; i < half; ++i)
+            s += t.amp[k][2 * i + q];
+         return s / half;
+      };
+      auto parity_over_pulses = [&](const TrainRecord &t, int q) {
+         double s = 0;
+         for (int k = 0; k < npeaks; ++k)
+            s += parity_at(t, k, q);
+         return s / npeaks;
+      };
+      for (int k = 0; k < npeaks; ++k)
+         for (int j = 0; j < nchan; ++j) {
+            auto amp = [k, j](const TrainRecord &t) { return t.amp[k][j]; };
+            const double m = mean(amp), sd = std::sqrt(covariance(amp, amp));
+            const std::string at = "pulse " + std::to_string(k) + ", channel " + std::to_string(j);
+            EXPECT_NEAR(p.amp_mean[k][j], m, 1e-10 * std::fabs(m)) << c.name << ": " << at;
+            EXPECT_NEAR(p.amp_sd[k][j], sd, 1e-8 * sd) << c.name << ": " << at;
+            EXPECT_NEAR(p.amp_se[k][j], sd / std::sqrt(n), 1e-8 * sd) << c.name << ": " << at;
+            const int q = j % 2, i = j / 2;
+            auto reference = [&](const TrainRecord &t) { return parity_at(t, k, 1 - q); };
+            check_ratio(amp, reference, p.ratio[q][k][i], p.ratio_error[q][k][i], "ratio at " + at);
+         }
+      for (int q = 0; q < 2; ++q) {
+         auto other = [&](const TrainRecord &t) { return parity_over_pulses(t, 1 - q); };
+         for (int i = 0; i < half; ++i) {
+            auto channel = [&](const TrainRecord &t) {
+               double s = 0;
+               for (int k = 0; k < npeaks; ++k)
+                  s += t.amp[k][2 * i + q];
+               return s / npeaks;
+            };
+            check_ratio(channel, other, p.ratio_channel[q][i], p.ratio_channel_error[q][i],
+                        "channel " + std::to_string(2 * i + q));
+         }
+         for (int k = 0; k < npeaks; ++k)
+            check_ratio([&](const TrainRecord &t) { return parity_at(t, k, q); },
+                        [&](const TrainRecord &t) { return parity_at(t, k, 1 - q); }, p.ratio_pulse[q][k],
+                        p.ratio_pulse_error[q][k], "pulse " + std::to_string(k) + ", parity " + parity_name(q));
+         check_ratio([&](const TrainRecord &t) { return parity_over_pulses(t, q); }, other, p.ratio_overall[q],
+                     p.ratio_overall_error[q], std::string("overall, parity ") + parity_name(q));
+      }
+   }
+}
+
+} // namespace
