@@ -37,6 +37,7 @@
 #ifndef XTALK_REMOTE_INPUT_H
 #define XTALK_REMOTE_INPUT_H
 
+#include "addresses.h"
 #include "compressed_input.h"
 #include "sample_reader.h"
 
@@ -79,15 +80,6 @@
 #include <unistd.h>
 
 namespace xtalk_core {
-
-/// Whether `name` is an address (root://, xroot://, http://, https://) rather than a path.
-inline bool is_remote_address(const char *name)
-{
-   for (const char *scheme : {"root://", "xroot://", "http://", "https://"})
-      if (name && strncasecmp(name, scheme, std::strlen(scheme)) == 0)
-         return true;
-   return false;
-}
 
 /// `address` as messages show it: the user and password in it, if any, as "***".
 inline std::string redacted_address(const std::string &address)

@@ -15,6 +15,23 @@ by `import xtalk`: the campaign command checks its arguments before setup, with
 a Python that may have no ROOT.
 """
 import importlib
+import os
+import re
+
+
+def _version():
+    """The version of xtalk, from the one place it is written: ana/version.h in
+    the checkout, or the metadata an installed package was built with from it."""
+    top = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir)
+    try:
+        with open(os.path.join(top, "ana", "version.h")) as f:
+            return re.search(r'xtalk_version = "([0-9.]+)"', f.read())[1]
+    except OSError:
+        import importlib.metadata
+        return importlib.metadata.version("xtalk")
+
+
+__version__ = _version()
 
 __all__ = ["Analysis", "analyse", "analyse_tree", "display_peak_amp", "load", "pedestals", "peaks",
            "print_cross_talk", "report"]

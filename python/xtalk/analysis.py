@@ -101,7 +101,12 @@ class Analysis:
     """
 
 
-_CHECKS = ("pulse_not_zero_line", "pedestal_zero_line", "second_gap", "late_start", "pulse_at_zero")
+
+
+def _check_names():
+    """The names of the train checks, as the library gives them (train_check_key)."""
+    core = ROOT.xtalk_core
+    return [str(core.train_check_key(k)) for k in range(core.train_check_kinds)]
 
 
 def _c_path(path):
@@ -146,10 +151,10 @@ def analyse(path):
     r.trains_used = int(one.trains_used)
     r.samples_used = int(one.counts.used_samples)
     checks = one.counts.checks
-    r.checks = {name: int(checks.failed[k]) for k, name in enumerate(_CHECKS)}
+    r.checks = {name: int(checks.failed[k]) for k, name in enumerate(_check_names())}
     r.checks["failed_trains"] = int(checks.failed_trains)
     r.check_first_samples = {name: [int(checks.first_samples[k][i]) for i in range(min(r.checks[name], 5))]
-                             for k, name in enumerate(_CHECKS)}
+                             for k, name in enumerate(_check_names())}
     r.amp_n = numpy.full((15, 32), r.trains_used)  # every train used gives every amplitude
     r.amp_mean = array(one.amp_mean, (15, 32))
     r.amp_sd = array(one.amp_sd, (15, 32))

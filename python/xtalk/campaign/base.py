@@ -7,18 +7,15 @@ headers declared in ROOT's interpreter.
 import contextlib
 import hashlib
 import json
+import functools
 import os
 import signal
 import stat
 
 TOP = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, os.pardir))
 NCHAN = 32
-CHECKS = ("pulse_not_zero_line", "pedestal_zero_line", "second_gap", "late_start", "pulse_at_zero")
-# What a complete report folder holds (macros/report_folder.h, report_file_names()), and the
-# manifest that lists them, by which a later report tells its own earlier report (manifest_name).
-REPORT_FILES = ("cross_talk_even.txt", "cross_talk_odd.txt", "summary.json", "cross_talk.csv", "xtalk.root",
-                "report.pdf", "amp_all.pdf", "headline.png", "overview.png", "stability.png",
-                "pedestal_noise.png") + tuple(f"amp_ch{c:02d}.png" for c in range(NCHAN))
+# The manifest of a report folder, which lists the files the report wrote
+# (macros/report_folder.h, manifest_name).
 REPORT_MANIFEST = ".xtalk-report-manifest.json"
 CAMPAIGN_FILES = ("campaign.csv", "campaign.root", "campaign.pdf", "campaign_trend.png", "pairs.csv")
 REPORTS = "reports"  # the folder of the reports, in DIR
@@ -126,6 +123,13 @@ def sync_folder(path):
         os.fsync(fd)
     finally:
         os.close(fd)
+
+
+@functools.lru_cache(maxsize=None)
+def check_names():
+    """The names of the train checks, as summary.json gives them (ana/pulse_train.h, train_check_key)."""
+    core = declared("ana/pulse_train.h").xtalk_core
+    return tuple(str(core.train_check_key(k)) for k in range(core.train_check_kinds))
 
 
 def declared(header):

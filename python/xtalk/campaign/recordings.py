@@ -5,16 +5,27 @@ import itertools
 import os
 import re
 
-from .base import Failure, printable
+from .base import TOP, Failure, printable
 
 # A list file is read up to these sizes: a list of a million recordings fits, /dev/zero does not.
 LIST_LINE_LIMIT = 64 * 1024
 LIST_SIZE_LIMIT = 64 * 1024 * 1024
 
 
+def _address_schemes():
+    """The schemes of addresses, from the one list of them in ana/addresses.h."""
+    with open(os.path.join(TOP, "ana", "addresses.h")) as f:
+        line = re.search(r"^constexpr const char \*address_schemes\[\] = \{(.*)\};$", f.read(), re.M)
+    return tuple(re.findall(r'"([a-z]+)"', line[1]))
+
+
+ADDRESS_SCHEMES = _address_schemes()
+
+
 def is_address(path):
-    """An address (root://, http://, ...) rather than a path of this machine."""
-    return re.match(r"^[A-Za-z][A-Za-z0-9+.-]*://", path) is not None
+    """An address (root://, http://, ...: ADDRESS_SCHEMES, in any case) rather than a path of this machine."""
+    scheme, sep, _ = path.partition("://")
+    return bool(sep) and scheme.lower() in ADDRESS_SCHEMES
 
 
 def recording_argument(path):

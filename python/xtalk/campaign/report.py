@@ -7,7 +7,7 @@ import os
 import re
 import sys
 
-from .base import REPORT_FILES, REPORT_MANIFEST, content_hash, identity, load_json, nul_problem, printable
+from .base import REPORT_MANIFEST, content_hash, identity, load_json, nul_problem, printable
 from .recordings import is_address
 
 
@@ -32,14 +32,19 @@ def up_to_date(recording, folder, library_build, record):
     if not record or not library_build or is_address(recording):
         return None
     try:
-        for name in REPORT_FILES + (REPORT_MANIFEST,):
-            if not os.path.isfile(os.path.join(folder, name)):
+        # Complete: every file that the report's manifest lists is there (what
+        # a report holds is the report's to say, by its build, here the same).
+        listed = load_json(os.path.join(folder, REPORT_MANIFEST))["files"]
+        for entry in listed:
+            if not os.path.isfile(os.path.join(folder, entry["name"])):
                 return None
+        if "summary.json" not in {entry["name"] for entry in listed}:
+            return None
         summary_path = os.path.join(folder, "summary.json")
         if content_hash(summary_path) != record.get("summary_sha256"):
             return None
         summary = load_json(summary_path)
-    except (OSError, ValueError):
+    except (OSError, ValueError, KeyError, TypeError):
         return None
     if (record.get("recording") != printable(recording) or record.get("library_build") != library_build
             or summary.get("library_build") != library_build):

@@ -5,7 +5,7 @@ import csv
 import io
 import math
 
-from .base import CHECKS, NCHAN, printable
+from .base import NCHAN, check_names, printable
 
 
 def number(v):
@@ -47,7 +47,7 @@ def row_of(e):
                    samples_read=s["samples_read"], pulsed_parity=s["pulsed_parity"] or "",
                    failed_trains=s["checks"]["failed_trains"], cross_talk=number(overall["value"]),
                    cross_talk_error=number(overall["error"]))
-        row.update({k: s["checks"][k] for k in CHECKS})
+        row.update({k: s["checks"][k] for k in check_names()})
         for c in range(NCHAN):
             row[f"pedestal_{c:02d}"] = number(s["pedestal"][c])
             row[f"noise_{c:02d}"] = number(s["noise"][c])
@@ -58,7 +58,7 @@ def row_of(e):
 
 def campaign_columns():
     return (["position", "name", "label", "pair", "recording", "report", "status", "report_status", "reason",
-             "trains", "trains_used", "samples_used", "samples_read", "pulsed_parity", "failed_trains", *CHECKS,
+             "trains", "trains_used", "samples_used", "samples_read", "pulsed_parity", "failed_trains", *check_names(),
              "cross_talk", "cross_talk_error"] + [f"pedestal_{c:02d}" for c in range(NCHAN)]
             + [f"noise_{c:02d}" for c in range(NCHAN)] + [f"cross_talk_{c:02d}" for c in range(NCHAN)]
             + [f"cross_talk_error_{c:02d}" for c in range(NCHAN)])

@@ -2,7 +2,7 @@
 """
 import math
 
-from .base import CHECKS, NCHAN
+from .base import NCHAN, check_names
 from .tables import cell
 
 
@@ -16,7 +16,7 @@ def write_root(path, rows, pairs):
     tree = ROOT.TTree("campaign", "one entry per recording of the campaign")
     ints = {k: array("i", [0]) for k in ("position", "report_status", "pulsed_parity")}
     longs = {k: array("q", [0]) for k in ("trains", "trains_used", "samples_used", "samples_read", "failed_trains",
-                                          *CHECKS)}
+                                          *check_names())}
     doubles = {k: array("d", [0.0]) for k in ("label_value", "cross_talk", "cross_talk_error")}
     arrays = {k: array("d", [0.0] * NCHAN) for k in ("pedestal", "noise", "cross_talk_channel",
                                                    "cross_talk_channel_error")}

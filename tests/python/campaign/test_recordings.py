@@ -9,8 +9,8 @@ import os
 import pytest
 
 from xtalk.campaign.base import Failure
-from xtalk.campaign.recordings import (LIST_LINE_LIMIT, Entry, base_name, make_pairs, name_entries, read_list,
-                                       recording_argument)
+from xtalk.campaign.recordings import (LIST_LINE_LIMIT, Entry, base_name, is_address, make_pairs, name_entries,
+                                       read_list, recording_argument)
 
 # what: the list file's bytes, and its entries as (path, label, pair, line) or the reason it is refused
 LISTS = [
@@ -111,3 +111,26 @@ def test_make_pairs(what, pairs, consecutive, want):
         assert refused.value.status == 2
     else:
         assert [(n, a.name, b.name) for n, a, b in make_pairs(entries, consecutive)] == want
+
+
+# name, whether it is an address: the same for the campaign, the library and bin/xtalk-report
+ADDRESSES = [("root://host//data/run.txt", True), ("XROOT://host/run.txt", True), ("http://host/run.txt", True),
+             ("HTTPS://host/run.txt", True), ("s3://bucket/run.txt", False), ("file:///data/run.txt", False),
+             ("root:/not/an/address", False), ("data/root://run.txt", False), ("run.txt", False),
+             ("httpsx://host/run.txt", False)]
+
+
+@pytest.mark.parametrize("name, address", ADDRESSES, ids=[case[0] for case in ADDRESSES])
+def test_addresses_as_the_library_tells_them(name, address):
+    from xtalk.campaign.base import declared
+
+    assert is_address(name) == address
+    assert bool(declared("ana/addresses.h").xtalk_core.is_remote_address(name)) == address
+
+
+def test_report_takes_an_unknown_scheme_for_a_path(tmp_path):
+    import subprocess
+
+    done = subprocess.run(["bin/xtalk-report", "s3://bucket/run.txt", "-o", str(tmp_path / "out")],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 2 and "cannot read s3://bucket/run.txt" in done.stderr, done.stderr
