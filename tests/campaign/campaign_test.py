@@ -126,6 +126,8 @@ for i, r in enumerate(rows):
     check(len(tree["pedestal"][i]) == 32
           and (r["status"] != "ok" or float(tree["pedestal"][i][5]) == float(r["pedestal_05"])),
           f"the tree's pedestals of {r['name']}")
+check(tree["pulsed_parity"] == [r["pulsed_parity"] for r in rows],
+      f"the tree's pulsed parity is campaign.csv's words: {tree['pulsed_parity']}")
 check([float(v) for v in tree["label_value"][1:3]] == [10.0, 10.0] and math.isnan(float(tree["label_value"][0])),
       "the tree has each label as a number where it is one")
 ptree = read_tree(os.path.join(out, "campaign.root"), "pairs")

@@ -42,9 +42,10 @@ def parse(argv):
                     "and campaign_trend.png (trends against the position in the list or the label), pairs.csv "
                     "(the 32-channel view of each pair). A rerun keeps the reports that are up to date.", 100),
         epilog=textwrap.fill("list file: one recording a line (a path or an address), optionally followed by a "
-                             "tab and a label, "
-               "and by a tab and the name of its pair (two recordings of opposite pulsed parity); blank lines and "
-               "lines starting with # are left out; a relative path is taken from the current folder.", 100)
+                             "label and by the name of its pair (two recordings of opposite pulsed parity), "
+                             "separated by spaces or tabs, a name with spaces in quotes: \"run 7.txt\" 1.5 a; "
+                             "blank lines and lines starting with # are left out; a relative path is taken from the "
+                             "current folder.", 100)
                + "\n\n" + USAGE_STATUS,
         formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("recordings", nargs="*", metavar="RECORDING", help="a recording (a path or an address)")

@@ -183,6 +183,7 @@ def draw_plots(entries, rows, pairs, pdf_path, png_path, label_name):
     found.GetXaxis().LabelsOption("v")
     found.SetFillColor(ROOT.kGray)
     used.SetFillColor(ROOT.kAzure + 2)
+    found.SetMinimum(0)  # counts: a bar's length is its number
     found.SetMaximum(max(1.0, found.GetMaximum()) * 1.25)
     found.Draw("BAR")
     used.Draw("BAR SAME")

@@ -4,6 +4,7 @@ path each report is given, their report folders' names, and their pairs.
 import itertools
 import os
 import re
+import shlex
 
 from .base import TOP, Failure, printable
 
@@ -64,11 +65,35 @@ class Entry:
         self.outcome = None
 
 
+LIST_FORM = ('a line is PATH [LABEL [PAIR]], the fields separated by spaces or tabs, a name with spaces in '
+             'quotes: "run 7.txt" 1.5 a')
+
+
+def list_fields(line, where):
+    """The fields of a list file's line: separated by tabs when it holds one
+    (each field as it stands but for its edges' spaces: lists of earlier
+    versions), else by spaces, with quotes ('...' or "...") around a name
+    that holds spaces and a backslash before a quote or backslash in one."""
+    if "\t" in line:
+        fields = [f.strip() for f in line.split("\t")]
+        fields[0] = line.split("\t")[0]  # a path as it stands
+        if not fields[0]:
+            raise Failure(2, f"{where}: no recording before the tab; {LIST_FORM}")
+        return fields
+    splitter = shlex.shlex(line, posix=True)
+    splitter.whitespace_split = True
+    splitter.commenters = ""
+    try:
+        return list(splitter)
+    except ValueError as e:  # a quote not closed
+        raise Failure(2, f"{where}: {str(e).lower()}; {LIST_FORM}") from None
+
+
 def read_list(path):
-    """The entries of a list file: one recording a line, `path`, `path<TAB>label`
-    or `path<TAB>label<TAB>pair`; blank lines and lines starting with # are
-    left out. Read as the system gives names (bytes that are not UTF-8 kept),
-    up to LIST_LINE_LIMIT bytes a line and LIST_SIZE_LIMIT in all."""
+    """The entries of a list file: one recording a line, `path`, `path label`
+    or `path label pair` (list_fields); blank lines and lines starting with #
+    are left out. Read as the system gives names (bytes that are not UTF-8
+    kept), up to LIST_LINE_LIMIT bytes a line and LIST_SIZE_LIMIT in all."""
     entries = []
     total = 0
     try:
@@ -90,13 +115,15 @@ def read_list(path):
                 where = f"{printable(path)}:{number}"
                 if "\0" in line:
                     raise Failure(2, f"{where}: a NUL byte in the line")
-                fields = line.split("\t")
+                fields = list_fields(line, where)
+                if len(fields) > 1 and "\t" not in line and not os.path.lexists(fields[0]) \
+                        and os.path.lexists(line.strip()):
+                    raise Failure(2, f"{where}: {printable(line.strip())} is a file, but its spaces separate fields "
+                                     f"here: put it in quotes; {LIST_FORM}")
                 if len(fields) > 3:
-                    raise Failure(2, f"{where}: more than three tab-separated fields (path, label, pair)")
-                if not fields[0]:
-                    raise Failure(2, f"{where}: no recording before the tab")
-                label = fields[1].strip() if len(fields) > 1 else ""
-                pair = fields[2].strip() if len(fields) > 2 else ""
+                    raise Failure(2, f"{where}: more than three fields ({len(fields)}); {LIST_FORM}")
+                label = fields[1] if len(fields) > 1 else ""
+                pair = fields[2] if len(fields) > 2 else ""
                 entries.append(Entry(0, fields[0], label, pair, where))
     except OSError as e:
         raise Failure(2, f"cannot read the list {printable(path)}: {e.strerror or e}")

@@ -14,13 +14,15 @@ def write_root(path, rows, pairs):
     if not f or f.IsZombie():
         raise OSError(f"ROOT cannot create {path}")
     tree = ROOT.TTree("campaign", "one entry per recording of the campaign")
-    ints = {k: array("i", [0]) for k in ("position", "report_status", "pulsed_parity")}
+    ints = {k: array("i", [0]) for k in ("position", "report_status")}
     longs = {k: array("q", [0]) for k in ("trains", "trains_used", "samples_used", "samples_read", "failed_trains",
                                           *check_names())}
     doubles = {k: array("d", [0.0]) for k in ("label_value", "cross_talk", "cross_talk_error")}
     arrays = {k: array("d", [0.0] * NCHAN) for k in ("pedestal", "noise", "cross_talk_channel",
                                                    "cross_talk_channel_error")}
-    strings = {k: ROOT.std.string() for k in ("name", "label", "pair", "recording", "report", "status", "reason")}
+    # The pulsed parity as the CSV has it: "even", "odd", or "" when neither or both look pulsed.
+    strings = {k: ROOT.std.string() for k in ("name", "label", "pair", "recording", "report", "status", "reason",
+                                              "pulsed_parity")}
     for k, a in ints.items():
         tree.Branch(k, a, f"{k}/I")
     for k, a in longs.items():
@@ -34,7 +36,6 @@ def write_root(path, rows, pairs):
     for r in rows:
         ints["position"][0] = r["position"]
         ints["report_status"][0] = int(r["report_status"]) if r["report_status"] != "" else -1
-        ints["pulsed_parity"][0] = {"even": 0, "odd": 1}.get(r.get("pulsed_parity"), -1)
         for k in longs:
             longs[k][0] = int(r[k]) if k in r else -1
         try:
@@ -49,7 +50,7 @@ def write_root(path, rows, pairs):
             arrays["cross_talk_channel"][c] = cell(r.get(f"cross_talk_{c:02d}"))
             arrays["cross_talk_channel_error"][c] = cell(r.get(f"cross_talk_error_{c:02d}"))
         for k, s in strings.items():
-            s.assign(str(r[k]))
+            s.assign(str(r.get(k, "")))
         tree.Fill()
     tree.Write()
     ptree = ROOT.TTree("pairs", "one entry per pair: the 32 channels, each from the recording it was not pulsed in")

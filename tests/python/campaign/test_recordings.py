@@ -21,8 +21,13 @@ LISTS = [
     ("no line end at the end", b"a.txt", [("a.txt", "", "", 1)]),
     ("a name that is not UTF-8, as the system gives it", b"caf\xe9.txt\t\xb5V\n",
      [(os.fsdecode(b"caf\xe9.txt"), "\\xb5V", "", 1)]),
-    ("spaces inside a path kept", b" a b.txt\n", [(" a b.txt", "", "", 1)]),
-    ("four fields", b"a.txt\t1\tp\textra\n", r":1: more than three tab-separated fields"),
+    ("spaces inside a path kept, with tabs", b" a b.txt\tx\n", [(" a b.txt", "x", "", 1)]),
+    ("fields separated by spaces", b"a.txt  1.5 p\nb.txt\t2\n", [("a.txt", "1.5", "p", 1), ("b.txt", "2", "", 2)]),
+    ("a name with spaces in quotes", b"'run 7.txt' \"a label\" p\n\"say \\\"hi\\\".txt\"\n",
+     [("run 7.txt", "a label", "p", 1), ('say "hi".txt', "", "", 2)]),
+    ("a quote not closed", b"'run 7.txt 1.5\n", r':1: no closing quotation; a line is PATH \[LABEL \[PAIR\]\]'),
+    ("four fields", b"a.txt\t1\tp\textra\n", r":1: more than three fields \(4\); a line is PATH"),
+    ("four fields, by spaces", b"a.txt 1 p extra\n", r":1: more than three fields \(4\)"),
     ("a label without a path", b"a.txt\n\tlabel\n", r":2: no recording before the tab"),
     ("a NUL byte", b"a.txt\nb\0.txt\n", r":2: a NUL byte in the line"),
     ("a line too long", b"a.txt\n" + b"x" * (LIST_LINE_LIMIT + 1) + b"\n",
@@ -134,3 +139,14 @@ def test_report_takes_an_unknown_scheme_for_a_path(tmp_path):
     done = subprocess.run(["bin/xtalk-report", "s3://bucket/run.txt", "-o", str(tmp_path / "out")],
                           capture_output=True, text=True, timeout=60)
     assert done.returncode == 2 and "cannot read s3://bucket/run.txt" in done.stderr, done.stderr
+
+
+def test_a_name_with_spaces_unquoted_is_said_so(tmp_path):
+    recording = tmp_path / "run 7.txt"
+    recording.write_text("1 2 3\n")
+    listed = tmp_path / "list.txt"
+    listed.write_bytes(os.fsencode(f"{recording}\n"))
+    with pytest.raises(Failure, match=r":1: .*run 7.txt is a file, but its spaces separate fields here: put it in quotes"):
+        read_list(str(listed))
+    listed.write_bytes(os.fsencode(f"'{recording}' 1.5\n"))
+    assert [(e.path, e.label) for e in read_list(str(listed))] == [(str(recording), "1.5")]
