@@ -38,7 +38,8 @@ RUN_TIMEOUT = 300  # a hung run, not a slow one: nothing here measures speed
 TABLES = ("cross_talk_even.txt", "cross_talk_odd.txt")
 PNGS = tuple(f"amp_ch{c:02d}.png" for c in range(32)) + ("overview.png", "headline.png", "stability.png",
                                                          "pedestal_noise.png")
-REPORT_FILES = set(TABLES) | set(PNGS) | {"amp_all.pdf", "report.pdf", "summary.json", "cross_talk.csv", "xtalk.root"}
+REPORT_FILES = set(TABLES) | set(PNGS) | {"amp_all.pdf", "report.pdf", "summary.json", "cross_talk.csv", "xtalk.root",
+                                         "report.html"}
 MANIFEST = ".xtalk-report-manifest.json"  # lists the report's files: what tells an earlier report
 REPORT_NAMES = REPORT_FILES | {MANIFEST}
 LOCK = ".{}.xtalk-lock"
