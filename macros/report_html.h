@@ -271,7 +271,6 @@ await show("headline", channel, "E1 P");
 
 const map = percent(await file.readObject("cross_talk_" + measured));
 map.fZaxis.fTitle = "cross-talk (%)";
-map.fMarkerSize = 0.6; // the size of the values in the cells
 jsroot.gStyle.fPaintTextFormat = ".2f";
 const overview = await show("overview", map, "COLZ TEXT");
 // Each cell's tooltip: its pulse, its channel and its value with the error.
