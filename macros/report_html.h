@@ -62,7 +62,7 @@ code { background: #f3f3f3; padding: 0 0.2em; }
 <table id="channels"></table>
 <p id="status">The drawings below read xtalk.root with JSROOT: open this page through
 <code>bin/xtalk-view DIR</code>, which prints its address.</p>
-<h2>Cross-talk per channel</h2>
+<h2>Cross-talk per channel, over the pulses</h2>
 <div class="plot" id="headline"></div>
 <h2>Overview: cross-talk by pulse and channel</h2>
 <div class="plot tall" id="overview"></div>
@@ -76,7 +76,9 @@ code { background: #f3f3f3; padding: 0 0.2em; }
 <div class="row"><div class="plot small" id="pedestal"></div><div class="plot small" id="noise"></div></div>
 <h2>The trains</h2>
 <p>One entry per train (the tree <code>trains</code>): <code>train</code>, <code>first_sample</code>, <code>flags</code>,
-<code>pedestal[32]</code>, <code>amp[15][32]</code>, <code>cross_talk[2]</code> (even, odd).</p>
+<code>pedestal[32]</code>, <code>amp[15][32]</code>, <code>cross_talk[2]</code> (even, odd). JSROOT reads
+<code>amp</code> as one list of 480: pulse k of channel c is <code>amp[32*k+c]</code>. Two expressions as
+<code>a:b</code> draw a against b; a condition such as <code>train&gt;10</code> selects trains.</p>
 <form id="tree-form">
 <label>draw <input id="tree-expr" size="30" value="cross_talk[1]"></label>
 <label>where <input id="tree-cut" size="20" value=""></label>
