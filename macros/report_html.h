@@ -294,7 +294,12 @@ const drawAmplitude = async () => {
    graph.fMarkerStyle = 20;
    graph.fMarkerSize = 0.8;
    jsroot.cleanup("amplitude");
-   await show("amplitude", graph, "AP");
+   const where = document.getElementById("amplitude");
+   where.textContent = "";
+   if (graph.fNpoints === 0) // a channel left out (clipped) has no points
+      where.textContent = "Channel " + select.value + " was left out of the statistics: no amplitudes.";
+   else
+      await show("amplitude", graph, "AP");
 };
 select.addEventListener("change", drawAmplitude);
 select.value = "1";

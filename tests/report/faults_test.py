@@ -138,6 +138,9 @@ def file_problem(name, data):
     if name.endswith(".csv"):
         ok = data.startswith(b"parity,pulse,channel,ratio,error\n") and data.count(b"\n") == 481
         return None if ok else f"a CSV cut short ({len(data)} bytes)"
+    if name.endswith(".html"):
+        ok = data.startswith(b"<!DOCTYPE html>") and data.endswith(b"</html>\n")
+        return None if ok else f"a page cut short ({len(data)} bytes)"
     if name.endswith(".json"):
         try:
             json.loads(data.decode("utf-8"))
