@@ -5,7 +5,8 @@ draw the headline and the overview from xtalk.root with JSROOT (one marker per
 channel, one cell per pulse and channel), give a cell's value with its error
 from cross_talk.csv when the mouse is over it, draw every channel's amplitude
 from the selector and the tree by an expression typed in, and log no error to
-the console. A screenshot of the page (the overview, a tooltip shown) goes into
+the console; the report of two trains shows its 68 % interval and says the
+trains are few. A screenshot of the page (the overview, a tooltip shown) goes into
 SCRATCH_DIR/report_html.png.
 
     python3 tests/report/browser_test.py SCRATCH_DIR     (from the repository's top folder)
@@ -96,7 +97,8 @@ try:
         page.on("requestfailed", lambda r: problems.append(f"request failed: {r.url}"))
         page.on("response", lambda r: problems.append(f"{r.status}: {r.url}") if r.status >= 400 else None)
         outside = []
-        page.on("request", lambda r: outside.append(r.url) if not r.url.startswith(url.rsplit("/", 1)[0])
+        servers = [url.rsplit("/", 1)[0] + "/"]  # the addresses of the xtalk-view servers of this test
+        page.on("request", lambda r: outside.append(r.url) if not any(r.url.startswith(s) for s in servers)
                 and not r.url.startswith("data:") else None)
         page.goto(url)
         ready = True
@@ -159,6 +161,27 @@ try:
         page.click("#tree-form button")
         page.wait_for_function("() => document.querySelector('#tree-status').textContent === '' && "
                                "document.querySelector('#tree svg')", timeout=30000)
+        # A report of two trains: few trains (a 68 % interval, errors uncertain), one pulsed parity.
+        few = os.path.join(scratch, "two_trains")
+        made = subprocess.run(["bin/xtalk-report", "tests/fixtures/two_trains.txt", "-o", few], capture_output=True,
+                              text=True)
+        check(made.returncode == 0, f"the report of two_trains.txt is made:\n{made.stderr[-2000:]}")
+        with open(os.path.join(few, "summary.json")) as f:
+            few_overall = json.load(f)["cross_talk"]["overall"]["odd"]
+        few_server = subprocess.Popen(["bin/xtalk-view", few], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                      text=True)
+        try:
+            few_url = few_server.stdout.readline().strip()
+            servers.append(few_url.rsplit("/", 1)[0] + "/")
+            page.goto(few_url)
+            page.wait_for_selector("body[data-ready=true]", timeout=60000)
+            shown, warned = page.inner_text("#overall"), page.inner_text("#warnings")
+            check(few_overall["text"] in shown and "68 % interval" in shown and "only 2 trains" in warned,
+                  f"the report of two trains shows {few_overall['text']!r} with its 68 % interval and says the "
+                  f"trains are few: {shown!r} {warned!r}")
+        finally:
+            few_server.terminate()
+            few_server.wait(timeout=30)
         browser.close()
     check(ready and not problems, "no error in the console, no failed request:\n  " + "\n  ".join(problems))
     check(not outside, f"the page asks for nothing but the report's server: {outside[:5]}")
