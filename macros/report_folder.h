@@ -67,7 +67,7 @@ inline const std::vector<std::string> &report_file_names()
       std::vector<std::string> n = {"cross_talk_even.txt", "cross_talk_odd.txt", "summary.json",
                                     "cross_talk.csv",      "xtalk.root",         "report.pdf",
                                     "amp_all.pdf",         "headline.png",       "overview.png",
-                                    "stability.png",       "pedestal_noise.png"};
+                                    "stability.png",       "pedestal_noise.png", "report.html"};
       for (int c = 0; c < nchan; ++c) {
          char name[16];
          std::snprintf(name, sizeof name, "amp_ch%02d.png", c);
@@ -103,7 +103,7 @@ constexpr const char *lock_text = "the lock of an xtalk report into the folder b
 /// the version of its format.
 constexpr const char *manifest_name = ".xtalk-report-manifest.json";
 constexpr int manifest_version = 1;
-/// A manifest lists 43 files in 5 kB: a larger file of its name is no manifest, and is not read.
+/// A manifest lists 44 files in 5 kB: a larger file of its name is no manifest, and is not read.
 constexpr long long manifest_size_limit = 1 << 20;
 
 inline std::string errno_text(int err)
@@ -554,7 +554,8 @@ inline std::string pdf_problem(const std::string &text)
 
 /// Checks one finished file of the staging folder: a regular file, not empty,
 /// of the shape its kind must have when complete (a PNG to its IEND chunk, a
-/// PDF by its structure, a table of 16 lines, JSON whole and valid), and on
+/// PDF by its structure, a table of 16 lines, JSON whole and valid, a page to
+/// its </html>), and on
 /// the disk (fsync). Returns what is wrong, or an empty text;
 /// `record` receives the file's record.
 inline std::string incomplete_file(int dir_fd, const std::string &name, FileRecord *record = nullptr)
@@ -591,6 +592,10 @@ inline std::string incomplete_file(int dir_fd, const std::string &name, FileReco
       return name + ": not a ROOT file";
    if (kind(".csv") && (text.compare(0, 7, "parity,") != 0 || text.back() != '\n'))
       return name + ": the table is cut short (" + std::to_string(text.size()) + " bytes)";
+   static const std::string html_end = "</html>\n";
+   if (kind(".html") && (text.size() < html_end.size() ||
+                         text.compare(text.size() - html_end.size(), html_end.size(), html_end) != 0))
+      return name + ": cut short (" + std::to_string(text.size()) + " bytes)";
    json_text::Value json;
    if (kind(".json") && text.compare(text.size() >= 2 ? text.size() - 2 : 0, 2, "}\n") != 0)
       return name + ": cut short (" + std::to_string(text.size()) + " bytes)";

@@ -39,6 +39,7 @@
 #include "json_text.h"
 #include "pdf_boxes.h"
 #include "report_folder.h"
+#include "report_html.h"
 #include "report_plots.h"
 
 #include "TCanvas.h"
@@ -428,6 +429,7 @@ void print_summary(const std::vector<std::string> &lines, const std::string &sho
    printf("    cross_talk_even.txt, cross_talk_odd.txt   the tables\n");
    printf("    summary.json, cross_talk.csv              the numbers, for programs and spreadsheets\n");
    printf("    xtalk.root                                graphs, histograms and the tree of trains, for ROOT\n");
+   printf("    report.html                               all of it in a browser: bin/xtalk-view %s\n", shown.c_str());
 }
 
 /// xtalk.root, for refits, restyling and the TBrowser: opened before the
@@ -436,7 +438,10 @@ void print_summary(const std::vector<std::string> &lines, const std::string &sho
 class ResultFile {
 public:
    explicit ResultFile(const std::string &path)
-      : file_(TFile::Open(path.c_str(), "RECREATE")), tree_(nullptr)
+      // ZLIB, whatever this ROOT's default or the user's .rootrc: report.html's JSROOT reads it without other codecs.
+      : file_(TFile::Open(path.c_str(), "RECREATE", "",
+                          ROOT::CompressionSettings(ROOT::RCompressionSetting::EAlgorithm::kZLIB, 1))),
+        tree_(nullptr)
    {
       if (!file_ || file_->IsZombie())
          return;
@@ -710,10 +715,12 @@ std::string write_report_files(const report_folder::ReportFolder &folder, const 
    const int errors_before = ErrorCount::errors;
    // The tables of the trains used: print_cross_talk's format, from the same result as every other file.
    const std::string even_table = table_text(pass.used_peaks, false), odd_table = table_text(pass.used_peaks, true);
+   const std::string html = report_html::page(summary);
    for (const auto &[name, text] : {std::pair<const char *, const std::string &>{"cross_talk_even.txt", even_table},
                                     std::pair<const char *, const std::string &>{"cross_talk_odd.txt", odd_table},
                                     std::pair<const char *, const std::string &>{"summary.json", summary},
-                                    std::pair<const char *, const std::string &>{"cross_talk.csv", csv}}) {
+                                    std::pair<const char *, const std::string &>{"cross_talk.csv", csv},
+                                    std::pair<const char *, const std::string &>{"report.html", html}}) {
       const std::string problem = write_text_file(in_stage(name), name, text);
       if (!problem.empty())
          return problem;

@@ -12,6 +12,12 @@
 #                                       `bin/xtalk-campaign --scheduler`, into the
 #                                       venv of ROOT's Python (--develop does too,
 #                                       and adds pytest, for the Python tests)
+#   scripts/setup.sh --view             also JSROOT, from npm into the build folder,
+#                                       for report.html through bin/xtalk-view
+#                                       (--develop does too)
+#   scripts/setup.sh --browser          also Playwright for Python into .venv, and with
+#                                       --install Debian's chromium, for the test of
+#                                       report.html in a browser (--develop does too)
 #
 # - Running needs the chosen ROOT, a C++ compiler for ACLiC, cc, and the X11,
 #   freetype, zlib and expat libraries that ROOT's graphics load, and the
@@ -20,8 +26,9 @@
 #   also needs g++, make, CMake, GoogleTest, poppler's pdfinfo and pdftotext,
 #   gzip, bzip2, xz and zstd (to make the compressed test inputs),
 #   and uproot and awkward in .venv; clang with its libFuzzer runtime (the fuzz
-#   tests) and Xvfb with xauth (the window test) are optional: when they are
-#   missing setup says which tests will be skipped, and carries on.
+#   tests), Xvfb with xauth (the window test), npm (JSROOT, for bin/xtalk-view
+#   and its tests) and Chromium with Playwright (the browser test) are optional:
+#   when they are missing setup says which tests will be skipped, and carries on.
 # - Each requirement is found by the command, shared library or file itself
 #   (the table below), not by asking a package manager, so that no particular
 #   one is needed. What is missing is named as Debian packages for apt-get where
@@ -54,15 +61,17 @@ xtalk_root=""
 cd "$xtalk_top"
 
 usage() {
-   echo "usage: scripts/setup.sh [--install] [--develop] [--bench] [--dask]"
+   echo "usage: scripts/setup.sh [--install] [--develop] [--bench] [--dask] [--view] [--browser]"
 }
-install=0 develop=0 bench=0 dask=0
+install=0 develop=0 bench=0 dask=0 view=0 browser=0
 for arg in "$@"; do
    case "$arg" in
       --install) install=1 ;;
       --develop) develop=1 ;;
       --bench) bench=1 ;;
       --dask) dask=1 ;;
+      --view) view=1 ;;
+      --browser) browser=1 ;;
       -h|--help) usage; exit 0 ;;
       *) echo "setup: unknown option $arg" >&2; usage >&2; exit 2 ;;
    esac
@@ -82,6 +91,13 @@ dask_pip_packages=(dask==2026.8.0 distributed==2026.8.0)
 test_pip_packages=(uproot==5.7.9 awkward==2.15.1)
 # The Python tests (tests/python), run by pytest with the Python that imports ROOT (--develop).
 pytest_pip_packages=(pytest==9.2.0)
+# JSROOT for report.html (bin/xtalk-view serves it under /jsroot/): the npm
+# package's own files, without the packages it needs under Node.js alone; the
+# SHA-512 of its tarball is the registry's "integrity" of this version.
+jsroot_version=7.11.2
+jsroot_sha512=3eb89af92b290faf81986360e02f143ad3f9cbb1a23834bf157810322092806c696e6f6271ece27d02dc553245ed168c9c2a2dea4a3b0a8668cee74cd5adb4e2
+# The browser test drives the system's Chromium with these; never a browser of Playwright's own.
+browser_pip_packages=(playwright==1.65.2)
 venv=.venv
 
 # Packages are named, and with --install installed, the Debian way where dpkg
@@ -152,6 +168,8 @@ requirements=(
    "window   xvfb                xorg-x11-server-Xvfb  have_command xvfb-run"
    "window   xauth               xorg-x11-xauth        have_command xauth"
    "remote   xrootd-server       xrootd-server         have_command xrootd"
+   "view     npm                 npm                   have_command npm"
+   "browser  chromium            chromium              have_command chromium chromium-browser"
 )
 have_command() {
    local c
@@ -203,19 +221,23 @@ check_requirements() {
       case ${f[0]} in
          venv) [ $need_venv = 1 ] || continue ;;
          develop|fuzz|window|remote) [ $develop = 1 ] || continue ;;
+         view) [ $develop = 1 ] || [ $view = 1 ] || continue ;;
+         browser) [ $develop = 1 ] || [ $browser = 1 ] || continue ;;
       esac
       "${f[@]:3}" && continue
       # What is missing: the command, library or file looked for, else the check's name.
       if [ ${#f[@]} -gt 4 ]; then what=${f[4]##*/}; else what=${f[3]//_/ }; fi
       if [ $debian = 1 ]; then package=${f[1]}; else package=${f[2]}; fi
       case ${f[0]} in
-         fuzz|window|remote)
+         fuzz|window|remote|view|browser)
             add_unique optional "$what"
             add_unique optional_packages "$package"
             case ${f[0]} in
                fuzz) add_unique skipped "the fuzz tests" ;;
                window) add_unique skipped "the window test" ;;
                remote) add_unique skipped "the root:// cases of the remote tests" ;;
+               view) add_unique skipped "bin/xtalk-view's tests" ;;
+               browser) add_unique skipped "the browser test" ;;
             esac ;;
          *)
             add_unique missing "$what"
@@ -567,6 +589,76 @@ if [ $dask = 1 ] || [ $develop = 1 ]; then
    elif [ -z "$root_python" ] && [ $dask = 1 ]; then
       echo "setup: no Python imports the ROOT setup chose, so dask has nowhere to go (see above)" >&2
       exit 1
+   fi
+fi
+
+# JSROOT into the build folder (jsroot/, its version in jsroot-version), for
+# bin/xtalk-view. Missing npm only fails --view: for --develop the tests of
+# bin/xtalk-view are skipped (setup has said so above).
+if [ $view = 1 ] || [ $develop = 1 ]; then
+   jsroot_dir=$xtalk_build/jsroot
+   if [ ! -f "$jsroot_dir/modules/main.mjs" ] || [ "$(cat "$xtalk_build/jsroot-version" 2>/dev/null)" != "$jsroot_version" ]; then
+      jsroot_failed=""
+      if ! command -v npm >/dev/null; then
+         jsroot_failed="npm is missing ($(install_command npm), or Node.js's own npm)"
+      else
+         echo "setup: installing JSROOT $jsroot_version from npm into $jsroot_dir" >&2
+         jsroot_tmp=$(mktemp -d "$xtalk_build/jsroot.tmp.XXXXXX")
+         if ! (cd "$jsroot_tmp" && npm pack --silent "jsroot@$jsroot_version" >/dev/null); then
+            jsroot_failed="npm could not fetch jsroot@$jsroot_version (see above)"
+         elif [ "$(sha512sum <"$jsroot_tmp/jsroot-$jsroot_version.tgz" | cut -d ' ' -f 1)" != "$jsroot_sha512" ]; then
+            jsroot_failed="jsroot-$jsroot_version.tgz from npm is not the tarball this setup was made for (its SHA-512 differs)"
+         elif ! tar -xzf "$jsroot_tmp/jsroot-$jsroot_version.tgz" -C "$jsroot_tmp" --no-same-owner ||
+              [ ! -f "$jsroot_tmp/package/modules/main.mjs" ]; then
+            jsroot_failed="jsroot-$jsroot_version.tgz does not unpack into a JSROOT"
+         else
+            rm -rf "$jsroot_dir" && mv "$jsroot_tmp/package" "$jsroot_dir" &&
+               echo "$jsroot_version" | write_atomically "$xtalk_build/jsroot-version" ||
+               jsroot_failed="cannot put JSROOT into $jsroot_dir"
+         fi
+         rm -rf "$jsroot_tmp"
+      fi
+      if [ -n "$jsroot_failed" ]; then
+         echo "setup: JSROOT is not installed: $jsroot_failed" >&2
+         [ $view = 0 ] || exit 1
+         echo "  bin/xtalk-view's tests will be skipped" >&2
+      fi
+   fi
+fi
+
+# The browser test: Debian's (or the system's) Chromium, driven by Playwright for
+# Python in .venv. Playwright never downloads a browser here: the test names the
+# system's. Missing, they fail --browser; --develop only skips the test.
+if [ $browser = 1 ] || [ $develop = 1 ]; then
+   browser_failed=""
+   if ! have_command chromium chromium-browser; then
+      if [ $browser = 1 ] && [ $can_install = 1 ]; then
+         echo "setup: installing Debian's chromium" >&2
+         DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends chromium >/dev/null ||
+            echo "setup: apt-get could not install chromium" >&2
+         hash -r
+      fi
+      have_command chromium chromium-browser ||
+         browser_failed="no chromium on PATH ($(install_command chromium); elsewhere the distribution's Chromium)"
+   fi
+   if [ -w "$xtalk_top" ] || [ -d "$venv" ]; then
+      [ -x "$venv/bin/python" ] || python3 -m venv "$venv"
+      if ! "$venv/bin/python" -c '
+import importlib.metadata as m, sys
+sys.exit(any(m.version(p.split("==")[0]) != p.split("==")[1] for p in sys.argv[1:]))' "${browser_pip_packages[@]}" 2>/dev/null; then
+         if [ -w "$venv" ]; then
+            echo "setup: installing ${browser_pip_packages[*]} into $venv" >&2
+            "$venv/bin/pip" install -q --disable-pip-version-check "${browser_pip_packages[@]}" >&2 ||
+               browser_failed+="${browser_failed:+; }pip could not install ${browser_pip_packages[*]} (see above)"
+         else
+            browser_failed+="${browser_failed:+; }${browser_pip_packages[*]} not in $venv, which this user cannot write"
+         fi
+      fi
+   fi
+   if [ -n "$browser_failed" ]; then
+      echo "setup: the browser test cannot run: $browser_failed" >&2
+      [ $browser = 0 ] || exit 1
+      echo "  it will be skipped" >&2
    fi
 fi
 

@@ -8,9 +8,9 @@ import subprocess
 import sys
 
 MAKE_RECORDING = os.environ.get("XTALK_MAKE_RECORDING", "build/cmake/make_recording")
-# A report folder as bin/xtalk-report writes it: its 43 files and the manifest that lists them.
+# A report folder as bin/xtalk-report writes it: its 44 files and the manifest that lists them.
 REPORT_MANIFEST = ".xtalk-report-manifest.json"
-REPORT_ENTRIES = 44
+REPORT_ENTRIES = 45
 
 
 def make_recording(path, pulsed, xtalk, seed, trains=20):
@@ -80,7 +80,7 @@ def two_worker_cluster():
 
 
 def whole_report(folder):
-    """Whether `folder` holds what a report writes: 44 entries, report.pdf and the manifest among them."""
+    """Whether `folder` holds what a report writes: 45 entries, report.pdf and the manifest among them."""
     names = os.listdir(folder)
     return len(names) == REPORT_ENTRIES and "report.pdf" in names and REPORT_MANIFEST in names
 

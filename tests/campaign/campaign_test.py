@@ -181,7 +181,7 @@ stripped = campaign(os.path.join(rec, "lone.txt"), "--list", listing, "-o", copy
 r = {x["name"]: x for x in read_csv(os.path.join(copy, "campaign.csv"))}["v10_odd"]
 check(stripped.returncode == 1 and r["status"] == "failed" and r["report_status"] == "2"
       and "did not write" in r["reason"] and "removed by hand" in r["reason"]
-      and len(os.listdir(os.path.join(copy, "reports", "v10_odd"))) == 43,
+      and len(os.listdir(os.path.join(copy, "reports", "v10_odd"))) == 44,
       f"a report folder without its manifest is refused, kept as it is, and the reason given: {r}")
 
 # All well, pairs taken consecutively, labels that are no numbers: exit 0.

@@ -102,6 +102,8 @@ std::string complete_file(const std::string &name, const std::string &tag)
       return "parity,pulse,channel,ratio,error\n" + tag + "\n";
    if (kind == ".json")
       return "{\"tag\": \"" + tag + "\"}\n";
+   if (kind == ".html")
+      return "<!DOCTYPE html>\n<p>" + tag + "</p>\n</html>\n";
    return "root" + tag; // xtalk.root: only its start is checked here; ROOT reads it back in the report
 }
 
@@ -300,7 +302,8 @@ TEST_F(ReportFolderTest, CompleteFilesPassAndEveryCutIsCaught)
    struct Case {
       std::string name, text;
    };
-   for (const Case &c : {Case{"a.png", png_with("x")}, Case{"a.pdf", pdf_with("x")}, Case{"a.txt", table_with("x")}}) {
+   for (const Case &c : {Case{"a.png", png_with("x")}, Case{"a.pdf", pdf_with("x")}, Case{"a.txt", table_with("x")},
+                         Case{"a.html", complete_file("a.html", "x")}}) {
       EXPECT_EQ(problem_with(top, c.name, c.text), "") << c.name;
       for (std::size_t cut = 0; cut < c.text.size(); ++cut) {
          // A PDF cut in its trailing line feed still ends with %%EOF: complete.

@@ -38,7 +38,8 @@ RUN_TIMEOUT = 300  # a hung run, not a slow one: nothing here measures speed
 TABLES = ("cross_talk_even.txt", "cross_talk_odd.txt")
 PNGS = tuple(f"amp_ch{c:02d}.png" for c in range(32)) + ("overview.png", "headline.png", "stability.png",
                                                          "pedestal_noise.png")
-REPORT_FILES = set(TABLES) | set(PNGS) | {"amp_all.pdf", "report.pdf", "summary.json", "cross_talk.csv", "xtalk.root"}
+REPORT_FILES = set(TABLES) | set(PNGS) | {"amp_all.pdf", "report.pdf", "summary.json", "cross_talk.csv", "xtalk.root",
+                                         "report.html"}
 MANIFEST = ".xtalk-report-manifest.json"  # lists the report's files: what tells an earlier report
 REPORT_NAMES = REPORT_FILES | {MANIFEST}
 LOCK = ".{}.xtalk-lock"
@@ -137,6 +138,9 @@ def file_problem(name, data):
     if name.endswith(".csv"):
         ok = data.startswith(b"parity,pulse,channel,ratio,error,measured\n") and data.count(b"\n") == 481
         return None if ok else f"a CSV cut short ({len(data)} bytes)"
+    if name.endswith(".html"):
+        ok = data.startswith(b"<!DOCTYPE html>") and data.endswith(b"</html>\n")
+        return None if ok else f"a page cut short ({len(data)} bytes)"
     if name.endswith(".json"):
         try:
             json.loads(data.decode("utf-8"))

@@ -193,9 +193,9 @@ MANIFEST = ".xtalk-report-manifest.json"
 with open(os.path.join(out, MANIFEST), "rb") as f:
     manifest = json.loads(f.read().decode("ascii"))
 listed = {e["name"]: e for e in manifest["files"]}
-check(manifest["program"] == "xtalk-report" and manifest["version"] == 1 and len(listed) == 43
+check(manifest["program"] == "xtalk-report" and manifest["version"] == 1 and len(listed) == 44
       and set(os.listdir(out)) == set(listed) | {MANIFEST},
-      f"DIR holds the 43 files its manifest lists, and the manifest: {sorted(set(os.listdir(out)) ^ set(listed))}")
+      f"DIR holds the 44 files its manifest lists, and the manifest: {sorted(set(os.listdir(out)) ^ set(listed))}")
 for name, e in listed.items():
     with open(os.path.join(out, name), "rb") as f:
         data = f.read()

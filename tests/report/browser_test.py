@@ -1,0 +1,191 @@
+"""report.html in a real browser: the report of data/example.txt, served by
+bin/xtalk-view, opened in the system's Chromium (headless, driven by
+Playwright for Python). The page must show summary.json's overall cross-talk,
+draw the headline and the overview from xtalk.root with JSROOT (one marker per
+channel, one cell per pulse and channel), give a cell's value with its error
+from cross_talk.csv when the mouse is over it, draw every channel's amplitude
+from the selector and the tree by an expression typed in, and log no error to
+the console; the report of two trains shows its 68 % interval and says the
+trains are few. A screenshot of the page (the overview, a tooltip shown) goes into
+SCRATCH_DIR/report_html.png.
+
+    python3 tests/report/browser_test.py SCRATCH_DIR     (from the repository's top folder)
+
+Skipped (77), with the reason, without Chromium on PATH (chromium or
+chromium-browser), without Playwright (setup installs it into .venv; this
+script then runs itself with .venv's Python), or without JSROOT (setup --view).
+Playwright never downloads a browser here: it is given the system's.
+"""
+import csv
+import json
+import math
+import os
+import re
+import shutil
+import subprocess
+import sys
+sys.dont_write_bytecode = True  # nothing of the tests' own is written into the source folders
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from checks import check, finish  # noqa: E402
+
+top = os.getcwd()
+
+
+def skip(reason):
+    print(f"browser: skipped: {reason}")
+    sys.exit(77)
+
+
+try:
+    from playwright.sync_api import sync_playwright
+except ImportError:
+    venv = os.path.join(top, ".venv")
+    venv_python = os.path.join(venv, "bin", "python")
+    if os.path.realpath(sys.prefix) != os.path.realpath(venv) and os.access(venv_python, os.X_OK):
+        os.execv(venv_python, [venv_python, *sys.argv])
+    skip("Playwright for Python is not installed (scripts/setup.sh --browser installs it into .venv)")
+
+chromium = shutil.which("chromium") or shutil.which("chromium-browser")
+if not chromium:
+    skip("no chromium on PATH (Debian: apt-get install chromium; scripts/setup.sh --install --browser)")
+build = subprocess.run(["bash", "-c", 'xtalk_top=$1; source "$1/scripts/paths.sh" && echo "$xtalk_build"', "-", top],
+                       capture_output=True, text=True).stdout.strip()
+if not os.path.isfile(os.path.join(build, "jsroot", "modules", "main.mjs")):
+    skip("JSROOT is not installed (scripts/setup.sh --view; it needs npm)")
+
+scratch = os.path.abspath(sys.argv[1])
+shutil.rmtree(scratch, ignore_errors=True)
+os.makedirs(scratch)
+out = os.path.join(scratch, "example")
+made = subprocess.run(["bin/xtalk-report", "data/example.txt", "-o", out], capture_output=True, text=True)
+if not check(made.returncode == 0, f"the report of data/example.txt is made:\n{made.stderr[-2000:]}"):
+    finish("browser")
+with open(os.path.join(out, "summary.json")) as f:
+    summary = json.load(f)
+measured = "even" if summary["pulsed_parity"] == "odd" else "odd"
+ratios = {}
+with open(os.path.join(out, "cross_talk.csv")) as f:
+    for row in csv.DictReader(f):
+        if row["parity"] == measured and row["ratio"]:
+            ratios[int(row["pulse"]), int(row["channel"])] = (float(row["ratio"]), float(row["error"] or "nan"))
+channels = sorted({c for _, c in ratios})
+pulses = sorted({k for k, _ in ratios})
+
+
+def pm_text(value, error):
+    """A cell's value and error in percent, to the digits two significant digits of the error give."""
+    digits = max(0, 1 - math.floor(math.log10(error)))
+    return f"{value:.{digits}f} ± {error:.{digits}f} %"
+
+
+# Chromium's own connections (updates, sync, field trials) would reach for the network: all off.
+FLAGS = ["--headless", "--disable-gpu", "--disable-background-networking", "--disable-component-update",
+         "--no-first-run", "--disable-sync"]
+if hasattr(os, "geteuid") and os.geteuid() == 0:
+    FLAGS.append("--no-sandbox")  # Chromium does not start as root with its sandbox
+
+server = subprocess.Popen(["bin/xtalk-view", out], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+try:
+    url = server.stdout.readline().strip()
+    check(url.startswith("http://127.0.0.1:"), f"xtalk-view prints the page's address, got {url!r}")
+    problems = []  # console errors, uncaught exceptions, failed requests and error statuses
+    with sync_playwright() as p:
+        browser = p.chromium.launch(executable_path=chromium, args=FLAGS)
+        page = browser.new_page(viewport={"width": 1200, "height": 900})
+        page.on("console", lambda m: problems.append(f"console {m.type}: {m.text}") if m.type == "error" else None)
+        page.on("pageerror", lambda e: problems.append(f"exception: {e}"))
+        page.on("requestfailed", lambda r: problems.append(f"request failed: {r.url}"))
+        page.on("response", lambda r: problems.append(f"{r.status}: {r.url}") if r.status >= 400 else None)
+        outside = []
+        servers = [url.rsplit("/", 1)[0] + "/"]  # the addresses of the xtalk-view servers of this test
+        page.on("request", lambda r: outside.append(r.url) if not any(r.url.startswith(s) for s in servers)
+                and not r.url.startswith("data:") else None)
+        page.goto(url)
+        ready = True
+        try:
+            page.wait_for_selector("body[data-ready=true]", timeout=60000)
+        except Exception as e:  # noqa: BLE001 (Playwright's timeout: the checks below say what is missing)
+            ready = check(False, f"the page draws everything within a minute: {e}")
+        overall = summary["cross_talk"]["overall"][measured]["text"]
+        shown = page.inner_text("#overall")
+        check(overall in shown, f"the page shows summary.json's overall cross-talk {overall!r}: {shown!r}")
+        cells = page.locator("#overview g.th2_text text").count()
+        check(cells == len(ratios) == len(pulses) * len(channels),
+              f"the overview has a cell for each of the {len(pulses)} pulses and {len(channels)} channels: {cells}")
+        # The headline's markers: one path, a circle (M ... z) for each channel.
+        markers = page.evaluate("""() => Math.max(0, ...[...document.querySelectorAll('#headline svg path')]
+            .map(p => p.getAttribute('d') || '').filter(d => /a[\\d.]+,[\\d.]+,0,1,0/.test(d))
+            .map(d => (d.match(/M/g) || []).length))""")
+        check(markers == len(channels), f"the headline has a marker for each of the {len(channels)} channels: {markers}")
+        points = page.locator("#amplitude g.grpoint").count()
+        check(points == len(pulses), f"the amplitude graph has a point for each of the {len(pulses)} pulses: {points}")
+        # The mouse over a cell: its pulse, channel and value ± error from cross_talk.csv.
+        frame = page.locator("#overview g.root_frame > path").first
+        page.evaluate("() => document.getElementById('overview').scrollIntoView({block: 'center'})")
+        box = frame.bounding_box()
+        for k, i in ((3, 5), (0, 0), (len(pulses) - 1, len(channels) - 1)):
+            x = box["x"] + (k + 0.5) / len(pulses) * box["width"]
+            y = box["y"] + box["height"] - (i + 0.5) / len(channels) * box["height"]
+            page.mouse.move(x, y)
+            page.wait_for_timeout(300)
+            tip = page.evaluate("() => [...document.querySelectorAll('#overview .objects_hints text')]"
+                                ".map(t => t.textContent)")
+            value, error = ratios[k, channels[i]]
+            want = [f"pulse {k}, ch {channels[i]}", f"cross-talk {pm_text(100 * value, 100 * error)}"]
+            check(all(w in tip for w in want), f"the tooltip over pulse {k}, channel {channels[i]} says {want}: {tip}")
+            if (k, i) == (3, 5):  # the picture of the page: the overview, with a tooltip
+                page.wait_for_timeout(700)
+                page.screenshot(path=os.path.join(scratch, "report_html.png"))
+        page.mouse.move(0, 0)
+        # Another channel from the selector, and the tree by an expression typed in.
+        page.select_option("#channel", "0")
+        page.wait_for_function("() => document.querySelectorAll('#amplitude g.grpoint').length > 0 && "
+                               "document.querySelector('#amplitude svg').textContent.includes('channel 0')",
+                               timeout=30000)
+        check("channel 0" in page.inner_text("#amplitude"), "the selector draws the amplitude of channel 0")
+        page.fill("#tree-expr", "pedestal[5]")
+        page.click("#tree-form button")
+        page.wait_for_function("() => document.querySelector('#tree svg') && "
+                               "document.querySelector('#tree svg').textContent.includes('pedestal[5]')",
+                               timeout=30000)
+        entries = page.evaluate("() => document.querySelector('#tree svg').textContent")
+        check(re.search(r"Entries\s*" + str(summary["trains"]), entries) is not None and
+              not page.inner_text("#tree-status"),
+              f"the tree drawn by pedestal[5] has an entry for each of the {summary['trains']} trains")
+        page.fill("#tree-expr", "no_such_branch")
+        page.click("#tree-form button")
+        page.wait_for_function("() => document.querySelector('#tree-status').textContent !== ''", timeout=30000)
+        check("cannot draw no_such_branch" in page.inner_text("#tree-status"),
+              f"an expression that names no branch is said not to draw: {page.inner_text('#tree-status')!r}")
+        page.fill("#tree-expr", "cross_talk[1]")
+        page.click("#tree-form button")
+        page.wait_for_function("() => document.querySelector('#tree-status').textContent === '' && "
+                               "document.querySelector('#tree svg')", timeout=30000)
+        # A report of two trains: few trains (a 68 % interval, errors uncertain), one pulsed parity.
+        few = os.path.join(scratch, "two_trains")
+        made = subprocess.run(["bin/xtalk-report", "tests/fixtures/two_trains.txt", "-o", few], capture_output=True,
+                              text=True)
+        check(made.returncode == 0, f"the report of two_trains.txt is made:\n{made.stderr[-2000:]}")
+        with open(os.path.join(few, "summary.json")) as f:
+            few_overall = json.load(f)["cross_talk"]["overall"]["odd"]
+        few_server = subprocess.Popen(["bin/xtalk-view", few], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                      text=True)
+        try:
+            few_url = few_server.stdout.readline().strip()
+            servers.append(few_url.rsplit("/", 1)[0] + "/")
+            page.goto(few_url)
+            page.wait_for_selector("body[data-ready=true]", timeout=60000)
+            shown, warned = page.inner_text("#overall"), page.inner_text("#warnings")
+            check(few_overall["text"] in shown and "68 % interval" in shown and "only 2 trains" in warned,
+                  f"the report of two trains shows {few_overall['text']!r} with its 68 % interval and says the "
+                  f"trains are few: {shown!r} {warned!r}")
+        finally:
+            few_server.terminate()
+            few_server.wait(timeout=30)
+        browser.close()
+    check(ready and not problems, "no error in the console, no failed request:\n  " + "\n  ".join(problems))
+    check(not outside, f"the page asks for nothing but the report's server: {outside[:5]}")
+finally:
+    server.terminate()
+    server.wait(timeout=30)
+finish("browser", f"(screenshot: {os.path.join(scratch, 'report_html.png')})")
