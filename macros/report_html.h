@@ -238,20 +238,6 @@ jsroot.settings.Palette = 57;
 jsroot.gStyle.fOptStat = 0;
 const file = await jsroot.openFile("xtalk.root");
 
-// A histogram of ratios in percent, with its errors.
-function percent(h, title) {
-   const n = h.fArray.length;
-   for (let i = 0; i < n; ++i)
-      h.fArray[i] *= 100;
-   if (h.fSumw2 && h.fSumw2.length)
-      for (let i = 0; i < n; ++i)
-         h.fSumw2[i] *= 1e4;
-   h.fMaximum = h.fMaximum === -1111 ? -1111 : h.fMaximum * 100;
-   h.fMinimum = h.fMinimum === -1111 ? -1111 : h.fMinimum * 100;
-   if (title)
-      h.fTitle = title;
-   return h;
-}
 function pmText(v, e) {
    if (!(e > 0))
       return v.toPrecision(4) + " %";
@@ -265,13 +251,13 @@ async function show(where, object, option) {
    return painter;
 }
 
-const channel = percent(await file.readObject("cross_talk_channel_" + measured));
+const channel = await file.readObject("cross_talk_channel_" + measured); // in %, as xtalk.root holds it
 channel.fYaxis.fTitle = "cross-talk (%)";
 channel.fMarkerStyle = 20;
 channel.fMarkerSize = 0.8;
 await show("headline", channel, "E1 P");
 
-const map = percent(await file.readObject("cross_talk_" + measured));
+const map = await file.readObject("cross_talk_" + measured);
 map.fZaxis.fTitle = "cross-talk (%)";
 jsroot.gStyle.fPaintTextFormat = ".2f";
 const overview = await show("overview", map, "COLZ TEXT");
