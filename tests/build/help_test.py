@@ -29,6 +29,7 @@ commands = (
     ([os.path.join(build, "make_realistic_recording")], None, False),
     ([os.path.join(top, "bin", "xtalk-report")], "--bogus", True),
     ([os.path.join(top, "bin", "xtalk-campaign")], "--bogus", True),
+    ([os.path.join(top, "bin", "xtalk-view")], "--bogus", True),
 )
 for command, unknown, has_version in commands:
     name = os.path.basename(command[0])

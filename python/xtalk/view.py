@@ -4,7 +4,7 @@ file with HTTP Range requests (several ranges at once: multipart/byteranges),
 and loads JSROOT's modules from /jsroot/, which this server takes from the
 JSROOT that setup installed (scripts/setup.sh --view).
 
-    python3 python/xtalk_view.py DIR --jsroot JSROOT_DIR [--port N]
+    PYTHONPATH=python python3 -m xtalk.view DIR --jsroot JSROOT_DIR [--port N]
 
 Only regular files inside DIR and inside the JSROOT folder are served, by GET
 and HEAD; a path that leaves either (.., a symbolic link pointing out, a
