@@ -25,9 +25,12 @@ def publish(folder, entries, pairs_list, label_name):
     (ROOT is not to be broken off in the middle of a call): one that came in
     before the renames ends the campaign with nothing published, one that comes
     during them finds the campaign finished."""
-    rows = [row_of(e) for e in entries]
-    pairs = [pair_row(n, a, b) for n, a, b in pairs_list]
     with interrupts_held():
+        # The rows ask ROOT's interpreter (the checks' names, the fits): a signal
+        # must not reach the Python handler inside one of its lookups, which
+        # would turn it into an AttributeError.
+        rows = [row_of(e) for e in entries]
+        pairs = [pair_row(n, a, b) for n, a, b in pairs_list]
         try:
             stage, mark = folder.new_stage()
         except OSError as e:
