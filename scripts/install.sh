@@ -31,5 +31,5 @@ if ! cmake --build "$build" -j "$(nproc)" >"$build/build.log" 2>&1; then
    exit 1
 fi
 cmake --install "$build" >"$build/install.log" 2>&1 || { cat "$build/install.log" >&2; exit 1; }
-echo "install: xtalk $(sed -n 's/.*xtalk_version = "\(.*\)".*/\1/p' "$xtalk_top/ana/version.h") in $prefix (find_package(xtalk) with CMAKE_PREFIX_PATH=$prefix;" \
+echo "install: xtalk $("$xtalk_top/scripts/version.sh") in $prefix (find_package(xtalk) with CMAKE_PREFIX_PATH=$prefix;" \
      "gSystem->Load(\"libxtalk\") with $prefix/lib on LD_LIBRARY_PATH)"

@@ -45,8 +45,6 @@ for command, unknown, has_version in commands:
     if unknown:
         done = subprocess.run(command + [unknown, "1"], cwd=scratch, capture_output=True, text=True, timeout=120)
         check(done.returncode == 2, f"{name} {unknown}: exit 2 (exit {done.returncode}):\n{done.stderr}")
-    for entry in os.listdir(scratch):
-        shutil.rmtree(os.path.join(scratch, entry), ignore_errors=True)
-        if os.path.exists(os.path.join(scratch, entry)):
-            os.unlink(os.path.join(scratch, entry))
+    shutil.rmtree(scratch)  # whatever the mistaken run left: the next command starts from an empty folder
+    os.makedirs(scratch)
 finish("help")
