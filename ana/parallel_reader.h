@@ -38,6 +38,7 @@
 #include "line_bits.h"
 #include "pulse_train.h"
 #include "sample_reader.h"
+#include "train_batches.h"
 #include "worker_pool.h"
 
 #include <algorithm>
@@ -61,14 +62,6 @@
 #include <unistd.h>
 
 namespace xtalk_core {
-
-/// Whether an observer can have its complete trains measured and added on the
-/// threads (StatisticsObserver can: defer_trains(), pending_trains(), prepare_pending(),
-/// measure_pending(i), seal_pending(), commit_part(p), end_commit(), train_in_place()).
-template <class Observer, class = void>
-struct defers_trains : std::false_type {};
-template <class Observer>
-struct defers_trains<Observer, std::void_t<decltype(std::declval<Observer &>().defer_trains())>> : std::true_type {};
 
 /// The analysis of the regular file open on `fd` on `threads` threads; as
 /// accumulate_trains, except that the sums come out as 64-bit integers.
@@ -100,9 +93,8 @@ public:
             s = 0;
       follower_ = TrainFollower();
       file_size_ = file_size(fd);
-      constexpr bool deferred = defers_trains<std::remove_reference_t<Observer>>::value;
-      if constexpr (deferred)
-         observer.defer_trains();
+      BatchSteps<std::remove_reference_t<Observer>> batches(observer);
+      batches.begin();
       data_end = DataEndInfo();
       carry_n_ = 0;
       newlines_before_ = 0;
@@ -113,22 +105,18 @@ public:
       const std::int64_t round_bytes = npieces * piece_size_;
       // The trains measured in the round before are added to the statistics,
       // in parts, by the last tasks of the next parsing round.
-      constexpr int commit_tasks = [] {
-         if constexpr (deferred)
-            return std::remove_reference_t<Observer>::commit_parts;
-         return 0;
-      }();
-      auto parse_round = [this, fd, npieces, round_bytes, &observer](std::vector<Piece> *set, std::int64_t round) {
+      constexpr int commit_tasks = decltype(batches)::commit_parts;
+      auto parse_round = [this, fd, npieces, round_bytes, &batches](std::vector<Piece> *set, std::int64_t round) {
          Piece *const pieces = set ? set->data() : nullptr;
          const int parsed = set ? npieces : 0;
          const std::int64_t begin = round * round_bytes;
          // The parts after the pieces: short, they fill the threads that
          // end their pieces first, instead of holding a piece back.
-         pool_.start(parsed + commit_tasks, [this, fd, pieces, parsed, begin, &observer](int i) {
+         pool_.start(parsed + commit_tasks, [this, fd, pieces, parsed, begin, &batches](int i) {
             if (i < parsed)
                parse(fd, pieces[i], begin + i * piece_size_);
-            else if constexpr (deferred)
-               observer.commit_part(i - parsed);
+            else
+               batches.commit_part(i - parsed);
          });
       };
       parse_round(&pieces_[0], 0);
@@ -140,22 +128,20 @@ public:
          const bool more = data_end.end_ == DataEnd::not_yet;
          // While the next round is parsed and the trains of the round before
          // are added, this thread follows this round's.
-         if (more || deferred)
+         const bool parallel_step = more || batches.active;
+         if (parallel_step)
             parse_round(more ? &next : nullptr, round + 1);
          for (int i = 0; i < used; ++i) {
             follow(current[i], observer);
-            if constexpr (deferred)
-               current[i].trains_end = observer.pending_trains();
+            current[i].trains_end = batches.pending();
          }
-         if (more || deferred)
+         if (parallel_step)
             pool_.finish();
-         if constexpr (deferred)
-            observer.end_commit();
+         batches.end_commit();
          const int next_used = more ? join_pieces(next) : 0;
          Piece *const cur = current.data(), *const nxt = next.data();
-         if constexpr (deferred)
-            observer.prepare_pending();
-         pool_.run(used + next_used, [this, cur, nxt, used, &observer](int i) {
+         batches.prepare();
+         pool_.run(used + next_used, [this, cur, nxt, used, &batches](int i) {
             if (i >= used) {
                classify(nxt[i - used]);
                return;
@@ -163,14 +149,10 @@ public:
             sum(cur[i]);
             // The trains that ended in this piece, whose samples mostly lie
             // in it: measured while the sum has left them in this core's cache.
-            if constexpr (deferred)
-               for (int t = i > 0 ? cur[i - 1].trains_end : 0; t < cur[i].trains_end; ++t)
-                  observer.measure_pending(t);
+            for (int t = i > 0 ? cur[i - 1].trains_end : 0; t < cur[i].trains_end; ++t)
+               batches.measure(t);
          });
-         if constexpr (deferred) {
-            observer.copy_open_train(); // its samples' memory is parsed into next
-            observer.seal_pending();
-         }
+         batches.seal();
          for (int i = 0; i < used; ++i)
             add_sums(current[i]);
          if (!more)
@@ -182,9 +164,9 @@ public:
             break;
          }
       }
-      if constexpr (deferred) {
-         pool_.run(commit_tasks, [&observer](int part) { observer.commit_part(part); });
-         observer.end_commit();
+      if (batches.active) { // the last batch's parts
+         pool_.run(commit_tasks, [&batches](int part) { batches.commit_part(part); });
+         batches.end_commit();
       }
       follower_.finish();
       if (follower_.train_ended)
@@ -340,7 +322,7 @@ private:
       const int *v = p.values.get() + p.first;
       signed char *const roles = p.roles.get();
       const std::int64_t nsamples = p.nsamples;
-      constexpr bool placed_trains = defers_trains<Observer>::value;
+      constexpr bool placed_trains = batches_trains<Observer>;
       // The samples inside a train go through the follower's table at once
       // where the observer needs no call for each: it ignores them, or it
       // knows that the whole train lies in this piece.

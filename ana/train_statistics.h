@@ -25,6 +25,7 @@
 
 #include "pulse_train.h"
 #include "text_scan.h"
+#include "train_batches.h"
 
 #include <algorithm>
 #include <climits>
@@ -616,20 +617,15 @@ struct Statistics {
 /// pairs: a function of its samples alone) and then added to the
 /// statistics, in the order the trains came. By default each sample is
 /// copied as it comes and both steps happen at the train's end. The analysis
-/// on threads calls defer_trains() first: the samples are then only pointed
-/// at where they lie (train_in_place() says that a whole train lies in
-/// order), and complete trains wait (pending_trains() says how many so far).
-/// Each round, prepare_pending() makes room, measure_pending(i) may run on
-/// any thread for each of them, copy_open_train() copies the samples of the
-/// train still being followed before their memory is reused, and
-/// seal_pending() makes the measured trains one batch (and judges their
-/// clipping, in order). Its commit_parts parts (each a range of the
-/// statistics' slots) commit_part(p) adds on any thread, also while the next
-/// trains are followed, and end_commit() closes it on the caller's thread.
+/// on threads measures and adds them in batches instead (train_batches.h):
+/// the samples are then only pointed at where they lie, the trains of a
+/// round are measured on any thread, and each of the commit_parts parts of
+/// a batch (a range of the statistics' slots) is added on any thread while
+/// the next trains are followed.
 /// Each slot sees the trains in order, so the results are the same bit for bit.
 /// The wait samples before a train are copied as they come (wait()), into a
 /// ring of the last few, of which its baseline before is made at its start.
-class StatisticsObserver {
+class StatisticsObserver : public TrainBatches {
 public:
    explicit StatisticsObserver(Statistics &stats, std::function<void(const TrainRecord &)> on_train = {})
       : stats_(stats), on_train_(std::move(on_train)), taken_(1)
