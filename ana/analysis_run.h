@@ -138,7 +138,7 @@ void analyse_in_order(AnalysisRun &run, std::streambuf &raw_input, const char *w
       std::istream text(&decoded);
       SampleReader reader(text);
       run.counts = analyse(reader);
-      end = DataEndInfo::of(reader);
+      end = static_cast<const DataEndInfo &>(reader);
       // Text that is not a number may be what a corrupt stream decodes to
       // before its check fails: the rest of the stream tells.
       if ((end.end() == DataEnd::not_a_number || end.end() == DataEnd::out_of_range) && !decoded.rest_is_sound()) {

@@ -110,45 +110,6 @@ private:
    bool done_ = false;
 };
 
-/// Where and why the data ended, in the whole file's terms: what
-/// report_data_end and the callers read off a SampleReader.
-struct DataEndInfo {
-   DataEnd end_ = DataEnd::not_yet;
-   std::int64_t end_offset_ = 0, end_line_ = 0, end_column_ = 0;
-   std::string end_text_;
-   int read_errno_ = 0;
-   std::string read_error_text_;
-   int unfinished_values_ = 0;
-   std::int64_t samples_read_ = 0;
-
-   DataEnd end() const { return end_; }
-   std::int64_t end_offset() const { return end_offset_; }
-   std::int64_t end_line() const { return end_line_; }
-   std::int64_t end_column() const { return end_column_; }
-   const std::string &end_text() const { return end_text_; }
-   int read_errno() const { return read_errno_; }
-   const std::string &read_error_text() const { return read_error_text_; }
-   int unfinished_values() const { return unfinished_values_; }
-   std::int64_t samples_read() const { return samples_read_; }
-
-   /// What `reader` (a SampleReader) says of the end of its data.
-   template <class Reader>
-   static DataEndInfo of(const Reader &reader)
-   {
-      DataEndInfo e;
-      e.end_ = reader.end();
-      e.end_offset_ = reader.end_offset();
-      e.end_line_ = reader.end_line();
-      e.end_column_ = reader.end_column();
-      e.end_text_ = reader.end_text();
-      e.read_errno_ = reader.read_errno();
-      e.read_error_text_ = reader.read_error_text();
-      e.unfinished_values_ = reader.unfinished_values();
-      e.samples_read_ = reader.samples_read();
-      return e;
-   }
-};
-
 /// A piece's values and bits, kept from one analysis on threads for the
 /// next one in this process (at most four pieces' worth per core, what one
 /// analysis uses): a page the process touches for the first time costs a

@@ -234,7 +234,7 @@ private:
       }
       mark_values(p.values.get(), marked, n, p.low_bits.data(), p.zero_bits.data());
       p.nvalues = static_cast<std::int64_t>(n) - headroom;
-      p.end = DataEndInfo::of(reader);
+      p.end = static_cast<const DataEndInfo &>(reader);
    }
 
    /// A piece of n bytes holds at most (n + 1) / 2 values; one more may start

@@ -53,7 +53,38 @@ public:
    virtual const std::string &failure_text() const = 0;
 };
 
-class SampleReader {
+/// Where and why the data ended: what report_data_end and the callers read
+/// off a SampleReader, and of a file read on threads in the whole file's terms.
+struct DataEndInfo {
+   DataEnd end() const { return end_; }
+   /// Byte offset (from 0) of the value that ended the data, or the input size at end of input.
+   std::int64_t end_offset() const { return end_offset_; }
+   /// Text line (from 1) and column (from 1) of that byte.
+   std::int64_t end_line() const { return end_line_; }
+   std::int64_t end_column() const { return end_column_; }
+   /// What stood at the end of the data: at most a few characters, non-printable ones escaped.
+   const std::string &end_text() const { return end_text_; }
+   /// errno of a read error, 0 if unknown.
+   int read_errno() const { return read_errno_; }
+   /// The reason of a read error in words, when the input gave one (see InputFailure); else empty.
+   const std::string &read_error_text() const { return read_error_text_; }
+   /// Values read of the sample that was being read when the data ended.
+   int unfinished_values() const { return unfinished_values_; }
+   /// Complete samples read.
+   std::int64_t samples_read() const { return samples_read_; }
+
+   DataEnd end_ = DataEnd::not_yet;
+   std::int64_t end_offset_ = 0, end_line_ = 0, end_column_ = 0;
+   std::string end_text_;
+   int read_errno_ = 0;
+   std::string read_error_text_;
+   int unfinished_values_ = 0;
+   std::int64_t samples_read_ = 0;
+};
+
+/// Reads samples of nchan values from a text stream; where its data ended
+/// is its DataEndInfo.
+class SampleReader : public DataEndInfo {
 public:
    /// Bytes taken from the stream at a time, unless told otherwise.
    static constexpr int default_block_size = 1 << 17;
@@ -143,23 +174,6 @@ public:
       return values != nullptr;
    }
 
-   DataEnd end() const { return end_; }
-   /// Byte offset (from 0) of the value that ended the data, or the input size at end of input.
-   std::int64_t end_offset() const { return end_offset_; }
-   /// Text line (from 1) and column (from 1) of that byte.
-   std::int64_t end_line() const { return end_line_; }
-   std::int64_t end_column() const { return end_column_; }
-   /// What stood at the end of the data: at most a few characters, non-printable ones escaped.
-   const std::string &end_text() const { return end_text_; }
-   /// errno of a read error, 0 if unknown.
-   int read_errno() const { return read_errno_; }
-   /// The reason of a read error in words, when the input gave one (see InputFailure); else empty.
-   const std::string &read_error_text() const { return read_error_text_; }
-   /// Values read of the sample that was being read when the data ended.
-   int unfinished_values() const { return unfinished_values_; }
-   /// Complete samples read.
-   std::int64_t samples_read() const { return samples_read_; }
-
 private:
    static constexpr int end_text_max = 16;
 
@@ -208,16 +222,6 @@ private:
    LinePath lines_; ///< the layout of the last lines, for the kernels' line path
    int vpos_ = 0;
    int vcount_ = 0;
-
-   DataEnd end_ = DataEnd::not_yet;
-   std::int64_t end_offset_ = 0;
-   std::int64_t end_line_ = 0;
-   std::int64_t end_column_ = 0;
-   std::string end_text_;
-   int read_errno_ = 0;
-   std::string read_error_text_;
-   int unfinished_values_ = 0;
-   std::int64_t samples_read_ = 0;
 };
 
 /// Keeps the values not handed out yet and parses more after them; true if at least `wanted` are there.

@@ -34,7 +34,7 @@ inline Outcome read_stream(std::istream &in)
    Outcome o;
    SampleReader reader(in);
    analyse_with_statistics(reader, o.pass, [&](const TrainRecord &t) { o.trains.push_back(t); });
-   o.end = DataEndInfo::of(reader);
+   o.end = static_cast<const DataEndInfo &>(reader);
    return o;
 }
 

@@ -44,7 +44,7 @@ void analyse(const std::string &text, ReadPath path, int block_size, Tables &t)
    std::istringstream in(text);
    SampleReader reader(in, path, block_size);
    t.counts = analyse_samples(reader, t.ped, t.pk);
-   t.end = DataEndInfo::of(reader);
+   t.end = static_cast<const DataEndInfo &>(reader);
 }
 
 /// The same text as a file (in memory), on three threads, in pieces of `piece_size` bytes.
@@ -119,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
       static Tables peeked;
       SampleReader reader(in, fastest_path);
       peeked.counts = analyse_samples(reader, peeked.ped, peeked.pk);
-      peeked.end = DataEndInfo::of(reader);
+      peeked.end = static_cast<const DataEndInfo &>(reader);
       if (!same(fast, peeked)) {
          std::fprintf(stderr, "plain bytes read through PeekedInput differ\n");
          std::abort();
