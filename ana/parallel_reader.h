@@ -22,10 +22,8 @@
 /// The statistics' observer adds the trains measured in a round during the
 /// next one, in ranges of its slots on the workers, each slot in train order.
 ///
-/// The integer sums are exact; one SampleReader's double sums are exact too
-/// as long as each stays below 2^53, which any recording of fewer than 2^21
-/// samples per ADC count of its largest value keeps, so the tables are bit for bit the
-/// same. Beyond that the integer sums are the exact ones (up to 2^63).
+/// The sums are SampleSums, as on one thread: exact, so the tables are bit
+/// for bit those of one SampleReader over the whole file.
 /// Memory: each piece's text, values and classes, whatever the file's size.
 /// Nothing here depends on ROOT.
 
@@ -64,7 +62,7 @@
 namespace xtalk_core {
 
 /// The analysis of the regular file open on `fd` on `threads` threads; as
-/// accumulate_trains, except that the sums come out as 64-bit integers.
+/// accumulate_trains, except that the sums come out as they are (SampleSums).
 class ParallelAnalysis {
 public:
    static constexpr std::int64_t default_piece_size = 1 << 20;
@@ -82,15 +80,11 @@ public:
    /// Reads the whole file, or up to the round in which `*stop` is set (a
    /// read error EINTR then); `observer` hears of every train in order, as
    /// from accumulate_trains. Returns the counts; the sums and the end of
-   /// the data are then in sums_ped, sums_pk and data_end.
+   /// the data are then in sums and data_end.
    template <class Observer = NoTrainObserver>
    TrainCounts run(int fd, Observer &&observer = Observer(), const volatile std::sig_atomic_t *stop = nullptr)
    {
-      for (auto &s : sums_ped)
-         s = 0;
-      for (auto &row : sums_pk)
-         for (auto &s : row)
-            s = 0;
+      sums = SampleSums();
       follower_ = TrainFollower();
       file_size_ = file_size(fd);
       BatchSteps<std::remove_reference_t<Observer>> batches(observer);
@@ -154,7 +148,7 @@ public:
          });
          batches.seal();
          for (int i = 0; i < used; ++i)
-            add_sums(current[i]);
+            sums.add(current[i].sums);
          if (!more)
             break;
          used = next_used;
@@ -175,8 +169,7 @@ public:
       return follower_.counts;
    }
 
-   std::int64_t sums_ped[nchan];
-   std::int64_t sums_pk[npeaks][nchan];
+   SampleSums sums;
    DataEndInfo data_end;
 
 private:
@@ -203,8 +196,7 @@ private:
       bool reaches_file_end = false;
       int trains_end = 0; // an observer's pending trains once this piece is followed
       DataEndInfo end; // where its reader's data ended, within the piece
-      std::int64_t ped[nchan];
-      std::int64_t pk[npeaks][nchan];
+      SampleSums sums;
    };
 
    void parse(int fd, Piece &p, std::int64_t nominal_begin)
@@ -371,25 +363,14 @@ private:
 
    void sum(Piece &p)
    {
-      std::memset(p.ped, 0, sizeof p.ped);
-      std::memset(p.pk, 0, sizeof p.pk);
+      p.sums = SampleSums();
       const int *v = p.values.get() + p.first;
       for (std::int64_t s = 0; s < p.nsamples; ++s, v += nchan) {
          const int role = p.roles[s];
          if (role == role_none)
             continue;
-         std::int64_t *row = role == role_pedestal ? p.ped : p.pk[role];
-         for (int j = 0; j < nchan; ++j)
-            row[j] += v[j];
-      }
-   }
-
-   void add_sums(const Piece &p)
-   {
-      for (int j = 0; j < nchan; ++j) {
-         sums_ped[j] += p.ped[j];
-         for (int k = 0; k < npeaks; ++k)
-            sums_pk[k][j] += p.pk[k][j];
+         SampleSums::add(role == role_pedestal ? p.sums.ped : p.sums.pk[role],
+                         *reinterpret_cast<const int(*)[nchan]>(v));
       }
    }
 
@@ -428,11 +409,7 @@ TrainCounts accumulate_trains(ParallelFile &file, double (&ped)[nchan], double (
       HeldInterrupt held;
       ParallelAnalysis analysis(file.threads);
       counts = analysis.run(file.fd, observer, HeldInterrupt::flag());
-      for (int j = 0; j < nchan; ++j) {
-         ped[j] += static_cast<double>(analysis.sums_ped[j]);
-         for (int k = 0; k < npeaks; ++k)
-            pk[k][j] += static_cast<double>(analysis.sums_pk[k][j]);
-      }
+      analysis.sums.add_to(ped, pk);
       static_cast<DataEndInfo &>(file) = analysis.data_end;
    } // the threads are joined
    return counts;

@@ -79,11 +79,37 @@ inline bool is_gap_line(const int (&sample)[nchan])
    return more_than<gap_threshold>(sample, is_zero);
 }
 
-inline void add_into(double (&row)[nchan], const int (&sample)[nchan])
-{
-   for (int j = 0; j < nchan; ++j)
-      row[j] += static_cast<double>(sample[j]);
-}
+/// The sums of the pedestal samples and of each pulse's samples, channel by
+/// channel, as 64-bit integers: exact (up to 2^63) in any order, so a file
+/// read on one thread or summed piece by piece on several gives the same
+/// tables bit for bit.
+struct SampleSums {
+   std::int64_t ped[nchan] = {};
+   std::int64_t pk[npeaks][nchan] = {};
+
+   static void add(std::int64_t (&row)[nchan], const int (&sample)[nchan])
+   {
+      for (int j = 0; j < nchan; ++j)
+         row[j] += sample[j];
+   }
+   void add(const SampleSums &other)
+   {
+      for (int j = 0; j < nchan; ++j) {
+         ped[j] += other.ped[j];
+         for (int k = 0; k < npeaks; ++k)
+            pk[k][j] += other.pk[k][j];
+      }
+   }
+   /// Adds them into the tables of double sums.
+   void add_to(double (&ped_sums)[nchan], double (&pk_sums)[npeaks][nchan]) const
+   {
+      for (int j = 0; j < nchan; ++j) {
+         ped_sums[j] += static_cast<double>(ped[j]);
+         for (int k = 0; k < npeaks; ++k)
+            pk_sums[k][j] += static_cast<double>(pk[k][j]);
+      }
+   }
+};
 
 inline void clear_tables(double (&ped)[nchan], double (&pk)[npeaks][nchan])
 {
@@ -396,8 +422,8 @@ struct ClassesOf {
    bool gap_line() const { return is_gap_line(sample); }
 };
 
-/// Reads samples from `source` until the data ends, summing pulse samples into
-/// `pk` and pedestal samples into `ped` (both must start cleared), checking
+/// Reads samples from `source` until the data ends, adding the sums of the
+/// pulse samples into `pk` and of the pedestal samples into `ped`, checking
 /// every train and telling `observer` of its samples.
 /// `source.next_sample()` gives the next sample's nchan values, valid until
 /// the next call, or nullptr when no complete sample is left.
@@ -406,6 +432,7 @@ TrainCounts accumulate_trains(SampleSource &source, double (&ped)[nchan], double
                               Observer &&observer = Observer())
 {
    TrainFollower follower;
+   SampleSums sums;
    while (const int *values = source.next_sample()) {
       const int(&sample)[nchan] = *reinterpret_cast<const int(*)[nchan]>(values);
       const int role = follower.step(ClassesOf{sample});
@@ -418,10 +445,10 @@ TrainCounts accumulate_trains(SampleSource &source, double (&ped)[nchan], double
          continue;
       }
       if (role == role_pedestal) {
-         add_into(ped, sample);
+         SampleSums::add(sums.ped, sample);
          observer.pedestal(sample);
       } else {
-         add_into(pk[role], sample);
+         SampleSums::add(sums.pk[role], sample);
          if (follower.train_started)
             observer.train_start(follower.train_first);
          observer.pulse(role, sample);
@@ -430,6 +457,7 @@ TrainCounts accumulate_trains(SampleSource &source, double (&ped)[nchan], double
    follower.finish();
    if (follower.train_ended) // the data ended inside a train
       observer.train_end(follower.ended_flags, follower.ended_complete);
+   sums.add_to(ped, pk);
    return follower.counts;
 }
 

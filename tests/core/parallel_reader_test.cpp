@@ -51,9 +51,9 @@ Outcome in_parallel(const ScratchFile &file, int threads, std::int64_t piece_siz
       o.pass.counts = analysis.run(file.fd(), observer);
    }
    for (int j = 0; j < nchan; ++j) {
-      o.pass.pedestals[j] = static_cast<double>(analysis.sums_ped[j]);
+      o.pass.pedestals[j] = static_cast<double>(analysis.sums.ped[j]);
       for (int k = 0; k < npeaks; ++k)
-         o.pass.peaks[k][j] = static_cast<double>(analysis.sums_pk[k][j]);
+         o.pass.peaks[k][j] = static_cast<double>(analysis.sums.pk[k][j]);
    }
    average_tables(o.pass.counts.used_samples, o.pass.pedestals, o.pass.peaks);
    fill_one_pass(stats, o.pass);

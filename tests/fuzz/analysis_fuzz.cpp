@@ -56,9 +56,9 @@ void analyse_in_parallel(const std::string &text, int piece_size, Tables &t)
    ParallelAnalysis analysis(3, piece_size);
    t.counts = analysis.run(fd);
    for (int j = 0; j < nchan; ++j) {
-      t.ped[j] = static_cast<double>(analysis.sums_ped[j]);
+      t.ped[j] = static_cast<double>(analysis.sums.ped[j]);
       for (int k = 0; k < npeaks; ++k)
-         t.pk[k][j] = static_cast<double>(analysis.sums_pk[k][j]);
+         t.pk[k][j] = static_cast<double>(analysis.sums.pk[k][j]);
    }
    average_tables(t.counts.used_samples, t.ped, t.pk);
    t.end = analysis.data_end;
