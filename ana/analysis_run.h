@@ -19,7 +19,10 @@
 #include "TError.h"
 #include "TString.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -106,6 +109,29 @@ void finish_run(AnalysisRun &run, const char *where, const char *fname, const Re
 
 /// Fewer threads than this read a regular file on one.
 constexpr int min_parallel_threads = 3;
+/// A regular file gets a thread for each this many bytes at most: a thread
+/// costs its start and the first touch of the megabytes of memory its
+/// pieces take, which a few megabytes of text to read do not pay back.
+/// XTALK_FILE_BYTES_PER_THREAD (a number of bytes) sets another, so that
+/// tests can read their small files on threads.
+constexpr std::int64_t file_bytes_per_thread = std::int64_t(8) << 20;
+
+inline std::int64_t bytes_per_thread()
+{
+   const char *setting = std::getenv("XTALK_FILE_BYTES_PER_THREAD");
+   if (!setting || !*setting)
+      return file_bytes_per_thread;
+   char *end = nullptr;
+   errno = 0;
+   const long long bytes = std::strtoll(setting, &end, 10);
+   return *end == '\0' && errno == 0 && bytes > 0 ? bytes : file_bytes_per_thread;
+}
+
+/// The threads that pay for a regular file of `bytes`, of the `threads` asked for.
+inline int threads_for_file(std::int64_t bytes, int threads, std::int64_t per_thread = bytes_per_thread())
+{
+   return static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(threads, bytes / per_thread)));
+}
 /// Bytes of a read() of a regular file on one thread: a quarter of the calls
 /// of SampleReader's usual block, which read 3 to 5 % slower. The threads keep
 /// that smaller block, which stays in their cores' caches beside the values.
@@ -215,6 +241,7 @@ void read_recording(AnalysisRun &run, const char *fname, const char *where, Anal
       const bool plain = n < 0 || compression_of(head, static_cast<std::size_t>(n)) == Compression::none;
       // On two threads a file reads faster on one (the threaded path spends
       // about twice the CPU per byte), so threads start to pay from three.
+      threads = threads_for_file(before.size, threads);
       if (plain && threads >= min_parallel_threads) {
          run.opened = true;
          ParallelFile file(fd, threads);
