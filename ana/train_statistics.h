@@ -1374,6 +1374,14 @@ inline double median_of_half(const double (&v)[half])
    return n % 2 ? sorted[n / 2] : 0.5 * (sorted[n / 2 - 1] + sorted[n / 2]);
 }
 
+/// The parity whose channels are shown as cross-talk: the one not pulsed;
+/// odd (the even channels pulsed, by convention) when no one parity is
+/// found pulsed. 0 even, 1 odd.
+inline int measured_parity(PulsedParity pulsed)
+{
+   return pulsed == PulsedParity::odd ? 0 : 1;
+}
+
 inline PulsedParity pulsed_parity(const Statistics &s, int model = after_pulses)
 {
    if (s.trains_used == 0)

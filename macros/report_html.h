@@ -96,7 +96,7 @@ code { background: #f3f3f3; padding: 0 0.2em; }
 "use strict";
 // The summary, from summary.json as the report wrote it: no server needed.
 const summary = JSON.parse(document.getElementById("summary-json").textContent);
-const measured = summary.pulsed_parity === "odd" ? "even" : "odd";
+const measured = summary.measured_parity;
 const other = measured === "odd" ? "even" : "odd";
 
 function element(tag, text, cls) {
@@ -233,7 +233,7 @@ try {
 }
 status.textContent = "Reading xtalk.root ...";
 const summary = JSON.parse(document.getElementById("summary-json").textContent);
-const measured = summary.pulsed_parity === "odd" ? "even" : "odd";
+const measured = summary.measured_parity;
 jsroot.settings.Palette = 57;
 jsroot.gStyle.fOptStat = 0;
 const file = await jsroot.openFile("xtalk.root");

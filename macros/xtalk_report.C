@@ -188,6 +188,7 @@ std::string summary_json(const char *recording, const xtalk_core::AnalysisRun &r
    j += Form("  \"samples_used\": %lld,\n", static_cast<long long>(run.counts.used_samples));
    j += Form("  \"samples_read\": %lld,\n", static_cast<long long>(run.samples_read));
    j += "  \"pulsed_parity\": " + pulsed_json(pass.pulsed) + ",\n";
+   j += std::string("  \"measured_parity\": ") + (xtalk_core::measured_parity(static_cast<PulsedParity>(pass.pulsed)) == 0 ? "\"even\"" : "\"odd\"") + ",\n";
    const auto &checks = run.counts.checks;
    j += Form("  \"checks\": {\"failed_trains\": %lld", static_cast<long long>(checks.failed_trains));
    for (int kind = 0; kind < train_check_kinds; ++kind)
@@ -273,12 +274,10 @@ std::string percent(double value, double error)
    return xtalk_core::format_measurement(value, error, 100, " %");
 }
 
-/// The parity shown as cross-talk: the one not pulsed; odd (the other parity
-/// pulsed by convention) when no parity is found pulsed.
+/// The parity shown as cross-talk (xtalk_core::measured_parity).
 int measured_parity(const xtalk_core::OnePass &pass)
 {
-   using xtalk_core::PulsedParity;
-   return static_cast<PulsedParity>(pass.pulsed) == PulsedParity::odd ? 0 : 1;
+   return xtalk_core::measured_parity(static_cast<xtalk_core::PulsedParity>(pass.pulsed));
 }
 
 bool pulsed_found(const xtalk_core::OnePass &pass)

@@ -344,4 +344,12 @@ TEST(PulsedParity, FoundFromTheData)
    }
 }
 
+TEST(PulsedParity, TheOtherIsMeasuredOddWhenNoneIs)
+{
+   EXPECT_EQ(measured_parity(PulsedParity::even), 1);
+   EXPECT_EQ(measured_parity(PulsedParity::odd), 0);
+   EXPECT_EQ(measured_parity(PulsedParity::both), 1);
+   EXPECT_EQ(measured_parity(PulsedParity::neither), 1);
+}
+
 } // namespace

@@ -91,7 +91,7 @@ with open("ana/version.h") as f:
     version = re.search(r'xtalk_version = "([0-9.]+)"', f.read())[1]
 check(summary_json.get("xtalk_version") == version, f"summary.json names xtalk's version {version}")
 check(summary_json["trains"] == 2 and summary_json["samples_used"] == 436 and summary_json["pulsed_parity"] == "even"
-      and summary_json["checks"]["failed_trains"] == 0, f"summary.json counts the fixture's trains: {summary_json}")
+      and summary_json["measured_parity"] == "odd" and summary_json["checks"]["failed_trains"] == 0, f"summary.json counts the fixture's trains: {summary_json}")
 odd = summary_json["cross_talk"]["odd"]
 check([e["channel"] for e in odd] == list(range(1, 32, 2)) and all(0.0195 < e["value"] < 0.0215 for e in odd),
       f"summary.json has the cross-talk of the 16 odd channels: {odd}")

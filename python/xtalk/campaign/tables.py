@@ -21,8 +21,8 @@ def percent(v):
 
 
 def measured_parity(summary):
-    """0 (even) or 1 (odd): the parity not pulsed, odd when no parity was found pulsed (as the report)."""
-    return 0 if summary.get("pulsed_parity") == "odd" else 1
+    """0 (even) or 1 (odd): the parity whose cross-talk the report gives, as its summary says."""
+    return 0 if summary["measured_parity"] == "even" else 1
 
 
 def per_channel(summary):

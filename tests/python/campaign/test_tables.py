@@ -16,7 +16,7 @@ def summary(pulsed, overall=0.02, error=0.001, base=0.01):
     pulsed (odd when none is found pulsed) has channel c's cross-talk base + c / 1000."""
     measured = "even" if pulsed == "odd" else "odd"
     channels = range(0 if measured == "even" else 1, 32, 2)
-    return {"pulsed_parity": pulsed,
+    return {"pulsed_parity": pulsed, "measured_parity": measured,
             "cross_talk": {measured: [{"channel": c, "value": base + c / 1000, "error": c / 1e5} for c in channels],
                            "overall": {measured: {"value": overall, "error": error}}}}
 
@@ -34,9 +34,11 @@ def test_number(value, cell):
     assert number(value) == cell
 
 
-@pytest.mark.parametrize("pulsed, measured", [("even", 1), ("odd", 0), (None, 1)])
-def test_measured_parity(pulsed, measured):
-    assert measured_parity({"pulsed_parity": pulsed}) == measured
+@pytest.mark.parametrize("said, measured", [("even", 0), ("odd", 1)])
+def test_measured_parity_is_the_summarys(said, measured):
+    # The report's word, not a rule of the campaign's own: with no parity found
+    # pulsed, whichever the summary names.
+    assert measured_parity({"pulsed_parity": None, "measured_parity": said}) == measured
 
 
 @pytest.mark.parametrize("even_first", [True, False], ids=["even pulsed first", "odd pulsed first"])
