@@ -207,6 +207,35 @@ TEST(OnePass, StatisticsAsWorkedOutByHand)
                                                          [&](int t) { return over_pulses(t, p.pulsed); });
    EXPECT_PRED2(close, p.ratio_overall[m], overall);
    EXPECT_PRED2(close, p.ratio_overall_error[m], overall_error);
+
+   // The drift: each train's baseline before it (the ped_length samples that
+   // end pre_gap before its pulse 0) less its pedestal after; its mean over
+   // the trains, and the standard error of that mean (n - 1, then / sqrt n).
+   std::vector<double> drift_mean(n, 0.0);
+   std::vector<std::vector<double>> drift(n, std::vector<double>(nchan));
+   for (int t = 0; t < n; ++t) {
+      const std::int64_t first = (r.trains[t].first_sample - 1) * nchan;
+      for (int j = 0; j < nchan; ++j) {
+         double sum = 0;
+         for (int i = 1; i <= ped_length; ++i)
+            sum += values[first - (pre_gap + i) * nchan + j];
+         drift[t][j] = sum / ped_length - ped[t][j];
+         drift_mean[t] += drift[t][j] / nchan;
+      }
+   }
+   ASSERT_EQ(p.drift_trains, n);
+   auto of_trains = [&](const std::vector<double> &x) { return [&x](int t) { return x[t]; }; };
+   EXPECT_PRED2(close, p.drift, mean(of_trains(drift_mean)));
+   EXPECT_PRED2(close, p.drift_error, std::sqrt(covariance(of_trains(drift_mean), of_trains(drift_mean)) / n));
+   for (int j : {0, 13, 31}) {
+      std::vector<double> of_channel(n);
+      for (int t = 0; t < n; ++t)
+         of_channel[t] = drift[t][j];
+      EXPECT_PRED2(close, p.drift_channel[j], mean(of_trains(of_channel))) << j;
+      EXPECT_PRED2(close, p.drift_channel_error[j],
+                   std::sqrt(covariance(of_trains(of_channel), of_trains(of_channel)) / n))
+         << j;
+   }
 }
 
 /// Pulls of the statistics against the generator's truth: mean near 0 and
