@@ -110,11 +110,13 @@ def _check_names():
 
 
 def _c_path(path):
-    """PATH (str, bytes or os.PathLike) as ROOT's functions take it; a NUL in
-    it raises ValueError, as open() does, instead of cutting it there."""
-    path = os.fsdecode(os.fspath(path))
-    if "\0" in path:
-        raise ValueError(f"embedded null character in path {path!r}")
+    """PATH (str, bytes or os.PathLike) as ROOT's functions take it: its bytes as
+    the system names the file (a name that is not UTF-8 too, which a str
+    holds as surrogates); a NUL in it raises ValueError, as open() does,
+    instead of cutting it there."""
+    path = os.fsencode(os.fspath(path))
+    if b"\0" in path:
+        raise ValueError(f"embedded null character in path {os.fsdecode(path)!r}")
     return path
 
 
@@ -126,10 +128,11 @@ def analyse(path):
     """
     import numpy
 
-    path = _c_path(path)
+    c_path = _c_path(path)
+    path = os.fsdecode(c_path)  # as the messages name it
     _load_statistics()
     one = ROOT.xtalk_core.OnePass()
-    status = ROOT.xtalk_statistics(path, one)
+    status = ROOT.xtalk_statistics(c_path, one)
     if status > 0:
         raise OSError(status, os.strerror(status), path)  # FileNotFoundError etc. by errno
     if status == -1:

@@ -7,7 +7,8 @@ complete or absent, no staging folder left; and the rerun completes it.
 Without ROUNDS: the signal once to the campaign alone and once to its whole
 process group (as a terminal sends it), while the second report is under way;
 and kill -9 of the campaign alone while a report reads a pipe, which must end
-that report too (no report runs on without its campaign).
+that report too (no report runs on without its campaign); and kill -9 of one of
+its workers, whose recording then fails while the others are reported.
 With ROUNDS: as many interrupts at random moments into a campaign that has
 complete files from an earlier run, which must then be either all the earlier
 ones or all new ones.
@@ -24,7 +25,7 @@ sys.dont_write_bytecode = True
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [here, os.path.join(here, "..", "common")]
 from checks import check, finish  # noqa: E402
-from campaign_inputs import campaign, make_recording, no_stage_left, whole_report  # noqa: E402
+from campaign_inputs import campaign, make_recording, no_stage_left, read_csv, whole_report  # noqa: E402
 
 scratch = os.path.abspath(sys.argv[1])
 rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 0
@@ -137,6 +138,50 @@ if not rounds:
     done = campaign(fifo, "-o", folder)
     check(done.returncode == 0 and not no_stage_left(folder),
           f"the next campaign into the folder completes, no staging folder left:\n{done.stdout}{done.stderr}")
+
+    # kill -9 of a worker of the campaign's while its report reads a pipe: that
+    # recording fails, said with the signal, and another worker makes the rest.
+    folder = os.path.join(scratch, "worker_killed")
+    stalled = os.path.join(scratch, "stalled.txt")
+    os.mkfifo(stalled)
+    others = [os.path.join(scratch, n + ".txt") for n in names[:2]]
+    p = subprocess.Popen(["bin/xtalk-campaign", stalled, *others, "-o", folder, "-j", "1"], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True, start_new_session=True)
+    opened = []
+    threading.Thread(target=lambda: opened.append(open(stalled, "wb")), daemon=True).start()
+    deadline = time.monotonic() + 120
+    while not opened and time.monotonic() < deadline:
+        time.sleep(0.05)
+
+    def readers_of(path):
+        found = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                fds = os.listdir(f"/proc/{pid}/fd")
+                if any(os.readlink(f"/proc/{pid}/fd/{fd}") == path for fd in fds) and int(pid) != os.getpid():
+                    found.append(int(pid))
+            except OSError:
+                continue
+        return found
+
+    worker = readers_of(stalled)
+    if check(opened and len(worker) == 1, f"one worker reads the pipe: {worker}"):
+        os.kill(worker[0], signal.SIGKILL)
+    stdout, stderr = p.communicate(timeout=180)
+    for f in opened:
+        f.close()
+    rows = {r["name"]: r for r in read_csv(os.path.join(folder, "campaign.csv"))} if p.returncode == 1 else {}
+    check(p.returncode == 1 and rows.get("stalled", {}).get("status") == "failed"
+          and "signal 9" in rows["stalled"]["reason"]
+          and all(rows.get(n, {}).get("status") == "ok" for n in names[:2]),
+          f"the killed worker's recording failed (signal 9), the others are reported: exit {p.returncode}:\n"
+          f"{stdout}{stderr}{rows}")
+    # Killed, the report could not remove its staging folder: the next run does.
+    os.unlink(stalled)
+    os.symlink(others[0], stalled)
+    done = campaign(stalled, *others, "-o", folder)
+    check(done.returncode == 0 and not no_stage_left(folder),
+          f"the rerun completes the campaign, no staging folder left:\n{done.stdout}{done.stderr}")
 else:
     folder = os.path.join(scratch, "campaign")
     first = campaign("--list", listing, "-o", folder, "--label-name", "first")

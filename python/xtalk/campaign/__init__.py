@@ -6,7 +6,8 @@ xtalk.campaign.cli with the Python that imports the project's ROOT).
                        [--label-name TEXT] [--scheduler tcp://HOST:PORT]
                        [--connect-timeout SECONDS]
 
-Each recording's report is bin/xtalk-report's own (macros/xtalk_report.C),
+Each recording's report is bin/xtalk-report's (macros/xtalk_report.C, made by
+worker processes that load the library once),
 written into DIR/reports/NAME/; the campaign reads back each summary.json and
 writes DIR/campaign.csv, campaign.root, campaign.pdf, campaign_trend.png and
 pairs.csv, all at once, each checked complete in a staging folder and then
@@ -18,7 +19,8 @@ The modules, by job:
     cli         the command: arguments, the campaign's steps, the exit status
     recordings  the recordings given and listed, their report folders' names, pairs
     report      one recording's report: kept when up to date, its outcome
-    runner      the reports as processes on this machine
+    runner      the reports on this machine, by long-lived worker processes
+    worker      one such process: the library loaded once, report after report
     cluster     the reports as jobs on a Dask cluster
     folder      DIR: its lock, its manifest, the staging folders
     tables      the rows of campaign.csv and pairs.csv
