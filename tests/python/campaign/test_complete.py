@@ -22,7 +22,7 @@ import pytest
 from campaign_inputs import campaign, fresh_scratch, make_recording, no_stage_left, read_csv
 from xtalk.campaign.complete import file_problem
 
-CAMPAIGN_FILES = ("campaign.csv", "campaign.root", "campaign.pdf", "campaign_trend.png", "pairs.csv")
+CAMPAIGN_FILES = ("campaign.csv", "campaign.root", "campaign.pdf", "campaign_trend.png", "pairs.csv", "campaign.html")
 MANIFEST = ".xtalk-campaign-manifest.json"
 
 
