@@ -188,6 +188,26 @@ def campaign_page(page, servers):
                                             100 * float(r[f"cross_talk_error_{c:02d}"]))]
             check(all(w in tip for w in want), f"the tooltip over {r['name']}'s channel {c} says {want}: {tip}")
         page.mouse.move(0, 0)
+        # The tree of the recordings: drawn by default against the bias, one point a recording reported; and
+        # by an expression typed in.
+        # The markers: one path, a circle (M ... a ...) for each point.
+        along = page.evaluate("() => window.xtalkCampaign.tree?.fX")
+        check(sorted(along or []) == sorted(float(r["label"]) for r in reported),
+              f"the tree's default drawing is the cross-talk against the bias (on the horizontal axis): {along}")
+        drawn = page.evaluate("""() => [window.xtalkCampaign.tree?.fNpoints, Math.max(0, ...[...document
+            .querySelectorAll('#tree svg path')].map(p => p.getAttribute('d') || '')
+            .filter(d => /a[\\d.]+,[\\d.]+,0,1,0/.test(d)).map(d => (d.match(/M/g) || []).length))]""")
+        check(drawn == [len(reported)] * 2 and not page.inner_text("#tree-status"),
+              f"the tree is drawn with a marker for each of the {len(reported)} recordings reported: "
+              f"{drawn} {page.inner_text('#tree-status')!r}")
+        page.fill("#tree-expr", "noise[3]")
+        page.fill("#tree-cut", "")
+        page.click("#tree-form button")
+        page.wait_for_function("() => document.querySelector('#tree svg') && "
+                               "document.querySelector('#tree svg').textContent.includes('noise[3]')", timeout=30000)
+        entries = page.evaluate("() => document.querySelector('#tree svg').textContent")
+        check(re.search(r"Entries\s*" + str(len(rows)), entries) is not None,
+              f"the tree drawn by noise[3] has an entry for each of the {len(rows)} recordings")
         # A recording's report, from its link, through the campaign's server: its drawings too.
         page.click(f"#recordings tr[data-name='{reported[0]['name']}'] a")
         try:

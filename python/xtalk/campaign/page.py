@@ -131,6 +131,20 @@ code { background: #f3f3f3; padding: 0 0.2em; }
 <div class="plot" id="pedestal"></div>
 <h2>Noise of every channel</h2>
 <div class="plot" id="noise"></div>
+<h2>The recordings' tree</h2>
+<p>One entry per recording (the tree <code>campaign</code>): <code>position</code>, <code>label_value</code>
+(the label as a number, NaN where it is none), <code>cross_talk</code>, <code>cross_talk_error</code> (fractions),
+<code>trains</code>, <code>trains_used</code> (-1 for a failed recording), <code>pedestal[32]</code>,
+<code>noise[32]</code>, <code>cross_talk_channel[32]</code>, <code>cross_talk_channel_error[32]</code>, and the
+checks' counts. Two expressions as <code>a:b</code> draw a (vertical) against b, as ROOT draws them; a
+condition selects recordings.</p>
+<form id="tree-form">
+<label>draw <input id="tree-expr" size="34" value=""></label>
+<label>where <input id="tree-cut" size="20" value="trains_used&gt;0"></label>
+<label>option <input id="tree-option" size="8" value=""></label>
+<button type="submit">Draw</button> <span id="tree-status"></span>
+</form>
+<div class="plot" id="tree"></div>
 <h2>Files</h2>
 <ul id="files"></ul>
 <script type="application/json" id="campaign-json">
@@ -226,9 +240,10 @@ for (const [file, text] of campaign.files) {
 // The drawings: JSROOT from jsroot/ beside this page (bin/xtalk-view serves it).
 const status = document.getElementById("status");
 const shown = window.xtalkCampaign = { drawn: [] };
-let jsroot;
+let jsroot, treeDraw;
 try {
    jsroot = await import("@jsroot_modules@main.mjs");
+   ({ treeDraw } = await import("@jsroot_modules@tree.mjs"));
 } catch (e) {
    throw new Error("JSROOT did not load: open this page through bin/xtalk-view");
 }
@@ -298,7 +313,10 @@ function pmText(v, e, unit) {
 }
 async function showMap(where, name, unit, withErrors) {
    const map = await file.readObject(name);
+   const margin = jsroot.gStyle.fPadBottomMargin;
+   jsroot.gStyle.fPadBottomMargin = 0.18; // room for the recordings' names, written upwards
    const painter = await show(where, map, "COLZ");
+   jsroot.gStyle.fPadBottomMargin = margin;
    const main = painter.getMainPainter ? painter.getMainPainter() : painter;
    // Each cell's tooltip: its recording, its channel and its value (± error).
    main.getBinTooltips = function(i, j) {
@@ -312,6 +330,57 @@ async function showMap(where, name, unit, withErrors) {
 await showMap("channels", "cross_talk_map", " %", true);
 await showMap("pedestal", "pedestal_map", " ADC", false);
 await showMap("noise", "noise_map", " ADC", false);
+
+const treeStatus = document.getElementById("tree-status");
+const tree = await file.readObject("campaign");
+document.getElementById("tree-expr").value =
+   "100*cross_talk:" + (campaign.labels_numeric ? "label_value" : "position");
+// "a:b" draws a against b, a on the vertical axis, as ROOT's TTree::Draw does;
+// JSROOT puts the first expression on the horizontal one: the two are swapped.
+function asRoot(expr) {
+   const parts = [];
+   let depth = 0, from = 0;
+   for (let i = 0; i < expr.length; ++i) {
+      const c = expr[i];
+      if (c === "(" || c === "[")
+         ++depth;
+      else if (c === ")" || c === "]")
+         --depth;
+      else if (c === ":" && expr[i + 1] === ":")
+         ++i;
+      else if (c === ":" && depth === 0) {
+         parts.push(expr.slice(from, i));
+         from = i + 1;
+      }
+   }
+   parts.push(expr.slice(from));
+   return parts.length === 2 ? parts[1] + ":" + parts[0] : expr;
+}
+const drawTree = async () => {
+   const expr = document.getElementById("tree-expr").value.trim();
+   const cut = document.getElementById("tree-cut").value.trim();
+   const option = document.getElementById("tree-option").value.trim();
+   treeStatus.textContent = "";
+   jsroot.cleanup("tree");
+   try {
+      // a:b as a graph, one point a recording (JSROOT's default is a histogram of the two).
+      const made = await treeDraw(tree, { expr: asRoot(expr) + (cut ? "::" + cut : ""), dump: false,
+                                          graph: expr.includes(":") && !expr.includes(">>") });
+      if (!made)
+         throw new Error("nothing to draw");
+      made.fTitle = expr + (cut ? " where " + cut : "");
+      if (made._typename === "TGraph") {
+         made.fMarkerStyle = 20;
+         made.fMarkerSize = 1.2;
+      }
+      await show("tree", made, option || (made._typename === "TGraph" ? "AP" : ""));
+      shown.tree = made;
+   } catch (e) {
+      treeStatus.textContent = "cannot draw " + expr + ": " + e.message;
+   }
+};
+document.getElementById("tree-form").addEventListener("submit", e => { e.preventDefault(); drawTree(); });
+await drawTree();
 status.textContent = "";
 status.hidden = true;
 shown.ready = true;
