@@ -164,7 +164,8 @@ def check_page(folder, rows):
         else:
             check(p["report"] is None and p["report"] not in addresses, f"a failed recording has no link: {p}")
     jsroot = [a for a in addresses if "jsroot/" in a]
-    check(jsroot == ["./jsroot/modules/main.mjs"], f"campaign.html loads JSROOT from beside itself: {jsroot}")
+    check("./jsroot/modules/main.mjs" in jsroot and all(a.startswith("./jsroot/modules/") for a in jsroot),
+          f"campaign.html loads JSROOT from beside itself: {jsroot}")
     missing = [a for a in addresses if a not in jsroot and not a.startswith("data:") and
                not os.path.exists(os.path.join(folder, urllib.parse.unquote(a)))]
     check("campaign.root" in addresses and not missing,

@@ -169,11 +169,12 @@ def test_on_a_nearly_full_disk(recordings, earlier, disks):
         shutil.copytree(earlier, folder)
         before = contents(folder)
         filler = os.path.join(point, "filler")
-        with open(filler, "wb") as f:  # the disk filled, then `free` bytes given back
+        # The disk filled, then `free` bytes given back; unbuffered, so that what a
+        # write could not put on the disk is not written again when the file is closed.
+        with open(filler, "wb", buffering=0) as f:
             try:
                 while True:
                     f.write(b"\0" * 65536)
-                    f.flush()
             except OSError:
                 pass
         with open(filler, "r+b") as f:
