@@ -107,7 +107,8 @@ def write_campaign_files(stage, entries, rows, pairs, label_name, folder_path):
                 os.fsync(f.fileno())
         except OSError as e:
             raise OSError(e.errno, f"{name} was not written: {e.strerror}")
-        problem = file_problem(path, tables.get(name), {"campaign": len(rows), "pairs": len(pairs)})
+        problem = file_problem(path, tables.get(name), {"campaign": len(rows), "pairs": len(pairs)},
+                               [d.GetName() for d in drawings])
         if problem:
             raise OSError(errno.EIO, f"{name} is not complete ({problem}): the disk may be full")
         made[name] = identity(path)

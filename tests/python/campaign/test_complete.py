@@ -131,6 +131,18 @@ def test_a_root_file_is_whole_when_it_holds_every_entry(earlier):
         "a ROOT file is whole when it holds every entry of its trees"
 
 
+# the objects asked for, what the check says (None: nothing)
+OBJECTS = [
+    (["trend", "cross_talk_map", "pedestal_map", "noise_map"], None),
+    (["trend", "channels_map"], "it does not hold channels_map"),
+]
+
+
+@pytest.mark.parametrize("objects, said", OBJECTS, ids=["the drawings written", "one never written"])
+def test_a_root_file_is_whole_when_it_holds_every_drawing(earlier, objects, said):
+    assert file_problem(os.path.join(earlier, "campaign.root"), None, {"campaign": 2, "pairs": 1}, objects) == said
+
+
 # --- a nearly full disk ------------------------------------------------------------------------
 FREES = [0, 4096, 8192, 16384, 24576, 32768, 40960, 49152, 57344, 65536, 81920, 98304, 131072, 262144, 1048576]
 
