@@ -99,7 +99,7 @@ td, th { padding: 0.15em 0.8em 0.15em 0; text-align: left; vertical-align: top; 
 th { font-weight: normal; color: #555; }
 td.n { text-align: right; font-variant-numeric: tabular-nums; }
 .warning { color: #9a4b00; }
-.failed { color: #b00020; white-space: normal; }
+.failed { color: #b00020; white-space: normal; overflow-wrap: anywhere; }
 .ok { color: #2a6f2a; }
 .plot { width: 100%; height: 520px; }
 .plot.tall { height: 640px; }
