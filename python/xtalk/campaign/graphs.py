@@ -90,7 +90,7 @@ def trend(entries, rows, label_name):
     graphs = trend_graphs(entries, rows, label_name)
     if not graphs:
         return None
-    xs, x_title, _ = trend_axis(entries, label_name)
+    _, x_title, _ = trend_axis(entries, label_name)
     mg = ROOT.TMultiGraph("trend", f"cross-talk against {x_title};{x_title};cross-talk (%)")
     highest = 0.0
     for parity, g in graphs:
@@ -98,10 +98,7 @@ def trend(entries, rows, label_name):
             highest = max(highest, g.GetPointY(i) + g.GetErrorY(i))
         ROOT.SetOwnership(g, False)  # the multigraph deletes it
         mg.Add(g, "P")
-    lo, hi = min(xs), max(xs)
-    margin = max((hi - lo) * 0.05, 0.5)
-    h = mg.GetHistogram()
-    h.GetXaxis().SetLimits(lo - margin, hi + margin)
+    h = mg.GetHistogram()  # the x range from the points, which ROOT and JSROOT both take
     h.GetXaxis().SetTitle(x_title)
     h.GetYaxis().SetTitle("cross-talk (%)")
     mg.SetMinimum(0)
