@@ -157,6 +157,7 @@ def campaign_page(page, servers):
         points = page.locator("#trend g.grpoint")
         check(points.count() == len(reported),
               f"the trend has a point for each of the {len(reported)} recordings reported: {points.count()}")
+        fits_named = False
         for i in range(points.count()):
             box = points.nth(i).bounding_box()
             page.mouse.move(box["x"] + box["width"] / 2, box["y"] + box["height"] / 2)
@@ -168,9 +169,11 @@ def campaign_page(page, servers):
                     abs(shown[0] - 100 * float(r["cross_talk"])) <= 0.51 * 10 ** -shown[2]]
             check(len(near) == 1 and f"bias (V) {near[0]['label']}" in tip,
                   f"the tooltip over the trend's point {i} gives its recording, label and value: {tip!r}")
+            fits_named = fits_named or ("fit, even pulsed" in tip and "fit_even_pulsed" not in tip)
             if i == 2:
                 page.wait_for_timeout(700)
                 page.screenshot(path=os.path.join(scratch, "campaign_html.png"))
+        check(fits_named, "a fit's tooltip, over a point it passes through, names its parity")
         page.mouse.move(0, 0)
         # The map of every channel: the mouse over a cell gives its recording, channel and value ± error.
         page.evaluate("() => document.getElementById('channels').scrollIntoView({block: 'center'})")

@@ -240,10 +240,11 @@ for (const [file, text] of campaign.files) {
 // The drawings: JSROOT from jsroot/ beside this page (bin/xtalk-view serves it).
 const status = document.getElementById("status");
 const shown = window.xtalkCampaign = { drawn: [] };
-let jsroot, treeDraw;
+let jsroot, treeDraw, TF1Painter;
 try {
    jsroot = await import("@jsroot_modules@main.mjs");
    ({ treeDraw } = await import("@jsroot_modules@tree.mjs"));
+   ({ TF1Painter } = await import("@jsroot_modules@hist/TF1Painter.mjs"));
 } catch (e) {
    throw new Error("JSROOT did not load: open this page through bin/xtalk-view");
 }
@@ -270,6 +271,12 @@ function channelOf(h, j) {
    return "channel " + Math.round(h.fYaxis.fXmin + (j + 0.5) * (h.fYaxis.fXmax - h.fYaxis.fXmin) / h.fYaxis.fNbins);
 }
 
+// A fit's tooltip named by its parity, not by the TF1's name in campaign.root.
+const hint = TF1Painter.prototype.getObjectHint;
+TF1Painter.prototype.getObjectHint = function() {
+   const parity = /^fit_(even|odd)_pulsed$/.exec(this.getPrimaryObject()?.fName ?? "")?.[1];
+   return parity ? "fit, " + parity + " pulsed" : hint.call(this);
+};
 document.getElementById("trend-title").textContent = "Trend of the cross-talk against " + campaign.x_title;
 if (keys.has("trend")) {
    const trend = await file.readObject("trend");
