@@ -15,6 +15,14 @@
 
 namespace report_html {
 
+/// Where the pages (report.html, the campaign's campaign.html) load JSROOT's
+/// modules from: jsroot/ beside the page, which bin/xtalk-view serves beside
+/// every page of the folder it serves, from the JSROOT that setup installed.
+inline const char *jsroot_modules()
+{
+   return "./jsroot/modules/";
+}
+
 /// The page, with `summary_json` (the text of summary.json) in it.
 inline std::string page(const std::string &summary_json)
 {
@@ -226,8 +234,8 @@ const status = document.getElementById("status");
 const shown = window.xtalkReport = { drawn: [] };
 let jsroot, treeDraw;
 try {
-   jsroot = await import("./jsroot/modules/main.mjs");
-   ({ treeDraw } = await import("./jsroot/modules/tree.mjs"));
+   jsroot = await import("@jsroot_modules@main.mjs");
+   ({ treeDraw } = await import("@jsroot_modules@tree.mjs"));
 } catch (e) {
    throw new Error("JSROOT did not load: open this page through bin/xtalk-view");
 }
@@ -345,7 +353,11 @@ document.body.dataset.ready = "true";
       else
          json += c;
    }
-   return head + json + tail;
+   std::string end = tail;
+   static const std::string place = "@jsroot_modules@";
+   for (std::size_t at = end.find(place); at != std::string::npos; at = end.find(place, at))
+      end.replace(at, place.size(), jsroot_modules());
+   return head + json + end;
 }
 
 } // namespace report_html

@@ -1,8 +1,10 @@
 """bin/xtalk-view: serves one report folder on 127.0.0.1, for report.html in a
-browser. The page reads xtalk.root with JSROOT, which asks for parts of the
-file with HTTP Range requests (several ranges at once: multipart/byteranges),
-and loads JSROOT's modules from /jsroot/, which this server takes from the
-JSROOT that setup installed (scripts/setup.sh --view).
+browser, or a campaign folder, for campaign.html and the report.html of each
+of its recordings (reports/NAME/). A page reads its ROOT file with JSROOT,
+which asks for parts of the file with HTTP Range requests (several ranges at
+once: multipart/byteranges), and loads JSROOT's modules from jsroot/ beside
+itself (macros/report_html.h, jsroot_modules): this server answers jsroot/ in
+any folder with the JSROOT that setup installed (scripts/setup.sh --view).
 
     PYTHONPATH=python python3 -m xtalk.view DIR --jsroot JSROOT_DIR [--port N]
 
@@ -43,6 +45,8 @@ TYPES = {
     ".woff2": "font/woff2",
     ".ttf": "font/ttf",
 }
+# The page of a report folder, and of a campaign folder: the address printed and answered at /.
+PAGES = ("report.html", "campaign.html")
 RANGE = re.compile(r"^\s*(\d*)\s*-\s*(\d*)\s*$")
 
 
@@ -99,8 +103,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(data)
 
     def resolve(self, url_path):
-        """The file that `url_path` names, or None: /jsroot/... in JSROOT's
-        folder, anything else in the report folder."""
+        """The file that `url_path` names, or None: .../jsroot/... in JSROOT's
+        folder (the part after the first jsroot/), anything else in the
+        folder served."""
         path = urllib.parse.unquote(url_path)
         if "\0" in path or "\\" in path:
             return None
@@ -108,8 +113,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if any(p in (".", "..") for p in parts) or not parts or not parts[-1]:
             return None
         root = self.server.report_dir
-        if parts[0] == "jsroot" and len(parts) > 1:
-            root, parts = self.server.jsroot_dir, parts[1:]
+        if "jsroot" in parts[:-1]:
+            root, parts = self.server.jsroot_dir, parts[parts.index("jsroot") + 1:]
         if root is None:
             return None
         full = os.path.realpath(os.path.join(root, *parts))
@@ -122,7 +127,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         url = urllib.parse.urlsplit(self.path)
         if url.path in ("", "/"):
             self.send_response(302)
-            self.send_header("Location", "/report.html")
+            self.send_header("Location", "/" + self.server.page)
             self.send_header("Content-Length", "0")
             self.end_headers()
             return
@@ -203,11 +208,12 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
 def main(argv):
     parser = argparse.ArgumentParser(
         prog="xtalk-view",
-        description="Serves the report folder DIR on 127.0.0.1 for its report.html in a browser, and prints "
-                    "the page's address. Ctrl-C stops it.",
+        description="Serves the report folder DIR on 127.0.0.1 for its report.html in a browser (or the "
+                    "campaign folder DIR for its campaign.html), and prints the page's address. Ctrl-C stops it.",
         epilog="exit status: 0 after --help, 2 bad arguments or no such port to be had, 128+N stopped by "
                "signal N (130: Ctrl-C)")
-    parser.add_argument("dir", metavar="DIR", help="a report folder (bin/xtalk-report ... -o DIR)")
+    parser.add_argument("dir", metavar="DIR", help="a report folder (bin/xtalk-report ... -o DIR) or a campaign "
+                                                   "folder (bin/xtalk-campaign ... -o DIR)")
     parser.add_argument("--port", type=int, default=0, help="the port (default: a free one)")
     parser.add_argument("--jsroot", metavar="FOLDER", help="JSROOT's package folder, served under /jsroot/")
     parser.add_argument("--verbose", action="store_true", help="log every request on standard error")
@@ -217,9 +223,11 @@ def main(argv):
     report_dir = os.path.realpath(args.dir)
     if not os.path.isdir(report_dir):
         parser.error(f"{args.dir}: no such folder")
-    if not os.path.isfile(os.path.join(report_dir, "report.html")):
-        print(f"xtalk-view: {args.dir} holds no report.html (a report of an earlier version of xtalk-report?); "
-              "its files are served all the same", file=sys.stderr)
+    page = next((p for p in PAGES if os.path.isfile(os.path.join(report_dir, p))), None)
+    if not page:
+        page = PAGES[0]
+        print(f"xtalk-view: {args.dir} holds no report.html nor campaign.html (a folder of an earlier version of "
+              "xtalk?); its files are served all the same", file=sys.stderr)
     jsroot_dir = None
     if args.jsroot:
         jsroot_dir = os.path.realpath(args.jsroot)
@@ -230,14 +238,14 @@ def main(argv):
     except OSError as e:
         print(f"xtalk-view: cannot listen on {HOST} port {args.port}: {e.strerror}", file=sys.stderr)
         return 2
-    server.report_dir, server.jsroot_dir, server.verbose = report_dir, jsroot_dir, args.verbose
+    server.report_dir, server.jsroot_dir, server.verbose, server.page = report_dir, jsroot_dir, args.verbose, page
 
     def stop(signum, frame):
         raise SystemExit(128 + signum)
 
     for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(sig, stop)
-    print(f"http://{HOST}:{server.server_address[1]}/report.html", flush=True)
+    print(f"http://{HOST}:{server.server_address[1]}/{page}", flush=True)
     print("xtalk-view: serving until Ctrl-C", file=sys.stderr, flush=True)
     try:
         server.serve_forever()

@@ -3,6 +3,7 @@ reading its tables back."""
 import contextlib
 import csv
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -132,3 +133,35 @@ def require_distributed(test):
     except ImportError as e:
         print(f"{test} skipped: distributed cannot be imported ({e}); scripts/setup.sh --dask installs it")
         sys.exit(77)
+
+
+def read_page(folder):
+    """campaign.html of the campaign in `folder`: (the data written into it, the
+    addresses of its links and of what it loads, each as written: those of the
+    page's own elements, those its script links to from the data, its imports)."""
+    import html.parser
+    import json
+
+    class Parser(html.parser.HTMLParser):
+        def __init__(self):
+            super().__init__()
+            self.addresses, self.data, self.in_data = [], None, False
+
+        def handle_starttag(self, tag, attrs):
+            attrs = dict(attrs)
+            self.addresses += [attrs[a] for a in ("href", "src") if a in attrs]
+            self.in_data = tag == "script" and attrs.get("id") == "campaign-json"
+
+        def handle_data(self, text):
+            if self.in_data:
+                self.data = json.loads(text)
+                self.in_data = False
+
+    with open(os.path.join(folder, "campaign.html"), encoding="utf-8") as f:
+        text = f.read()
+    parser = Parser()
+    parser.feed(text)
+    parser.addresses += re.findall(r'import\("([^"]+)"\)', text)
+    parser.addresses += [r["report"] for r in parser.data["recordings"] if r["report"]]
+    parser.addresses += [name for name, _ in parser.data["files"]]
+    return parser.data, parser.addresses

@@ -9,6 +9,7 @@ to date.
 import math
 import os
 import re
+import urllib.parse
 import shutil
 import subprocess
 import sys
@@ -16,8 +17,8 @@ sys.dont_write_bytecode = True  # nothing of the tests' own is written into the 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [here, os.path.join(here, "..", "common")]
 from checks import check, finish  # noqa: E402
-from campaign_inputs import (REPORT_MANIFEST, campaign, make_recording, no_stage_left, read_csv, read_tree,  # noqa: E402
-                             whole_report)
+from campaign_inputs import (REPORT_MANIFEST, campaign, make_recording, no_stage_left, read_csv,  # noqa: E402
+                             read_page, read_tree, whole_report)
 
 scratch = os.path.abspath(sys.argv[1])
 shutil.rmtree(scratch, ignore_errors=True)
@@ -143,6 +144,71 @@ with open(os.path.join(out, "campaign_trend.png"), "rb") as f:
     check(f.read(8) == b"\x89PNG\r\n\x1a\n", "campaign_trend.png is a PNG")
 check(not no_stage_left(out), f"no staging folder is left: {no_stage_left(out)}")
 
+
+def check_page(folder, rows):
+    """campaign.html lists every recording of campaign.csv with its values and
+    status, links each reported one to its report.html, and every address it
+    links to or loads is a file of the folder (JSROOT's, beside the page, is
+    served by bin/xtalk-view) or one of its reports."""
+    data, addresses = read_page(folder)
+    listed = data["recordings"]
+    check([r["name"] for r in listed] == [r["name"] for r in rows]
+          and all(p["label"] == r["label"] and p["status"] == r["status"] and p["reason"] == r["reason"]
+                  for p, r in zip(listed, rows)),
+          f"campaign.html lists every recording with its label and status: {[r['name'] for r in listed]}")
+    for p, r in zip(listed, rows):
+        if r["status"] == "ok":
+            check(p["report"] == f"reports/{urllib.parse.quote(r['name'])}/report.html" and p["report"] in addresses
+                  and p["cross_talk"] == float(r["cross_talk"]),
+                  f"campaign.html links {r['name']} to its report.html, with its value: {p}")
+        else:
+            check(p["report"] is None and p["report"] not in addresses, f"a failed recording has no link: {p}")
+    jsroot = [a for a in addresses if "jsroot/" in a]
+    check("./jsroot/modules/main.mjs" in jsroot and all(a.startswith("./jsroot/modules/") for a in jsroot),
+          f"campaign.html loads JSROOT from beside itself: {jsroot}")
+    missing = [a for a in addresses if a not in jsroot and not a.startswith("data:") and
+               not os.path.exists(os.path.join(folder, urllib.parse.unquote(a)))]
+    check("campaign.root" in addresses and not missing,
+          f"every address of campaign.html is a file of the folder: {missing} of {addresses}")
+
+
+check_page(out, rows)
+
+
+def trend_graphs(folder):
+    """{graph's name: ([(x, y, error y)], marker style, {function's name: (intercept, slope)})} of the
+    TMultiGraph trend in the folder's campaign.root, and the TH2D cross_talk_map's contents by (bin x, channel)."""
+    import ROOT
+    f = ROOT.TFile.Open(os.path.join(folder, "campaign.root"))
+    graphs = {}
+    for g in f.Get("trend").GetListOfGraphs():
+        graphs[g.GetName()] = ([(g.GetPointX(i), g.GetPointY(i), g.GetErrorY(i)) for i in range(g.GetN())],
+                               g.GetMarkerStyle(),
+                               {fn.GetName(): (fn.GetParameter(0), fn.GetParameter(1))
+                                for fn in g.GetListOfFunctions()})
+    m = f.Get("cross_talk_map")
+    cells = {(i, c): (m.GetBinContent(i, m.GetYaxis().FindBin(c)), m.GetBinError(i, m.GetYaxis().FindBin(c)))
+             for i in range(1, m.GetNbinsX() + 1) for c in range(32)}
+    f.Close()
+    return graphs, cells
+
+
+# campaign.root's drawings, as campaign.html draws them: the trend against the
+# position (the labels are not all numbers), one graph per pulsed parity, each
+# point a recording with its marker stored; the map of every channel.
+graphs, cells = trend_graphs(out)
+for parity in ("even", "odd"):
+    want = [(float(r["position"]), 100 * float(r["cross_talk"]), 100 * float(r["cross_talk_error"]))
+            for r in rows if r["status"] == "ok" and r["pulsed_parity"] == parity]
+    points, marker, functions = graphs.get(f"trend_{parity}_pulsed", ([], 0, {}))
+    check(len(points) == len(want) and all(math.isclose(a, b, rel_tol=1e-12) for p, w in zip(points, want)
+                                           for a, b in zip(p, w)) and marker > 1 and not functions,
+          f"the trend of the {parity}-pulsed recordings: {points} against {want}, marker {marker}, no fit")
+check(all(cells[i, c] == ((100 * float(r[f"cross_talk_{c:02d}"]), 100 * float(r[f"cross_talk_error_{c:02d}"]))
+                          if r[f"cross_talk_{c:02d}"] else (0, 0))
+          for i, r in enumerate(rows, 1) for c in range(32)),
+      "the map of every channel holds each recording's cross-talk and error, in %, by channel number")
+
 # A rerun keeps the reports that are up to date and redoes the one whose recording changed.
 before = {n: os.stat(os.path.join(out, "reports", n, "summary.json")).st_mtime_ns for n in injected}
 with open(os.path.join(out, "campaign.csv")) as f:
@@ -205,6 +271,19 @@ fit = re.search(r"cross-talk against bias \(V\) \(even pulsed\): slope ([\d.e+-]
 check(done.returncode == 0 and fit and abs(float(fit[1]) - 0.1) < 3 * float(fit[2])
       and abs(float(fit[3])) < 3 * float(fit[4]),
       f"the fit against the label finds 0.1 % per volt through 0:\n{done.stdout}{done.stderr}")
+if fit:
+    graphs, _ = trend_graphs(os.path.join(scratch, "volts"))
+    points, marker, functions = graphs["trend_even_pulsed"]
+    line = functions.get("fit_even_pulsed")
+    check([p[0] for p in points] == [10, 20, 30, 40] and line
+          and abs(line[1] - float(fit[1])) <= 0.51 * 10 ** -len(fit[1].split(".")[1])
+          and abs(line[0] - float(fit[3])) <= 0.51 * 10 ** -len(fit[3].split(".")[1]),
+          f"campaign.root's trend is against the bias, with the fit the terminal gives: {points} {functions}")
+    volts_rows = read_csv(os.path.join(scratch, "volts", "campaign.csv"))
+    check_page(os.path.join(scratch, "volts"), volts_rows)
+    data, _ = read_page(os.path.join(scratch, "volts"))
+    check(list(data["fits"]) == ["even"] and data["fits"]["even"]["text"] in done.stdout,
+          f"campaign.html gives the fit as the terminal does: {data['fits']}")
 
 # Bad arguments: exit 2, nothing done.
 with open(os.path.join(scratch, "three.txt"), "w") as f:

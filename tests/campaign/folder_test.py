@@ -165,9 +165,10 @@ with open(os.path.join(folder, "notes.txt")) as f:
     check(f.read() == "the user's notes\n", "the user's notes are untouched")
 with open(os.path.join(folder, ".xtalk-campaign-manifest.json"), "rb") as f:
     manifest = json.loads(f.read().decode("ascii"))
-check(sorted(manifest["files"]) == ["campaign.csv", "campaign.pdf", "campaign.root", "campaign_trend.png",
-                                    "pairs.csv"] and all(len(v) == 1 for v in manifest["files"].values()),
-      f"the manifest lists the five files it published, once each: {manifest['files']}")
+check(sorted(manifest["files"]) == ["campaign.csv", "campaign.html", "campaign.pdf", "campaign.root",
+                                    "campaign_trend.png", "pairs.csv"]
+      and all(len(v) == 1 for v in manifest["files"].values()),
+      f"the manifest lists the six files it published, once each: {manifest['files']}")
 
 
 # --- staging folders left behind ---------------------------------------------------------------

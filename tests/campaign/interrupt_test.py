@@ -38,7 +38,7 @@ with open(listing, "w") as f:
         path = os.path.join(scratch, name + ".txt")
         make_recording(path, name.split("_")[1], 0.01 * (i + 1), i + 1)
         f.write(f"{path}\t{i}\n")
-CAMPAIGN_FILES = ("campaign.csv", "campaign.root", "campaign.pdf", "pairs.csv", "campaign_trend.png")
+CAMPAIGN_FILES = ("campaign.csv", "campaign.root", "campaign.pdf", "pairs.csv", "campaign_trend.png", "campaign.html")
 
 
 def contents(folder):

@@ -57,7 +57,7 @@ def start(*args):
     p = subprocess.Popen([VIEW, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     children.append(p)
     line = p.stdout.readline().strip()
-    m = re.fullmatch(r"http://127\.0\.0\.1:(\d+)/report\.html", line)
+    m = re.fullmatch(r"http://127\.0\.0\.1:(\d+)/(report|campaign)\.html", line)
     return p, (int(m.group(1)) if m else None), line
 
 
@@ -112,6 +112,26 @@ try:
           f"JSROOT's modules are served under /jsroot/ as JavaScript: {status} {headers.get('content-type')}")
     status, _, body = request(port, "/link_in.txt")
     check(status == 200 and body == b"inner\n", "a link to a file inside the folder is served")
+    with open(os.path.join(build, "jsroot", "modules", "main.mjs"), "rb") as f:
+        main_module = f.read()
+    for path in ("/jsroot/modules/main.mjs", "/sub/jsroot/modules/main.mjs", "/sub/x/jsroot/modules/main.mjs"):
+        status, _, body = request(port, path)
+        check(status == 200 and body == main_module, f"JSROOT is served beside the page of any folder: {path} {status}")
+
+    # A campaign folder: its campaign.html is the address, and each report in it finds JSROOT beside itself.
+    campaign_dir = os.path.join(scratch, "campaign")
+    os.makedirs(os.path.join(campaign_dir, "reports", "r1"))
+    for name in ("campaign.html", "reports/r1/report.html"):
+        with open(os.path.join(campaign_dir, name), "wb") as f:
+            f.write(page)
+    campaign_server, campaign_port, line = start(campaign_dir)
+    check(line.endswith("/campaign.html"), f"xtalk-view of a campaign folder prints its campaign.html: {line!r}")
+    if campaign_port:
+        status, headers, _ = request(campaign_port, "/")
+        check(status == 302 and headers.get("location") == "/campaign.html", f"/ leads to campaign.html: {status}")
+        for path, want in (("/reports/r1/report.html", page), ("/reports/r1/jsroot/modules/main.mjs", main_module)):
+            status, _, body = request(campaign_port, path)
+            check(status == 200 and body == want, f"a campaign's folder serves {path}: {status}")
 
     # Range requests: one range, the end of the file, past its end, and ranges JSROOT never sends.
     RANGES = [

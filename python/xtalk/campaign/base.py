@@ -17,7 +17,7 @@ NCHAN = 32
 # The manifest of a report folder, which lists the files the report wrote
 # (macros/report_folder.h, manifest_name).
 REPORT_MANIFEST = ".xtalk-report-manifest.json"
-CAMPAIGN_FILES = ("campaign.csv", "campaign.root", "campaign.pdf", "campaign_trend.png", "pairs.csv")
+CAMPAIGN_FILES = ("campaign.csv", "campaign.root", "campaign.pdf", "campaign_trend.png", "pairs.csv", "campaign.html")
 REPORTS = "reports"  # the folder of the reports, in DIR
 MANIFEST = ".xtalk-campaign-manifest.json"
 LOCK = ".xtalk-campaign-lock"

@@ -38,9 +38,10 @@ def parse(argv):
               "[--scheduler tcp://HOST:PORT [--connect-timeout SECONDS]]",
         description=textwrap.fill("The report of every recording of a campaign (bin/xtalk-report's, into "
                                   "DIR/reports/NAME/), "
-                    "and the campaign's tables and plots: DIR/campaign.csv, campaign.root (a TTree), campaign.pdf "
-                    "and campaign_trend.png (trends against the position in the list or the label), pairs.csv "
-                    "(the 32-channel view of each pair). A rerun keeps the reports that are up to date.", 100),
+                    "and the campaign's tables and plots: DIR/campaign.csv, campaign.root (its trees and drawings), "
+                    "campaign.pdf and campaign_trend.png (trends against the position in the list or the label), "
+                    "pairs.csv (the 32-channel view of each pair), campaign.html (all of it in a browser: "
+                    "bin/xtalk-view DIR). A rerun keeps the reports that are up to date.", 100),
         epilog=textwrap.fill("list file: one recording a line (a path or an address), optionally followed by a "
                              "label and by the name of its pair (two recordings of opposite pulsed parity), "
                              "separated by spaces or tabs, a name with spaces in quotes: \"run 7.txt\" 1.5 a; "
@@ -176,7 +177,8 @@ def campaign(args):
     failed = [r for r in rows if r["status"] != "ok"]
     bad_pairs = [r for r in pair_rows if r["status"] != "ok"]
     tell(f"campaign of {len(rows)} recordings written to {printable(folder.path)}/: campaign.csv, campaign.root, "
-         f"campaign.pdf, campaign_trend.png, pairs.csv; reports in reports/")
+         f"campaign.pdf, campaign_trend.png, pairs.csv, campaign.html (bin/xtalk-view {printable(folder.path)}); "
+         f"reports in reports/")
     for parity, fit in label_fits(entries, rows).items():
         if fit:
             tell(f"  cross-talk against {args.label_name or 'the label'} ({parity} pulsed): "

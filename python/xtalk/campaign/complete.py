@@ -10,10 +10,10 @@ def whole_file_checks():
     return declared("macros/report_folder.h").report_folder
 
 
-def root_file_problem(path, trees):
+def root_file_problem(path, trees, objects=()):
     """Why the ROOT file at `path` is not whole, or None: ROOT must open it
-    without recovering it, and each TTree of `trees` ({name: entries}) must be
-    there with its entries."""
+    without recovering it, each TTree of `trees` ({name: entries}) must be
+    there with its entries, and each object named in `objects` there too."""
     import ROOT
 
     before = ROOT.gErrorIgnoreLevel
@@ -32,6 +32,9 @@ def root_file_problem(path, trees):
                 tree = f.Get(name)
                 if not tree or tree.GetEntries() != entries:
                     return f"its tree {name} does not hold its {entries} entries"
+            for name in objects:
+                if not f.Get(name):
+                    return f"it does not hold {name}"
         finally:
             f.Close()
     finally:
@@ -39,9 +42,9 @@ def root_file_problem(path, trees):
     return None
 
 
-def file_problem(path, expected=None, trees=None):
+def file_problem(path, expected=None, trees=None, objects=()):
     """Why the campaign file at `path` is not complete, or None; `expected`: the
-    bytes a table must hold, `trees`: what a ROOT file must hold."""
+    bytes a table must hold, `trees` and `objects`: what a ROOT file must hold."""
     try:
         with open(path, "rb") as f:
             data = f.read()
@@ -54,5 +57,5 @@ def file_problem(path, expected=None, trees=None):
     if path.endswith(".png"):
         return whole_file_checks().png_problem(data) or None
     if path.endswith(".root"):
-        return root_file_problem(path, trees or {})
+        return root_file_problem(path, trees or {}, objects)
     return None if data else "empty"

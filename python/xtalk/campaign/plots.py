@@ -5,7 +5,7 @@ import os
 
 from .base import NCHAN, TOP
 from .fits import fit_text, label_fits
-from .tables import cell, label_values
+from .graphs import channel_maps, trend_axis, trend_graphs
 
 
 def draw_plots(entries, rows, pairs, pdf_path, png_path, label_name):
@@ -18,9 +18,7 @@ def draw_plots(entries, rows, pairs, pdf_path, png_path, label_name):
     ROOT.gStyle.SetOptStat(0)
     ROOT.gStyle.SetPalette(ROOT.kBird)
     keep = []  # PyROOT must not delete what a canvas still draws
-    numeric = label_values(entries)
-    xs = numeric if numeric else [float(e.position) for e in entries]
-    x_title = label_name or ("label" if numeric else "recording (position in the list)")
+    xs, x_title, numeric = trend_axis(entries, label_name)
     names = [e.label or e.name for e in entries]
     ok = [(x, r) for x, r in zip(xs, rows) if r["status"] == "ok"]
 
@@ -55,24 +53,8 @@ def draw_plots(entries, rows, pairs, pdf_path, png_path, label_name):
     c1.SetBottomMargin(0.13 if numeric else 0.22)
     c1.SetGridx()
     c1.SetGridy()
-    series = []
-    for parity, measured, colour, marker in (("even", "odd", ROOT.kAzure + 2, 20),
-                                             ("odd", "even", ROOT.kOrange + 7, 21)):
-        # A recording whose uncertainty is unknown (one train) is drawn without an error bar.
-        pts = [(x, 100 * cell(r["cross_talk"]), 100 * (cell(r["cross_talk_error"]) if r["cross_talk_error"] != "" else 0))
-               for x, r in ok if r["pulsed_parity"] == parity and r["cross_talk"] != ""]
-        if not pts:
-            continue
-        g = ROOT.TGraphErrors(len(pts))
-        for i, (x, y, e) in enumerate(pts):
-            g.SetPoint(i, x, y)
-            g.SetPointError(i, 0, e)
-        g.SetMarkerStyle(marker)
-        g.SetMarkerSize(1.3)
-        g.SetMarkerColor(colour)
-        g.SetLineColor(colour)
-        g.SetLineWidth(2)
-        series.append((g, f"{measured} channels ({parity} pulsed)"))
+    series = [(g, f"{'odd' if parity == 'even' else 'even'} channels ({parity} pulsed)")
+              for parity, g in trend_graphs(entries, rows, label_name)]
     ys = [100 * float(r["cross_talk"]) for x, r in ok if r["cross_talk"] != ""]
     y_high = max(ys) * 1.15 if ys else 1.0
     frame("trend_frame", 0, y_high if y_high > 0 else 1.0, "cross-talk, % of the pulsed channels' amplitude")
@@ -85,18 +67,12 @@ def draw_plots(entries, rows, pairs, pdf_path, png_path, label_name):
     for g, text in series:
         g.Draw("P SAME")
         legend.AddEntry(g, text, "pe")
-    for parity, fit in fits.items():
-        if not fit:
-            continue
-        colour = ROOT.kAzure + 2 if parity == "even" else ROOT.kOrange + 7
-        line = ROOT.TF1(f"fit_{parity}_pulsed", "pol1", min(xs), max(xs))
-        line.SetParameters(100 * fit["intercept"], 100 * fit["slope"])
-        line.SetLineColor(colour)
-        line.SetLineStyle(2)
-        line.Draw("SAME")
-        keep.append(line)
-        legend.AddEntry(line, f"fit ({parity} pulsed): {fit_text(fit, x_title, '#pm')}".replace("chi2", "#chi^{2}"),
-                        "l")
+    for g, _ in series:  # the fit, which the graph draws with its points
+        parity = g.GetName().split("_")[1]
+        line = g.GetListOfFunctions().FindObject(f"fit_{parity}_pulsed")
+        if line:
+            legend.AddEntry(line, f"fit ({parity} pulsed): {fit_text(fits[parity], x_title, '#pm')}"
+                            .replace("chi2", "#chi^{2}"), "l")
     failed = [(x, e) for x, e in zip(xs, entries) if e.outcome["status"] != "ok"]
     if failed:  # on the axis, where their value would be
         marks = ROOT.TGraph(len(failed))
@@ -118,57 +94,25 @@ def draw_plots(entries, rows, pairs, pdf_path, png_path, label_name):
     pages.append(c1)
 
     # 2: every channel's cross-talk, recording by recording.
-    def recording_map(hname, title, z_title, value_of):
-        h = ROOT.TH2D(hname, title, len(entries), 0.5, len(entries) + 0.5, NCHAN, -0.5, NCHAN - 0.5)
-        for i, (e, r) in enumerate(zip(entries, rows), 1):
-            h.GetXaxis().SetBinLabel(i, e.name)
-            for c in range(NCHAN):
-                v = value_of(r, c)
-                if v is not None:
-                    h.SetBinContent(i, c + 1, v)
-        h.GetXaxis().LabelsOption("v")
-        h.GetXaxis().SetLabelSize(0.03)
-        h.GetYaxis().SetTitle("channel")
-        h.GetZaxis().SetTitle(z_title)
-        h.GetZaxis().SetTitleOffset(1.2)
+    def draw_filled_map(h):
         keep.append(h)
-        return h
-
-    def draw_filled_map(h, margin):
-        # The colour scale spans the bins that have a value, widened by a fraction of their range.
-        filled = [h.GetBinContent(i, j) for i in range(1, h.GetNbinsX() + 1) for j in range(1, NCHAN + 1)
-                  if h.GetBinContent(i, j) != 0]
-        if filled:
-            low, high = min(filled), max(filled)
-            pad = margin * ((high - low) or abs(high) or 1.0)
-            h.SetMinimum(low - pad)
-            h.SetMaximum(high + pad)
         h.Draw("COLZ")
 
-    def channel_value(key, scale=1.0):
-        def value_of(r, c):
-            v = r.get(f"{key}_{c:02d}", "")
-            return scale * float(v) if v != "" else None
-        return value_of
-
+    maps = channel_maps(entries, rows)
     c2 = ROOT.TCanvas("campaign_channels", "cross-talk of every channel", 1000, 700)
     c2.SetRightMargin(0.15)
     c2.SetBottomMargin(0.2)
-    h = recording_map("channels_map", "cross-talk of each channel of the parity not pulsed, %", "cross-talk, %",
-                      channel_value("cross_talk", 100))
-    draw_filled_map(h, 0.02)
+    draw_filled_map(maps["cross_talk_map"])
     pages.append(c2)
 
     # 3: pedestal and noise of every channel.
     c3 = ROOT.TCanvas("campaign_pedestal_noise", "pedestal and noise of every channel", 1000, 1000)
     c3.Divide(1, 2)
-    for pad, key, title in ((1, "pedestal", "pedestal of each channel, ADC"),
-                            (2, "noise", "noise of each channel, ADC")):
+    for pad, key in ((1, "pedestal"), (2, "noise")):
         c3.cd(pad)
         ROOT.gPad.SetRightMargin(0.15)
         ROOT.gPad.SetBottomMargin(0.2)
-        m = recording_map(f"{key}_map", title, "ADC", channel_value(key))
-        draw_filled_map(m, 0.001)
+        draw_filled_map(maps[f"{key}_map"])
     pages.append(c3)
 
     # 4: the trains of each recording: found, used.

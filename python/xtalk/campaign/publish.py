@@ -10,6 +10,8 @@ import warnings
 from .base import (CAMPAIGN_FILES, INTERRUPTS, MANIFEST, Failure, Interrupted, identity, interrupts_held, sync_folder,
                    write_durably)
 from .complete import file_problem
+from .graphs import channel_maps, trend
+from .page import page
 from .plots import draw_plots
 from .tables import campaign_columns, csv_text, pair_columns, pair_row, row_of
 from .tree import write_root
@@ -37,7 +39,7 @@ def publish(folder, entries, pairs_list, label_name):
             raise Failure(3, f"the campaign files could not be written into {folder.path}: {e.strerror}")
         try:
             try:
-                new = write_campaign_files(stage, entries, rows, pairs, label_name)
+                new = write_campaign_files(stage, entries, rows, pairs, label_name, folder.path)
             except OSError as e:
                 raise Failure(3, f"the campaign files could not be written into {folder.path}: "
                                  f"{e.strerror or e}; nothing was published")
@@ -75,11 +77,13 @@ def publish(folder, entries, pairs_list, label_name):
     return rows, pairs
 
 
-def write_campaign_files(stage, entries, rows, pairs, label_name):
+def write_campaign_files(stage, entries, rows, pairs, label_name, folder_path):
     """The campaign files in `stage`, each checked complete and on the disk:
-    {name: identity}. OSError for one that is not."""
+    {name: identity}. OSError for one that is not. campaign.html links to the
+    reports in `folder_path`, the campaign's folder."""
     tables = {"campaign.csv": csv_text(campaign_columns(), rows).encode("utf-8"),
-              "pairs.csv": csv_text(pair_columns(), pairs).encode("utf-8")}
+              "pairs.csv": csv_text(pair_columns(), pairs).encode("utf-8"),
+              "campaign.html": page(folder_path, entries, rows, pairs, label_name).encode("utf-8")}
     for name, data in tables.items():
         write_durably(os.path.join(stage, name), data)
     with warnings.catch_warnings():  # PyPI's ROOT says it is an alpha release
@@ -89,7 +93,8 @@ def write_campaign_files(stage, entries, rows, pairs, label_name):
     before = os.open(".", os.O_RDONLY)
     os.chdir(stage)  # ROOT's PDF takes its title from the plain name
     try:
-        write_root("campaign.root", rows, pairs)
+        drawings = [d for d in [trend(entries, rows, label_name)] if d] + list(channel_maps(entries, rows).values())
+        write_root("campaign.root", rows, pairs, drawings)
         draw_plots(entries, rows, pairs, "campaign.pdf", "campaign_trend.png", label_name)
     finally:
         os.fchdir(before)
@@ -102,7 +107,8 @@ def write_campaign_files(stage, entries, rows, pairs, label_name):
                 os.fsync(f.fileno())
         except OSError as e:
             raise OSError(e.errno, f"{name} was not written: {e.strerror}")
-        problem = file_problem(path, tables.get(name), {"campaign": len(rows), "pairs": len(pairs)})
+        problem = file_problem(path, tables.get(name), {"campaign": len(rows), "pairs": len(pairs)},
+                               [d.GetName() for d in drawings])
         if problem:
             raise OSError(errno.EIO, f"{name} is not complete ({problem}): the disk may be full")
         made[name] = identity(path)

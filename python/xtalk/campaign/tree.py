@@ -1,4 +1,6 @@
-"""campaign.root: the campaign's tables as the TTrees campaign and pairs.
+"""campaign.root: the campaign's tables as the TTrees campaign and pairs, and
+the drawings of campaign.html (graphs.py): the TMultiGraph trend, the TH2Ds
+cross_talk_map, pedestal_map and noise_map.
 """
 import math
 
@@ -6,11 +8,15 @@ from .base import NCHAN, check_names
 from .tables import cell
 
 
-def write_root(path, rows, pairs):
+def write_root(path, rows, pairs, drawings=()):
+    """The trees of `rows` and `pairs`, and the ROOT objects `drawings`, into
+    the file at `path`, compressed with ZLIB (whatever this ROOT's default or
+    the user's .rootrc), which JSROOT reads without other codecs."""
     import ROOT
     from array import array
 
-    f = ROOT.TFile.Open(path, "RECREATE")
+    zlib = ROOT.RCompressionSetting.EAlgorithm.kZLIB
+    f = ROOT.TFile.Open(path, "RECREATE", "", ROOT.CompressionSettings(zlib, 1))
     if not f or f.IsZombie():
         raise OSError(f"ROOT cannot create {path}")
     tree = ROOT.TTree("campaign", "one entry per recording of the campaign")
@@ -75,6 +81,8 @@ def write_root(path, rows, pairs):
             parrays["cross_talk_channel_error"][c] = cell(r.get(f"cross_talk_error_{c:02d}"))
         ptree.Fill()
     ptree.Write()
+    for d in drawings:
+        d.Write(d.GetName())
     f.Close()
     if f.TestBit(ROOT.TFile.kWriteError):
         raise OSError(f"writing {path} failed")

@@ -22,7 +22,7 @@ import pytest
 from campaign_inputs import campaign, fresh_scratch, make_recording, no_stage_left, read_csv
 from xtalk.campaign.complete import file_problem
 
-CAMPAIGN_FILES = ("campaign.csv", "campaign.root", "campaign.pdf", "campaign_trend.png", "pairs.csv")
+CAMPAIGN_FILES = ("campaign.csv", "campaign.root", "campaign.pdf", "campaign_trend.png", "pairs.csv", "campaign.html")
 MANIFEST = ".xtalk-campaign-manifest.json"
 
 
@@ -131,6 +131,18 @@ def test_a_root_file_is_whole_when_it_holds_every_entry(earlier):
         "a ROOT file is whole when it holds every entry of its trees"
 
 
+# the objects asked for, what the check says (None: nothing)
+OBJECTS = [
+    (["trend", "cross_talk_map", "pedestal_map", "noise_map"], None),
+    (["trend", "channels_map"], "it does not hold channels_map"),
+]
+
+
+@pytest.mark.parametrize("objects, said", OBJECTS, ids=["the drawings written", "one never written"])
+def test_a_root_file_is_whole_when_it_holds_every_drawing(earlier, objects, said):
+    assert file_problem(os.path.join(earlier, "campaign.root"), None, {"campaign": 2, "pairs": 1}, objects) == said
+
+
 # --- a nearly full disk ------------------------------------------------------------------------
 FREES = [0, 4096, 8192, 16384, 24576, 32768, 40960, 49152, 57344, 65536, 81920, 98304, 131072, 262144, 1048576]
 
@@ -169,11 +181,12 @@ def test_on_a_nearly_full_disk(recordings, earlier, disks):
         shutil.copytree(earlier, folder)
         before = contents(folder)
         filler = os.path.join(point, "filler")
-        with open(filler, "wb") as f:  # the disk filled, then `free` bytes given back
+        # The disk filled, then `free` bytes given back; unbuffered, so that what a
+        # write could not put on the disk is not written again when the file is closed.
+        with open(filler, "wb", buffering=0) as f:
             try:
                 while True:
                     f.write(b"\0" * 65536)
-                    f.flush()
             except OSError:
                 pass
         with open(filler, "r+b") as f:
