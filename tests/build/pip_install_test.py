@@ -12,7 +12,8 @@ paths, the console commands and `import xtalk`:
   xtalk-report);
 - --help and --version of the three commands; a recording that does not
   exist, and Ctrl-C during a report: their exit statuses;
-- the build of the package leaves nothing in the checkout's source folders.
+- the package carries the checkout's sources and commands as they are, and
+  its build leaves nothing in the checkout's source folders.
 
 The venv sees the ROOT (and numpy) of the Python that imports the project's
 ROOT through a .pth file naming a folder of links to their packages alone, as
@@ -21,6 +22,7 @@ from the package index that pip is configured with.
 
     python3 tests/build/pip_install_test.py SCRATCH_DIR MAKE_RECORDING ROOT_PYTHON   (from the checkout's top folder)
 """
+import filecmp
 import json
 import os
 import re
@@ -111,6 +113,18 @@ installed = os.path.join(site, "xtalk")
 shipped = set()
 for folder, dirs, files in os.walk(installed):
     shipped.update(os.path.relpath(os.path.join(folder, f), installed) for f in files)
+# What travels with the package, as the checkout has it now: the C++ sources, the commands and
+# their scripts; no more (a file since removed from the checkout), no less, no older copy.
+wanted = {os.path.join(d, f) for d in ("ana", "macros") for f in os.listdir(os.path.join(top, d))
+          if f.endswith((".h", ".C"))}
+wanted |= {os.path.join("scripts", f) for f in ("library.sh", "paths.sh", "version.sh", "jsroot.sh", "start_blocked.c",
+                                                "optimisation_flags")}
+wanted |= {os.path.join("bin", f) for f in ("xtalk-report", "xtalk-campaign", "xtalk-view")}
+carried = {os.path.relpath(p, "_share") for p in shipped if p.startswith("_share" + os.sep)}
+check(carried == wanted, f"the package carries the checkout's sources and commands: missing {sorted(wanted - carried)}, "
+      f"more {sorted(carried - wanted)}")
+check(all(filecmp.cmp(os.path.join(installed, "_share", p), os.path.join(top, p), shallow=False)
+          for p in carried & wanted), "the package's copies are the checkout's files as they are")
 
 with open(os.path.join(top, "ana", "version.h")) as f:
     version = re.search(r'xtalk_version = "([0-9.]+)"', f.read())[1]
