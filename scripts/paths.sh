@@ -4,10 +4,15 @@
 # xtalk_build: `build/` in the checkout when this user can write there, else a
 # folder of this user's under $XDG_CACHE_HOME (~/.cache), one per checkout, so
 # that a read-only or shared checkout works once it has been set up. Nothing
-# is ever written into the source folders.
+# is ever written into the source folders. XTALK_BUILD_DIR, when set, names
+# the folder instead: the commands of the installed Python package set it for
+# the copy of the sources it carries (python/xtalk/paths.py), a folder of the
+# user's cache.
 
 # One test of the folder as it is once made: several processes may be making it at once.
-if mkdir -p "$xtalk_top/build" 2>/dev/null && [ -w "$xtalk_top/build" ]; then
+if [ -n "${XTALK_BUILD_DIR:-}" ]; then
+   xtalk_build=$XTALK_BUILD_DIR
+elif mkdir -p "$xtalk_top/build" 2>/dev/null && [ -w "$xtalk_top/build" ]; then
    xtalk_build=$xtalk_top/build
 else
    xtalk_build=${XDG_CACHE_HOME:-$HOME/.cache}/xtalk/$(printf '%s' "$xtalk_top" | sha1sum | cut -c1-16)

@@ -91,11 +91,6 @@ dask_pip_packages=(dask==2026.8.0 distributed==2026.8.0)
 test_pip_packages=(uproot==5.7.9 awkward==2.15.1)
 # The Python tests (tests/python), run by pytest with the Python that imports ROOT (--develop).
 pytest_pip_packages=(pytest==9.2.0)
-# JSROOT for report.html (bin/xtalk-view serves it under /jsroot/): the npm
-# package's own files, without the packages it needs under Node.js alone; the
-# SHA-512 of its tarball is the registry's "integrity" of this version.
-jsroot_version=7.11.2
-jsroot_sha512=3eb89af92b290faf81986360e02f143ad3f9cbb1a23834bf157810322092806c696e6f6271ece27d02dc553245ed168c9c2a2dea4a3b0a8668cee74cd5adb4e2
 # The browser test drives the system's Chromium with these; never a browser of Playwright's own.
 browser_pip_packages=(playwright==1.65.2)
 venv=.venv
@@ -592,37 +587,13 @@ if [ $dask = 1 ] || [ $develop = 1 ]; then
    fi
 fi
 
-# JSROOT into the build folder (jsroot/, its version in jsroot-version), for
-# bin/xtalk-view. Missing npm only fails --view: for --develop the tests of
-# bin/xtalk-view are skipped (setup has said so above).
+# JSROOT into the build folder (scripts/jsroot.sh), for bin/xtalk-view.
+# Failing (npm missing) only fails --view: for --develop the tests of
+# bin/xtalk-view are skipped.
 if [ $view = 1 ] || [ $develop = 1 ]; then
-   jsroot_dir=$xtalk_build/jsroot
-   if [ ! -f "$jsroot_dir/modules/main.mjs" ] || [ "$(cat "$xtalk_build/jsroot-version" 2>/dev/null)" != "$jsroot_version" ]; then
-      jsroot_failed=""
-      if ! command -v npm >/dev/null; then
-         jsroot_failed="npm is missing ($(install_command npm), or Node.js's own npm)"
-      else
-         echo "setup: installing JSROOT $jsroot_version from npm into $jsroot_dir" >&2
-         jsroot_tmp=$(mktemp -d "$xtalk_build/jsroot.tmp.XXXXXX")
-         if ! (cd "$jsroot_tmp" && npm pack --silent "jsroot@$jsroot_version" >/dev/null); then
-            jsroot_failed="npm could not fetch jsroot@$jsroot_version (see above)"
-         elif [ "$(sha512sum <"$jsroot_tmp/jsroot-$jsroot_version.tgz" | cut -d ' ' -f 1)" != "$jsroot_sha512" ]; then
-            jsroot_failed="jsroot-$jsroot_version.tgz from npm is not the tarball this setup was made for (its SHA-512 differs)"
-         elif ! tar -xzf "$jsroot_tmp/jsroot-$jsroot_version.tgz" -C "$jsroot_tmp" --no-same-owner ||
-              [ ! -f "$jsroot_tmp/package/modules/main.mjs" ]; then
-            jsroot_failed="jsroot-$jsroot_version.tgz does not unpack into a JSROOT"
-         else
-            rm -rf "$jsroot_dir" && mv "$jsroot_tmp/package" "$jsroot_dir" &&
-               echo "$jsroot_version" | write_atomically "$xtalk_build/jsroot-version" ||
-               jsroot_failed="cannot put JSROOT into $jsroot_dir"
-         fi
-         rm -rf "$jsroot_tmp"
-      fi
-      if [ -n "$jsroot_failed" ]; then
-         echo "setup: JSROOT is not installed: $jsroot_failed" >&2
-         [ $view = 0 ] || exit 1
-         echo "  bin/xtalk-view's tests will be skipped" >&2
-      fi
+   if ! "$xtalk_top/scripts/jsroot.sh"; then
+      [ $view = 0 ] || exit 1
+      echo "  bin/xtalk-view's tests will be skipped" >&2
    fi
 fi
 

@@ -24,7 +24,9 @@ import threading
 
 import ROOT
 
-_TOP = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir))
+from . import paths
+
+_TOP = paths.SOURCES  # ana/ and macros/: the checkout's, or the installed package's copy
 _loaded = set()  # the macros this process has loaded
 _report_lock = threading.Lock()  # the report works on the library's tables, one per process
 
@@ -33,11 +35,13 @@ def load():
     """Builds the library when a source changed and loads it, with the names `.L ana/xtalk.C+` gives.
 
     The build runs once however many processes ask at once (scripts/library.sh,
-    under a lock), into the project's build folder; ACLiC's build directory is
-    then that folder for the rest of the session.
+    under a lock), into the project's build folder (the installed package's:
+    in the user's cache, see xtalk.paths); ACLiC's build directory is then that
+    folder for the rest of the session.
     """
     global _built
-    env = dict(os.environ, XTALK_ROOT_BINDIR=str(ROOT.TROOT.GetBinDir()))
+    env = paths.script_environment()
+    env["XTALK_ROOT_BINDIR"] = str(ROOT.TROOT.GetBinDir())
     built = subprocess.run([os.path.join(_TOP, "scripts", "library.sh")], env=env, stdout=subprocess.PIPE, text=True)
     if built.returncode != 0:
         raise RuntimeError("the xtalk library could not be built (see the messages above)")

@@ -12,7 +12,7 @@ import os
 import signal
 import stat
 
-TOP = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, os.pardir))
+from ..paths import SOURCES as TOP  # ana/, macros/ and bin/: the checkout's, or the installed package's copy
 NCHAN = 32
 # The manifest of a report folder, which lists the files the report wrote
 # (macros/report_folder.h, manifest_name).

@@ -112,8 +112,8 @@ def report_on_worker(top, recording, folder, threads, record=None):
     """A job on a Dask worker: the report of one recording, made in the worker's
     own process through PyROOT (python/xtalk.py loads the library and runs the
     report macro), or kept when it is up to date. Returns the outcome."""
-    python_dir = os.path.join(top, "python")
-    if python_dir not in sys.path:
+    python_dir = os.path.join(top, "python")  # a checkout's; the installed package is on the path already
+    if os.path.isdir(python_dir) and python_dir not in sys.path:
         sys.path.insert(0, python_dir)
     import xtalk
     import ROOT
