@@ -24,7 +24,7 @@ def summary(pulsed, overall):
     channels = range(0 if measured == "even" else 1, NCHAN, 2)
     checks = {k: 0 for k in check_names()}
     checks.update(failed_trains=0, first_samples={})
-    return {"pulsed_parity": pulsed, "trains": 12, "trains_used": 11, "samples_used": 2000, "samples_read": 2100,
+    return {"pulsed_parity": pulsed, "measured_parity": measured, "trains": 12, "trains_used": 11, "samples_used": 2000, "samples_read": 2100,
             "checks": checks, "pedestal": [480.0] * NCHAN, "noise": [2.0] * NCHAN,
             "cross_talk": {measured: [{"channel": c, "value": overall, "error": 0.0001} for c in channels],
                            "overall": {measured: {"value": overall, "error": 0.0001,
