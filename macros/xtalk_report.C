@@ -27,6 +27,22 @@
 /// standard input. The summary leads with the cross-talk of the parity that
 /// was not pulsed.
 
+/// `ends_process`: the process exits with the returned status (bin/xtalk-report),
+/// so the interrupt handling stays in place to the end. `threads`: how many
+/// read a regular recording, all the process may use when 0. `ignore_lines`:
+/// trains whose values are out of step with the channels (a line with a value
+/// lost or added) are left out instead of failing the report.
+int xtalk_report(const char *recording, const char *outdir, bool ends_process = false, int threads = 0,
+                 bool ignore_lines = false);
+
+// rootcling, making ACLiC's dictionary, and the interpreter, parsing this file
+// again as that dictionary's payload whenever the library is loaded (both with
+// __ROOTCLING__ defined), need only the declaration above: the report is in
+// the library. Parsing all of it and the headers it includes took the
+// interpreter over a second on every start of bin/xtalk-report.
+// Compilers and `.L macros/xtalk_report.C` see it all.
+#if !defined(__ROOTCLING__)
+
 #include "../ana/xtalk.h"
 
 #include "../ana/analysis_run.h"
@@ -40,6 +56,7 @@
 #include "pdf_boxes.h"
 #include "report_folder.h"
 #include "report_html.h"
+#include "report_phases.h"
 #include "report_plots.h"
 
 #include "TCanvas.h"
@@ -75,6 +92,9 @@
 #include <vector>
 
 namespace {
+
+/// The library's loading, as a step of the report's time (report_phases.h).
+const bool loaded_marked = (report_phases::mark("library-loaded"), true);
 
 bool tables_complete(const xtalk_core::OnePass &pass)
 {
@@ -726,6 +746,7 @@ std::string write_report_files(const report_folder::ReportFolder &folder, const 
          return problem;
    }
 
+   report_phases::mark("text-files");
    const report_plots::Context ctx{gSystem->BaseName(recording), pass, measured_parity(pass), pulsed_found(pass)};
    std::vector<TCanvas *> amplitudes;
    for (int c = 0; c < nchan; ++c) {
@@ -740,6 +761,7 @@ std::string write_report_files(const report_folder::ReportFolder &folder, const 
    overview->SaveAs(in_stage("overview.png").c_str());
    stability->SaveAs(in_stage("stability.png").c_str());
    pedestal_noise->SaveAs(in_stage("pedestal_noise.png").c_str());
+   report_phases::mark("png");
 
    const std::string title = "Cross-talk report of " + ctx.recording;
    std::vector<TCanvas *> pages = {report_plots::text_page("report_summary", title.c_str(), summary_lines, false),
@@ -760,6 +782,7 @@ std::string write_report_files(const report_folder::ReportFolder &folder, const 
       print_pdfs(folder, {{"report.pdf", title, pages}, {"amp_all.pdf", "Amplitudes of " + ctx.recording, amplitudes}});
    for (TCanvas *canvas : pages)
       delete canvas;
+   report_phases::mark("pdf");
    if (!pdf_problem.empty())
       return pdf_problem;
    if (ErrorCount::errors != errors_before)
@@ -769,14 +792,9 @@ std::string write_report_files(const report_folder::ReportFolder &folder, const 
 
 } // namespace
 
-/// `ends_process`: the process exits with the returned status (bin/xtalk-report),
-/// so the interrupt handling stays in place to the end. `threads`: how many
-/// read a regular recording, all the process may use when 0. `ignore_lines`:
-/// trains whose values are out of step with the channels (a line with a value
-/// lost or added) are left out instead of failing the report.
-int xtalk_report(const char *recording, const char *outdir, bool ends_process = false, int threads = 0,
-                 bool ignore_lines = false)
+int xtalk_report(const char *recording, const char *outdir, bool ends_process, int threads, bool ignore_lines)
 {
+   report_phases::mark("called");
    const char *where = "xtalk_report";
    if (!recording || !*recording || !outdir || !*outdir) {
       Error(where, "usage: xtalk_report(recording, outdir)");
@@ -797,6 +815,7 @@ int xtalk_report(const char *recording, const char *outdir, bool ends_process = 
       return folder.bad_target() ? 2 : 3;
    }
 
+   report_phases::mark("folder-opened");
    // One read: the tables as analyse_tree leaves them, and the statistics.
    using namespace xtalk_core;
    const auto result = std::make_unique<OnePass>(); // 70 kB: not on the interpreter's stack
@@ -817,6 +836,7 @@ int xtalk_report(const char *recording, const char *outdir, bool ends_process = 
          });
       },
       threads > 0 ? threads : available_cores());
+   report_phases::mark("analysis");
    if (run.interrupted) // Ctrl-C, whose own action let the run go on
       return 128 + SIGINT;
    if (!run.opened || run.read_errno) {
@@ -886,10 +906,13 @@ int xtalk_report(const char *recording, const char *outdir, bool ends_process = 
                                             cross_talk_csv(pass), results, pass, lines);
    if (problem.empty())
       problem = results.finish(name, run, pass);
+   report_phases::mark("root-file");
    if (problem.empty())
       problem = unreadable_root_file(folder.stage_file("xtalk.root"), complete_trains);
+   report_phases::mark("root-check");
    if (problem.empty() && !folder.publish()) // checks every other file as complete
       problem = folder.error();
+   report_phases::mark("published");
    if (!problem.empty()) {
       Error(where, "writing the report into %s failed: %s; no report written, the folder is as it was",
             folder.target_path().c_str(), problem.c_str());
@@ -902,5 +925,8 @@ int xtalk_report(const char *recording, const char *outdir, bool ends_process = 
    while (shown.size() > 1 && shown.back() == '/')
       shown.pop_back();
    print_summary(lines, shown);
+   report_phases::mark("summary");
    return 0;
 }
+
+#endif // !defined(__ROOTCLING__)
