@@ -52,6 +52,7 @@ int xtalk_report(const char *recording, const char *outdir, bool ends_process = 
 #include "../ana/measurement.h"
 #include "../ana/train_statistics.h"
 #include "../ana/version.h"
+#include "child_processes.h"
 #include "json_text.h"
 #include "pdf_boxes.h"
 #include "report_folder.h"
@@ -727,9 +728,15 @@ std::string print_pdfs(const report_folder::ReportFolder &folder, const std::vec
    return "";
 }
 
+/// How many child processes save the PNGs beside this one, which prints the
+/// PDFs meanwhile: a PNG takes about 20 ms, the PDFs about 140 ms.
+constexpr int max_png_processes = 8;
+
+/// `cores`: how many the report may use; the PNGs are saved by that many processes (max_png_processes at most).
 std::string write_report_files(const report_folder::ReportFolder &folder, const char *recording,
                                const std::string &summary, const std::string &csv, ResultFile &results,
-                               const xtalk_core::OnePass &pass, const std::vector<std::string> &summary_lines)
+                               const xtalk_core::OnePass &pass, const std::vector<std::string> &summary_lines,
+                               int cores)
 {
    auto in_stage = [&](const char *name) { return folder.stage_file(name); };
    const int errors_before = ErrorCount::errors;
@@ -749,19 +756,28 @@ std::string write_report_files(const report_folder::ReportFolder &folder, const 
    report_phases::mark("text-files");
    const report_plots::Context ctx{gSystem->BaseName(recording), pass, measured_parity(pass), pulsed_found(pass)};
    std::vector<TCanvas *> amplitudes;
+   std::vector<std::pair<TCanvas *, std::string>> pngs;
    for (int c = 0; c < nchan; ++c) {
       amplitudes.push_back(report_plots::amplitude(ctx, c));
-      amplitudes.back()->SaveAs(in_stage(Form("amp_ch%02d.png", c)).c_str());
+      pngs.emplace_back(amplitudes.back(), Form("amp_ch%02d.png", c));
    }
    TCanvas *headline = report_plots::headline(ctx);
    TCanvas *overview = report_plots::overview(ctx);
    TCanvas *stability = report_plots::stability(ctx, results.stability);
    TCanvas *pedestal_noise = report_plots::pedestal_noise(ctx);
-   headline->SaveAs(in_stage("headline.png").c_str());
-   overview->SaveAs(in_stage("overview.png").c_str());
-   stability->SaveAs(in_stage("stability.png").c_str());
-   pedestal_noise->SaveAs(in_stage("pedestal_noise.png").c_str());
-   report_phases::mark("png");
+   pngs.emplace_back(headline, "headline.png");
+   pngs.emplace_back(overview, "overview.png");
+   pngs.emplace_back(stability, "stability.png");
+   pngs.emplace_back(pedestal_noise, "pedestal_noise.png");
+   auto save_png = [&](int i) {
+      const int before = ErrorCount::errors;
+      pngs[i].first->SaveAs(in_stage(pngs[i].second.c_str()).c_str());
+      return ErrorCount::errors == before;
+   };
+   // The first one here: it loads ROOT's graphics (plugins, libraries, fonts)
+   // once, for the child processes that save the others too.
+   bool pngs_saved = save_png(0);
+   report_phases::mark("first-png");
 
    const std::string title = "Cross-talk report of " + ctx.recording;
    std::vector<TCanvas *> pages = {report_plots::text_page("report_summary", title.c_str(), summary_lines, false),
@@ -778,14 +794,30 @@ std::string write_report_files(const report_folder::ReportFolder &folder, const 
    pages.push_back(stability);
    pages.push_back(pedestal_noise);
    pages.insert(pages.end(), amplitudes.begin(), amplitudes.end());
-   const std::string pdf_problem =
-      print_pdfs(folder, {{"report.pdf", title, pages}, {"amp_all.pdf", "Amplitudes of " + ctx.recording, amplitudes}});
+   std::string pdf_problem;
+   // An interrupt meanwhile waits until the children are gone, so that the
+   // staging folder is removed with nothing writing into it.
+   report_folder::detail::without_interrupts([&] {
+      const int processes = std::min(cores - 1, max_png_processes);
+      pngs_saved = child_processes::run(
+                      int(pngs.size()) - 1, processes, [&](int i) { return save_png(i + 1); },
+                      [&] {
+                         // Painted here as saving the PNG would paint them: their first
+                         // painting adds what the PDF then draws (a graph's title box)
+                         // to their pads, in the same order.
+                         for (std::size_t i = 1; i < pngs.size(); ++i)
+                            pngs[i].first->Paint();
+                         pdf_problem = print_pdfs(folder, {{"report.pdf", title, pages},
+                                                           {"amp_all.pdf", "Amplitudes of " + ctx.recording, amplitudes}});
+                      }) &&
+                   pngs_saved;
+   });
    for (TCanvas *canvas : pages)
       delete canvas;
-   report_phases::mark("pdf");
+   report_phases::mark("png-pdf");
    if (!pdf_problem.empty())
       return pdf_problem;
-   if (ErrorCount::errors != errors_before)
+   if (ErrorCount::errors != errors_before || !pngs_saved)
       return "ROOT reported an error while saving the plots (see above)";
    return "";
 }
@@ -903,7 +935,8 @@ int xtalk_report(const char *recording, const char *outdir, bool ends_process, i
    const Findings findings = findings_of(pass);
    const std::vector<std::string> lines = summary_lines(name, run, pass, findings);
    std::string problem = write_report_files(folder, name, summary_json(name, run, pass, findings, source),
-                                            cross_talk_csv(pass), results, pass, lines);
+                                            cross_talk_csv(pass), results, pass, lines,
+                                            threads > 0 ? threads : available_cores());
    if (problem.empty())
       problem = results.finish(name, run, pass);
    report_phases::mark("root-file");
