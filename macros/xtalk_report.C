@@ -583,10 +583,15 @@ private:
    xtalk_core::TrainRecord row_;
 };
 
+/// How many child processes read xtalk.root's tree back, a part each.
+constexpr int max_check_processes = 4;
+
 /// What keeps xtalk.root from reading back whole, or an empty text: ROOT must
 /// open it without recovering it (as it does a file that was not closed),
-/// read every object in it, and every entry of the tree of `trains` trains.
-std::string unreadable_root_file(const std::string &path, std::int64_t trains)
+/// read every object in it, and every entry of the tree of `trains` trains,
+/// these in parts read by child processes at once (up to `cores` - 1 of them:
+/// 0.4 s in one on a 1 GB recording's 30,000 trains).
+std::string unreadable_root_file(const std::string &path, std::int64_t trains, int cores)
 {
    std::unique_ptr<TFile> file(TFile::Open(path.c_str(), "READ"));
    if (!file || file->IsZombie())
@@ -601,10 +606,25 @@ std::string unreadable_root_file(const std::string &path, std::int64_t trains)
    auto tree = file->Get<TTree>("trains");
    if (!tree || tree->GetEntries() != trains)
       return "xtalk.root is damaged: its tree of trains is missing or short";
-   for (Long64_t i = 0; i < trains; ++i)
-      if (tree->GetEntry(i) <= 0)
-         return Form("xtalk.root is damaged: train %lld of its tree does not read back", static_cast<long long>(i));
-   return "";
+   const int parts = static_cast<int>(std::clamp<std::int64_t>(trains / 2000, 1, std::min(max_check_processes, std::max(1, cores - 1))));
+   const bool read = child_processes::run(
+      parts, parts > 1 ? parts : 0,
+      [&](int part) {
+         // A child opens the file afresh: nothing of the report's own copy is shared.
+         std::unique_ptr<TFile> own(parts > 1 ? TFile::Open(path.c_str(), "READ") : nullptr);
+         TTree *entries = parts > 1 ? (own && !own->IsZombie() ? own->Get<TTree>("trains") : nullptr) : tree;
+         if (!entries)
+            return false;
+         for (Long64_t i = trains * part / parts; i < trains * (part + 1) / parts; ++i)
+            if (entries->GetEntry(i) <= 0) {
+               Error("xtalk_report", "train %lld of the tree in xtalk.root does not read back",
+                     static_cast<long long>(i));
+               return false;
+            }
+         return true;
+      },
+      [] {});
+   return read ? "" : "xtalk.root is damaged: a train of its tree does not read back";
 }
 
 /// cross_talk.csv: parity,pulse,channel,ratio,error,measured, one row per
@@ -941,7 +961,8 @@ int xtalk_report(const char *recording, const char *outdir, bool ends_process, i
       problem = results.finish(name, run, pass);
    report_phases::mark("root-file");
    if (problem.empty())
-      problem = unreadable_root_file(folder.stage_file("xtalk.root"), complete_trains);
+      problem = unreadable_root_file(folder.stage_file("xtalk.root"), complete_trains,
+                                     threads > 0 ? threads : available_cores());
    report_phases::mark("root-check");
    if (problem.empty() && !folder.publish()) // checks every other file as complete
       problem = folder.error();
