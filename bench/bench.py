@@ -63,6 +63,7 @@ from pathlib import Path
 
 sys.dont_write_bytecode = True  # nothing written beside the sources
 import python_readers  # noqa: E402
+import report_phases  # noqa: E402
 import thread_scaling  # noqa: E402
 
 ROOT_DIR = Path(__file__).resolve().parent.parent
@@ -582,11 +583,14 @@ def main():
     scaling = thread_scaling.measure(bindir, paths["1 GB"], THREAD_RUNS, time_root, time_cat)
     small, big = (generate(tools, name, trains) for name, trains in MEMORY_RECORDINGS.items())
     memory = thread_scaling.memory_by_size(bindir, small, big, MEMORY_PAIRS, time_root)
+    phases = report_phases.measure(paths, WORK)
 
     tee = Tee(sys.stdout)
     with contextlib.redirect_stdout(tee):
         identical = print_results(rows, threads, flags, peers, cache, formats, compressed, scaling, memory,
                                   paths, tools, small, big, rss, identical, peers_ok)
+        print()
+        report_phases.print_table(phases)
     write_performance(tee.kept.getvalue(), bindir)
     print(f"bench: the tables are in {PERFORMANCE.relative_to(ROOT_DIR)}", file=sys.stderr)
     sys.exit(0 if identical and peers_ok else 1)

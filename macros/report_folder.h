@@ -55,6 +55,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
+
 #include "../ana/xtalk.h"
 #include "json_text.h"
 
@@ -111,19 +116,141 @@ inline std::string errno_text(int err)
    return std::strerror(err);
 }
 
-/// SHA-256 (FIPS 180-4), for the manifest of the files a report wrote.
+namespace detail {
+constexpr std::uint32_t sha256_k[64] = {
+   0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+   0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+   0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+   0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+   0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+   0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+   0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+   0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
+
+inline std::uint32_t rotr(std::uint32_t x, int n)
+{
+   return x >> n | x << (32 - n);
+}
+
+/// The compression of `blocks` 64-byte blocks into `h`, in plain C++.
+inline void sha256_blocks_portable(std::uint32_t h[8], const unsigned char *data, std::size_t blocks)
+{
+   for (; blocks > 0; --blocks, data += 64) {
+      std::uint32_t w[64];
+      for (int i = 0; i < 16; ++i)
+         w[i] = std::uint32_t(data[4 * i]) << 24 | std::uint32_t(data[4 * i + 1]) << 16 |
+                std::uint32_t(data[4 * i + 2]) << 8 | data[4 * i + 3];
+      for (int i = 16; i < 64; ++i) {
+         const std::uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ w[i - 15] >> 3;
+         const std::uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ w[i - 2] >> 10;
+         w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+      }
+      std::uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
+      for (int i = 0; i < 64; ++i) {
+         const std::uint32_t s1 = rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25);
+         const std::uint32_t t1 = hh + s1 + ((e & f) ^ (~e & g)) + sha256_k[i] + w[i];
+         const std::uint32_t s0 = rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22);
+         const std::uint32_t t2 = s0 + ((a & b) ^ (a & c) ^ (b & c));
+         hh = g;
+         g = f;
+         f = e;
+         e = d + t1;
+         d = c;
+         c = b;
+         b = a;
+         a = t1 + t2;
+      }
+      h[0] += a;
+      h[1] += b;
+      h[2] += c;
+      h[3] += d;
+      h[4] += e;
+      h[5] += f;
+      h[6] += g;
+      h[7] += hh;
+   }
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+/// The same with the processor's SHA instructions (x86 SHA extensions), about
+/// ten times as fast: a report's xtalk.root is hashed when it is published and
+/// when a later report replaces it.
+__attribute__((target("sha,sse4.1"))) inline void sha256_blocks_sha_ni(std::uint32_t h[8], const unsigned char *data,
+                                                                        std::size_t blocks)
+{
+   const __m128i byte_order = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+   __m128i cdab = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(h)), 0xB1);
+   __m128i efgh = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(h + 4)), 0x1B);
+   __m128i abef = _mm_alignr_epi8(cdab, efgh, 8);
+   __m128i cdgh = _mm_blend_epi16(efgh, cdab, 0xF0);
+   for (; blocks > 0; --blocks, data += 64) {
+      const __m128i abef_before = abef, cdgh_before = cdgh;
+      __m128i m[4]; // the message schedule, four words a group, the last four groups
+      for (int g = 0; g < 16; ++g) {
+         if (g < 4) {
+            m[g] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(data + 16 * g)), byte_order);
+         } else {
+            const __m128i x = _mm_add_epi32(_mm_sha256msg1_epu32(m[g & 3], m[(g - 3) & 3]),
+                                            _mm_alignr_epi8(m[(g - 1) & 3], m[(g - 2) & 3], 4));
+            m[g & 3] = _mm_sha256msg2_epu32(x, m[(g - 1) & 3]);
+         }
+         __m128i words =
+            _mm_add_epi32(m[g & 3], _mm_loadu_si128(reinterpret_cast<const __m128i *>(sha256_k + 4 * g)));
+         cdgh = _mm_sha256rnds2_epu32(cdgh, abef, words);
+         words = _mm_shuffle_epi32(words, 0x0E);
+         abef = _mm_sha256rnds2_epu32(abef, cdgh, words);
+      }
+      abef = _mm_add_epi32(abef, abef_before);
+      cdgh = _mm_add_epi32(cdgh, cdgh_before);
+   }
+   const __m128i feba = _mm_shuffle_epi32(abef, 0x1B);
+   const __m128i dchg = _mm_shuffle_epi32(cdgh, 0xB1);
+   _mm_storeu_si128(reinterpret_cast<__m128i *>(h), _mm_blend_epi16(feba, dchg, 0xF0));
+   _mm_storeu_si128(reinterpret_cast<__m128i *>(h + 4), _mm_alignr_epi8(dchg, feba, 8));
+}
+
+inline bool has_sha_ni()
+{
+   static const bool has = [] {
+      unsigned a, b, c, d;
+      if (!__get_cpuid_count(7, 0, &a, &b, &c, &d) || !(b & (1u << 29))) // SHA
+         return false;
+      return __get_cpuid(1, &a, &b, &c, &d) && (c & (1u << 19)); // SSE4.1
+   }();
+   return has;
+}
+#else
+inline bool has_sha_ni()
+{
+   return false;
+}
+#endif
+} // namespace detail
+
+/// SHA-256 (FIPS 180-4), for the manifest of the files a report wrote: with
+/// the processor's SHA instructions where it has them (unless `portable`).
 class Sha256 {
 public:
+   explicit Sha256(bool portable = false) : fast_(!portable && detail::has_sha_ni()) {}
    void add(const char *data, std::size_t n)
    {
-      for (std::size_t i = 0; i < n; ++i) {
-         block_[fill_++] = static_cast<unsigned char>(data[i]);
-         if (fill_ == 64) {
-            compress();
-            fill_ = 0;
-         }
-      }
+      auto p = reinterpret_cast<const unsigned char *>(data);
       length_ += n;
+      if (fill_ > 0) {
+         const std::size_t take = std::min(n, sizeof block_ - fill_);
+         std::memcpy(block_ + fill_, p, take);
+         fill_ += take;
+         p += take;
+         n -= take;
+         if (fill_ < sizeof block_)
+            return;
+         compress(block_, 1);
+         fill_ = 0;
+      }
+      compress(p, n / 64);
+      p += n / 64 * 64;
+      std::memcpy(block_, p, n % 64);
+      fill_ = n % 64;
    }
    /// The digest in hex; the object is spent.
    std::string hex()
@@ -145,41 +272,17 @@ public:
    }
 
 private:
-   static std::uint32_t rotr(std::uint32_t x, int n) { return x >> n | x << (32 - n); }
-   void compress()
+   void compress(const unsigned char *data, std::size_t blocks)
    {
-      static const std::uint32_t k[64] = {
-         0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
-         0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
-         0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
-         0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
-         0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
-         0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
-         0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
-         0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
-      std::uint32_t w[64];
-      for (int i = 0; i < 16; ++i)
-         w[i] = std::uint32_t(block_[4 * i]) << 24 | std::uint32_t(block_[4 * i + 1]) << 16 |
-                std::uint32_t(block_[4 * i + 2]) << 8 | block_[4 * i + 3];
-      for (int i = 16; i < 64; ++i) {
-         const std::uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ w[i - 15] >> 3;
-         const std::uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ w[i - 2] >> 10;
-         w[i] = w[i - 16] + s0 + w[i - 7] + s1;
-      }
-      std::uint32_t v[8];
-      std::memcpy(v, h_, sizeof v);
-      for (int i = 0; i < 64; ++i) {
-         const std::uint32_t s1 = rotr(v[4], 6) ^ rotr(v[4], 11) ^ rotr(v[4], 25);
-         const std::uint32_t t1 = v[7] + s1 + ((v[4] & v[5]) ^ (~v[4] & v[6])) + k[i] + w[i];
-         const std::uint32_t s0 = rotr(v[0], 2) ^ rotr(v[0], 13) ^ rotr(v[0], 22);
-         const std::uint32_t t2 = s0 + ((v[0] & v[1]) ^ (v[0] & v[2]) ^ (v[1] & v[2]));
-         std::memmove(v + 1, v, 7 * sizeof v[0]);
-         v[4] += t1;
-         v[0] = t1 + t2;
-      }
-      for (int i = 0; i < 8; ++i)
-         h_[i] += v[i];
+      if (blocks == 0)
+         return;
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+      if (fast_)
+         return detail::sha256_blocks_sha_ni(h_, data, blocks);
+#endif
+      detail::sha256_blocks_portable(h_, data, blocks);
    }
+   const bool fast_;
    std::uint32_t h_[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                           0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
    unsigned char block_[64];

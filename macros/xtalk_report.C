@@ -27,6 +27,22 @@
 /// standard input. The summary leads with the cross-talk of the parity that
 /// was not pulsed.
 
+/// `ends_process`: the process exits with the returned status (bin/xtalk-report),
+/// so the interrupt handling stays in place to the end. `threads`: how many
+/// read a regular recording, all the process may use when 0. `ignore_lines`:
+/// trains whose values are out of step with the channels (a line with a value
+/// lost or added) are left out instead of failing the report.
+int xtalk_report(const char *recording, const char *outdir, bool ends_process = false, int threads = 0,
+                 bool ignore_lines = false);
+
+// rootcling, making ACLiC's dictionary, and the interpreter, parsing this file
+// again as that dictionary's payload whenever the library is loaded (both with
+// __ROOTCLING__ defined), need only the declaration above: the report is in
+// the library. Parsing all of it and the headers it includes took the
+// interpreter over a second on every start of bin/xtalk-report.
+// Compilers and `.L macros/xtalk_report.C` see it all.
+#if !defined(__ROOTCLING__)
+
 #include "../ana/xtalk.h"
 
 #include "../ana/analysis_run.h"
@@ -36,10 +52,12 @@
 #include "../ana/measurement.h"
 #include "../ana/train_statistics.h"
 #include "../ana/version.h"
+#include "child_processes.h"
 #include "json_text.h"
 #include "pdf_boxes.h"
 #include "report_folder.h"
 #include "report_html.h"
+#include "report_phases.h"
 #include "report_plots.h"
 
 #include "TCanvas.h"
@@ -75,6 +93,9 @@
 #include <vector>
 
 namespace {
+
+/// The library's loading, as a step of the report's time (report_phases.h).
+const bool loaded_marked = (report_phases::mark("library-loaded"), true);
 
 bool tables_complete(const xtalk_core::OnePass &pass)
 {
@@ -561,10 +582,15 @@ private:
    xtalk_core::TrainRecord row_;
 };
 
+/// How many child processes read xtalk.root's tree back, a part each.
+constexpr int max_check_processes = 4;
+
 /// What keeps xtalk.root from reading back whole, or an empty text: ROOT must
 /// open it without recovering it (as it does a file that was not closed),
-/// read every object in it, and every entry of the tree of `trains` trains.
-std::string unreadable_root_file(const std::string &path, std::int64_t trains)
+/// read every object in it, and every entry of the tree of `trains` trains,
+/// these in parts read by child processes at once (up to `cores` - 1 of them:
+/// 0.4 s in one on a 1 GB recording's 30,000 trains).
+std::string unreadable_root_file(const std::string &path, std::int64_t trains, int cores)
 {
    std::unique_ptr<TFile> file(TFile::Open(path.c_str(), "READ"));
    if (!file || file->IsZombie())
@@ -579,10 +605,25 @@ std::string unreadable_root_file(const std::string &path, std::int64_t trains)
    auto tree = file->Get<TTree>("trains");
    if (!tree || tree->GetEntries() != trains)
       return "xtalk.root is damaged: its tree of trains is missing or short";
-   for (Long64_t i = 0; i < trains; ++i)
-      if (tree->GetEntry(i) <= 0)
-         return Form("xtalk.root is damaged: train %lld of its tree does not read back", static_cast<long long>(i));
-   return "";
+   const int parts = static_cast<int>(std::clamp<std::int64_t>(trains / 2000, 1, std::min(max_check_processes, std::max(1, cores - 1))));
+   const bool read = child_processes::run(
+      parts, parts > 1 ? parts : 0,
+      [&](int part) {
+         // A child opens the file afresh: nothing of the report's own copy is shared.
+         std::unique_ptr<TFile> own(parts > 1 ? TFile::Open(path.c_str(), "READ") : nullptr);
+         TTree *entries = parts > 1 ? (own && !own->IsZombie() ? own->Get<TTree>("trains") : nullptr) : tree;
+         if (!entries)
+            return false;
+         for (Long64_t i = trains * part / parts; i < trains * (part + 1) / parts; ++i)
+            if (entries->GetEntry(i) <= 0) {
+               Error("xtalk_report", "train %lld of the tree in xtalk.root does not read back",
+                     static_cast<long long>(i));
+               return false;
+            }
+         return true;
+      },
+      [] {});
+   return read ? "" : "xtalk.root is damaged: a train of its tree does not read back";
 }
 
 /// cross_talk.csv: parity,pulse,channel,ratio,error,measured, one row per
@@ -706,9 +747,15 @@ std::string print_pdfs(const report_folder::ReportFolder &folder, const std::vec
    return "";
 }
 
+/// How many child processes save the PNGs beside this one, which prints the
+/// PDFs meanwhile: a PNG takes about 20 ms, the PDFs about 140 ms.
+constexpr int max_png_processes = 8;
+
+/// `cores`: how many the report may use; the PNGs are saved by that many processes (max_png_processes at most).
 std::string write_report_files(const report_folder::ReportFolder &folder, const char *recording,
                                const std::string &summary, const std::string &csv, ResultFile &results,
-                               const xtalk_core::OnePass &pass, const std::vector<std::string> &summary_lines)
+                               const xtalk_core::OnePass &pass, const std::vector<std::string> &summary_lines,
+                               int cores)
 {
    auto in_stage = [&](const char *name) { return folder.stage_file(name); };
    const int errors_before = ErrorCount::errors;
@@ -725,20 +772,31 @@ std::string write_report_files(const report_folder::ReportFolder &folder, const 
          return problem;
    }
 
+   report_phases::mark("text-files");
    const report_plots::Context ctx{gSystem->BaseName(recording), pass, measured_parity(pass), pulsed_found(pass)};
    std::vector<TCanvas *> amplitudes;
+   std::vector<std::pair<TCanvas *, std::string>> pngs;
    for (int c = 0; c < nchan; ++c) {
       amplitudes.push_back(report_plots::amplitude(ctx, c));
-      amplitudes.back()->SaveAs(in_stage(Form("amp_ch%02d.png", c)).c_str());
+      pngs.emplace_back(amplitudes.back(), Form("amp_ch%02d.png", c));
    }
    TCanvas *headline = report_plots::headline(ctx);
    TCanvas *overview = report_plots::overview(ctx);
    TCanvas *stability = report_plots::stability(ctx, results.stability);
    TCanvas *pedestal_noise = report_plots::pedestal_noise(ctx);
-   headline->SaveAs(in_stage("headline.png").c_str());
-   overview->SaveAs(in_stage("overview.png").c_str());
-   stability->SaveAs(in_stage("stability.png").c_str());
-   pedestal_noise->SaveAs(in_stage("pedestal_noise.png").c_str());
+   pngs.emplace_back(headline, "headline.png");
+   pngs.emplace_back(overview, "overview.png");
+   pngs.emplace_back(stability, "stability.png");
+   pngs.emplace_back(pedestal_noise, "pedestal_noise.png");
+   auto save_png = [&](int i) {
+      const int before = ErrorCount::errors;
+      pngs[i].first->SaveAs(in_stage(pngs[i].second.c_str()).c_str());
+      return ErrorCount::errors == before;
+   };
+   // The first one here: it loads ROOT's graphics (plugins, libraries, fonts)
+   // once, for the child processes that save the others too.
+   bool pngs_saved = save_png(0);
+   report_phases::mark("first-png");
 
    const std::string title = "Cross-talk report of " + ctx.recording;
    std::vector<TCanvas *> pages = {report_plots::text_page("report_summary", title.c_str(), summary_lines, false),
@@ -755,27 +813,39 @@ std::string write_report_files(const report_folder::ReportFolder &folder, const 
    pages.push_back(stability);
    pages.push_back(pedestal_noise);
    pages.insert(pages.end(), amplitudes.begin(), amplitudes.end());
-   const std::string pdf_problem =
-      print_pdfs(folder, {{"report.pdf", title, pages}, {"amp_all.pdf", "Amplitudes of " + ctx.recording, amplitudes}});
+   std::string pdf_problem;
+   // An interrupt meanwhile waits until the children are gone, so that the
+   // staging folder is removed with nothing writing into it.
+   report_folder::detail::without_interrupts([&] {
+      const int processes = std::min(cores - 1, max_png_processes);
+      pngs_saved = child_processes::run(
+                      int(pngs.size()) - 1, processes, [&](int i) { return save_png(i + 1); },
+                      [&] {
+                         // Painted here as saving the PNG would paint them: their first
+                         // painting adds what the PDF then draws (a graph's title box)
+                         // to their pads, in the same order.
+                         for (std::size_t i = 1; i < pngs.size(); ++i)
+                            pngs[i].first->Paint();
+                         pdf_problem = print_pdfs(folder, {{"report.pdf", title, pages},
+                                                           {"amp_all.pdf", "Amplitudes of " + ctx.recording, amplitudes}});
+                      }) &&
+                   pngs_saved;
+   });
    for (TCanvas *canvas : pages)
       delete canvas;
+   report_phases::mark("png-pdf");
    if (!pdf_problem.empty())
       return pdf_problem;
-   if (ErrorCount::errors != errors_before)
+   if (ErrorCount::errors != errors_before || !pngs_saved)
       return "ROOT reported an error while saving the plots (see above)";
    return "";
 }
 
 } // namespace
 
-/// `ends_process`: the process exits with the returned status (bin/xtalk-report),
-/// so the interrupt handling stays in place to the end. `threads`: how many
-/// read a regular recording, all the process may use when 0. `ignore_lines`:
-/// trains whose values are out of step with the channels (a line with a value
-/// lost or added) are left out instead of failing the report.
-int xtalk_report(const char *recording, const char *outdir, bool ends_process = false, int threads = 0,
-                 bool ignore_lines = false)
+int xtalk_report(const char *recording, const char *outdir, bool ends_process, int threads, bool ignore_lines)
 {
+   report_phases::mark("called");
    const char *where = "xtalk_report";
    if (!recording || !*recording || !outdir || !*outdir) {
       Error(where, "usage: xtalk_report(recording, outdir)");
@@ -796,6 +866,7 @@ int xtalk_report(const char *recording, const char *outdir, bool ends_process = 
       return folder.bad_target() ? 2 : 3;
    }
 
+   report_phases::mark("folder-opened");
    // One read: the tables as analyse_tree leaves them, and the statistics.
    using namespace xtalk_core;
    const auto result = std::make_unique<OnePass>(); // 70 kB: not on the interpreter's stack
@@ -816,6 +887,7 @@ int xtalk_report(const char *recording, const char *outdir, bool ends_process = 
          });
       },
       threads > 0 ? threads : available_cores());
+   report_phases::mark("analysis");
    if (run.interrupted) // Ctrl-C, whose own action let the run go on
       return 128 + SIGINT;
    if (!run.opened || run.read_errno) {
@@ -882,13 +954,18 @@ int xtalk_report(const char *recording, const char *outdir, bool ends_process = 
    const Findings findings = findings_of(pass);
    const std::vector<std::string> lines = summary_lines(name, run, pass, findings);
    std::string problem = write_report_files(folder, name, summary_json(name, run, pass, findings, source),
-                                            cross_talk_csv(pass), results, pass, lines);
+                                            cross_talk_csv(pass), results, pass, lines,
+                                            threads > 0 ? threads : available_cores());
    if (problem.empty())
       problem = results.finish(name, run, pass);
+   report_phases::mark("root-file");
    if (problem.empty())
-      problem = unreadable_root_file(folder.stage_file("xtalk.root"), complete_trains);
+      problem = unreadable_root_file(folder.stage_file("xtalk.root"), complete_trains,
+                                     threads > 0 ? threads : available_cores());
+   report_phases::mark("root-check");
    if (problem.empty() && !folder.publish()) // checks every other file as complete
       problem = folder.error();
+   report_phases::mark("published");
    if (!problem.empty()) {
       Error(where, "writing the report into %s failed: %s; no report written, the folder is as it was",
             folder.target_path().c_str(), problem.c_str());
@@ -901,5 +978,8 @@ int xtalk_report(const char *recording, const char *outdir, bool ends_process = 
    while (shown.size() > 1 && shown.back() == '/')
       shown.pop_back();
    print_summary(lines, shown);
+   report_phases::mark("summary");
    return 0;
 }
+
+#endif // !defined(__ROOTCLING__)

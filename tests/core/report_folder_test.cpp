@@ -193,12 +193,36 @@ TEST(Sha256, KnownAnswers)
          Case{"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
               "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
          Case{std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"}}) {
-      report_folder::Sha256 sha;
-      // In pieces that straddle the 64-byte blocks.
-      for (std::size_t at = 0; at < c.text.size(); at += 37)
-         sha.add(c.text.data() + at, std::min<std::size_t>(37, c.text.size() - at));
-      EXPECT_EQ(sha.hex(), c.digest) << c.text.size() << " bytes";
+      for (bool portable : {false, true}) {
+         report_folder::Sha256 sha(portable);
+         // In pieces that straddle the 64-byte blocks.
+         for (std::size_t at = 0; at < c.text.size(); at += 37)
+            sha.add(c.text.data() + at, std::min<std::size_t>(37, c.text.size() - at));
+         EXPECT_EQ(sha.hex(), c.digest) << c.text.size() << " bytes" << (portable ? ", plain code" : "");
+      }
    }
+}
+
+/// The processor's SHA instructions (where it has them) and the plain code
+/// give the same digest at every length about the block and padding edges,
+/// the input in pieces of every size about a block's.
+TEST(Sha256, BothWaysAgree)
+{
+   std::string text(3 * 64 + 9, '\0');
+   std::uint32_t x = 12345;
+   for (char &c : text) {
+      x = x * 1103515245u + 12345u;
+      c = static_cast<char>(x >> 24);
+   }
+   for (std::size_t size : {0, 1, 55, 56, 63, 64, 65, 119, 120, 127, 128, 129, 3 * 64 + 9})
+      for (std::size_t piece : {1, 7, 63, 64, 65, 200}) {
+         report_folder::Sha256 fast, plain(true);
+         for (std::size_t at = 0; at < size; at += piece) {
+            fast.add(text.data() + at, std::min(piece, size - at));
+            plain.add(text.data() + at, std::min(piece, size - at));
+         }
+         EXPECT_EQ(fast.hex(), plain.hex()) << size << " bytes in pieces of " << piece;
+      }
 }
 
 std::string sha256_of(const std::string &text)
