@@ -60,7 +60,7 @@ def follow():
             for i in range(pieces):
                 run.stdin.write(data[cuts[i]:cuts[i + 1]])
                 run.stdin.flush()
-                written, before = time.monotonic(), data[:cuts[i + 1]].count(b"\n")
+                written = time.monotonic()
                 watch(written, cuts[i + 1])
                 if i + 1 < pieces:
                     time.sleep(max(0.0, pause - (time.monotonic() - written)))
@@ -76,8 +76,8 @@ def follow():
                         summary = json.load(f)
                 except (OSError, ValueError):
                     summary = None
-                if summary:
-                    seen.add(summary.get("live", {}).get("report", 0))
+                if summary and "live" in summary:
+                    seen.add(summary["live"]["report"])
                     if summary.get("live", {}).get("bytes", len(data)) >= whole:
                         latencies.append(time.monotonic() - written)
                         return
@@ -103,7 +103,7 @@ for name, rows in results.items():
     wall = statistics.median(r[1] for r in rows)
     print(f"  {name:8s} cpu {cpu:6.2f} s   wall {wall:6.2f} s   exit {sorted({r[2] for r in rows})}")
 ratio = statistics.median(f[0] / o[0] for f, o in zip(results["follow"], results["offline"]))
-print(f"  cpu of --follow / offline, paired: {ratio:.2f}; reports published by --follow: {published}")
+print(f"  cpu of --follow / offline, paired: {ratio:.2f}; reports before the end, each run: {published}")
 print(f"  writer's end to --follow's end: median {statistics.median(ends):.2f} s")
 print(f"  a piece written to its trains in summary.json: median {statistics.median(latencies):.2f} s, "
       f"longest {max(latencies):.2f} s")

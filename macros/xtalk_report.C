@@ -58,6 +58,7 @@
 #include "TStyle.h"
 #include "TSystem.h"
 #include "TTree.h"
+#include "TVirtualPad.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -455,7 +456,13 @@ public:
       tree_->Branch("amp", row_.amp, Form("amp[%d][%d]/D", npeaks, nchan));
       tree_->Branch("cross_talk", row_.cross_talk, "cross_talk[2]/D");
    }
-   ~ResultFile() { delete file_; }
+   ~ResultFile()
+   {
+      delete file_;
+      for (TProfile *profile : {stability.amplitude[0], stability.amplitude[1], stability.cross_talk[0],
+                                stability.cross_talk[1], stability.pedestal})
+         delete profile;
+   }
    bool opened() const { return tree_ != nullptr; }
 
    void add_train(const xtalk_core::TrainRecord &train)
@@ -708,6 +715,24 @@ std::string print_pdfs(const report_folder::ReportFolder &folder, const std::vec
    return "";
 }
 
+/// Deletes `canvas` with what report_plots.h drew on it, which its pads do not
+/// own: a report made again and again in one process (--follow) keeps none of it.
+void delete_canvas(TCanvas *canvas)
+{
+   std::vector<TVirtualPad *> pads = {canvas};
+   while (!pads.empty()) {
+      TVirtualPad *pad = pads.back();
+      pads.pop_back();
+      for (TObject *object : *pad->GetListOfPrimitives())
+         if (object->InheritsFrom(TVirtualPad::Class()))
+            pads.push_back(static_cast<TVirtualPad *>(object));
+         else if (object->InheritsFrom(TH1::Class()) || object->InheritsFrom(TGraph::Class()) ||
+                  object->InheritsFrom("TLine") || object->InheritsFrom("TPave"))
+            object->SetBit(kCanDelete);
+   }
+   delete canvas;
+}
+
 std::string write_report_files(const report_folder::ReportFolder &folder, const char *recording,
                                const std::string &summary, const std::string &csv, ResultFile &results,
                                const xtalk_core::OnePass &pass, const std::vector<std::string> &summary_lines)
@@ -760,7 +785,7 @@ std::string write_report_files(const report_folder::ReportFolder &folder, const 
    const std::string pdf_problem =
       print_pdfs(folder, {{"report.pdf", title, pages}, {"amp_all.pdf", "Amplitudes of " + ctx.recording, amplitudes}});
    for (TCanvas *canvas : pages)
-      delete canvas;
+      delete_canvas(canvas);
    if (!pdf_problem.empty())
       return pdf_problem;
    if (ErrorCount::errors != errors_before)
