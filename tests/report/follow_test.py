@@ -7,7 +7,7 @@ say it is live; each one published must be the report of whole lines (its
 bytes end at a line's end) and equal the offline report of those bytes; once
 the writer stops, the last one must equal the offline report of the finished
 recording (the tables, cross_talk.csv, summary.json and report.html byte for
-byte). Ctrl-C (SIGINT to the process group) mid-way ends it with 130 and the
+byte), a last line without its end included. Ctrl-C (SIGINT to the process group) mid-way ends it with 130 and the
 report published last in place, complete, and the folder free for the next
 report; so does Ctrl-C while a named pipe waits for its writer. Bad options
 exit 2.
@@ -73,19 +73,19 @@ class Writer(threading.Thread):
     report is published after the last one (at the pace of the reports, whatever the machine's), or
     after 60 s; stop() ends it early."""
 
-    def __init__(self, sink, pieces=6):
+    def __init__(self, sink, pieces=6, body=data):
         super().__init__()
-        self.sink, self.pieces = sink, pieces
+        self.sink, self.pieces, self.body = sink, pieces, body
         self.published, self.stopped = threading.Event(), False
         self.start()
 
     def run(self):
-        cuts = [len(data) * i // self.pieces for i in range(self.pieces)] + [len(data)]
+        cuts = [len(self.body) * i // self.pieces for i in range(self.pieces)] + [len(self.body)]
         for i in range(self.pieces):
             if self.stopped:
                 break
             self.published.clear()
-            self.sink.write(data[cuts[i]:cuts[i + 1]])
+            self.sink.write(self.body[cuts[i]:cuts[i + 1]])
             self.sink.flush()
             if i + 1 < self.pieces:
                 self.published.wait(60)
@@ -102,8 +102,8 @@ def leftovers(parent, keep):
     return sorted(n for n in os.listdir(parent) if n not in keep)
 
 
-# A growing file and a pipe: the same checks.
-for kind in ["file", "pipe"]:
+# A growing file and a pipe: the same checks. The file's last line has no end: it is in the last report too.
+for kind, body in [("file", data[:-1]), ("pipe", data)]:
     where = os.path.join(scratch, kind)
     os.makedirs(where)
     out = os.path.join(where, "live")
@@ -118,7 +118,7 @@ for kind in ["file", "pipe"]:
         run = subprocess.Popen([report, "--follow", "-", "-o", out, "--every", "0.5"], stdin=subprocess.PIPE,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         sink = run.stdin
-    writer = Writer(sink)
+    writer = Writer(sink, body=body)
     seen = []  # each report published while the writer wrote: (summary, tables)
     while run.poll() is None:
         got = snapshot(out)
