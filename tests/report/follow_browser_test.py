@@ -7,7 +7,9 @@ live, and once the writer has stopped it shows the last report's overall
 cross-talk and no longer says it is live; no error in its console. Prints how
 long a piece took from being written to being in summary.json and in the page.
 
-    python3 tests/report/follow_browser_test.py SCRATCH_DIR MAKE_RECORDING   (from the repository's top folder)
+    python3 tests/report/follow_browser_test.py SCRATCH_DIR MAKE_RECORDING [TRAINS [EVERY]]   (from the top folder)
+
+TRAINS (60) and EVERY (--every, 0.5) set the size of the recording and the pace of the reports.
 
 Skipped (77), with the reason, as tests/report/browser_test.py is.
 """
@@ -51,7 +53,9 @@ scratch = os.path.abspath(sys.argv[1])
 shutil.rmtree(scratch, ignore_errors=True)
 os.makedirs(scratch)
 recording = os.path.join(scratch, "recording.txt")
-subprocess.run([sys.argv[2], "--trains", "60", "--seed", "3", "-o", recording], check=True)
+TRAINS = int(sys.argv[3]) if len(sys.argv) > 3 else 60
+EVERY = sys.argv[4] if len(sys.argv) > 4 else "0.5"
+subprocess.run([sys.argv[2], "--trains", str(TRAINS), "--seed", "3", "-o", recording], check=True)
 with open(recording, "rb") as f:
     data = f.read()
 PIECES = 5
@@ -76,7 +80,7 @@ if hasattr(os, "geteuid") and os.geteuid() == 0:
 sink = open(growing, "wb")
 sink.write(data[:cuts[1]])
 sink.flush()
-follow = subprocess.Popen(["bin/xtalk-report", "--follow", growing, "-o", out, "--every", "0.5", "--idle", "10"],
+follow = subprocess.Popen(["bin/xtalk-report", "--follow", growing, "-o", out, "--every", EVERY, "--idle", "10"],
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 server = None
 to_json, to_page = [], []  # seconds from a piece written to its trains in summary.json, in the page
@@ -152,4 +156,4 @@ def figures(seconds):
 
 
 finish("follow browser", f"(a piece written to its trains: in summary.json {figures(to_json)}; "
-       f"in the page {figures(to_page)}; --every 0.5)")
+       f"in the page {figures(to_page)}; {TRAINS} trains, --every {EVERY})")
