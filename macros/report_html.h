@@ -9,7 +9,9 @@
 /// pedestal and noise, and the tree of trains drawn by an expression the user
 /// gives. JSROOT is loaded from jsroot/ beside the page, which bin/xtalk-view
 /// serves from the JSROOT that setup installed (scripts/setup.sh --view): no
-/// address outside the report's server is ever asked for.
+/// address outside the report's server is ever asked for. The page of a report
+/// of a recording still being written (a member "live" in its summary) asks
+/// for summary.json every two seconds and shows each new report in place.
 
 #include <string>
 

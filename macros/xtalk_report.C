@@ -25,7 +25,8 @@
 /// The recording is read once, by the analysis of analyse_tree with the
 /// statistics on top (ana/train_statistics.h), so it may be a pipe; "-" is
 /// standard input. The summary leads with the cross-talk of the parity that
-/// was not pulsed.
+/// was not pulsed. xtalk_report_follow makes the report of a recording still
+/// being written, again and again (`bin/xtalk-report --follow`; macros/report_follow.h).
 
 #include "../ana/xtalk.h"
 
