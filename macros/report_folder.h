@@ -909,6 +909,36 @@ public:
             return false;
       }
 
+      return make_stage();
+   }
+
+   /// A new staging folder for the next report into DIR, the lock still held,
+   /// so that no other run comes in between (the reports of a recording still
+   /// being written, one after another). The stage of a report not published
+   /// goes with what it holds; after a publication DIR is examined again, as
+   /// an earlier report: a file of the user's put into it meanwhile is refused.
+   bool open_next()
+   {
+      if (lock_fd_ < 0)
+         return fail("the report's folder is not open");
+      const bool was_published = published_;
+      if (stage_fd_ >= 0)
+         remove_stage();
+      error_.clear();
+      note_.clear();
+      if (was_published) {
+         published_ = false;
+         exists_ = true;
+         if (!examine_earlier())
+            return false;
+      }
+      return make_stage();
+   }
+
+private:
+   /// The staging folder `.DIR.xtalk-stage-XXXXXX/report`, armed for the interrupt handler.
+   bool make_stage()
+   {
       // No interrupt between the folder's creation and the handler knowing of it.
       char templ[4096];
       std::snprintf(templ, sizeof templ, "%s/.%s.xtalk-stage-XXXXXX", parent_.c_str(), name_.c_str());
@@ -936,6 +966,7 @@ public:
       return true;
    }
 
+public:
    /// Checks every file of the staged report (incomplete_file) and that it
    /// holds nothing else, lists them in its manifest (checked as they are),
    /// gives it DIR's permissions, and puts it in DIR's place in one step. On

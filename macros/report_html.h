@@ -9,7 +9,9 @@
 /// pedestal and noise, and the tree of trains drawn by an expression the user
 /// gives. JSROOT is loaded from jsroot/ beside the page, which bin/xtalk-view
 /// serves from the JSROOT that setup installed (scripts/setup.sh --view): no
-/// address outside the report's server is ever asked for.
+/// address outside the report's server is ever asked for. The page of a report
+/// of a recording still being written (a member "live" in its summary) asks
+/// for summary.json every two seconds and shows each new report in place.
 
 #include <string>
 
@@ -59,6 +61,7 @@ code { background: #f3f3f3; padding: 0 0.2em; }
 <div id="recording"></div>
 <div class="headline" id="overall"></div>
 <div id="other"></div>
+<p id="live" class="warning" hidden></p>
 <h2>Summary</h2>
 <table id="facts"></table>
 <h2>Checks and warnings</h2>
@@ -103,9 +106,8 @@ code { background: #f3f3f3; padding: 0 0.2em; }
 <script>
 "use strict";
 // The summary, from summary.json as the report wrote it: no server needed.
-const summary = JSON.parse(document.getElementById("summary-json").textContent);
-const measured = summary.measured_parity;
-const other = measured === "odd" ? "even" : "odd";
+// A report of a recording still being written shows it again with each
+// summary.json published after it (the module below fetches them).
 
 function element(tag, text, cls) {
    const e = document.createElement(tag);
@@ -140,77 +142,91 @@ function plain(v, digits = 4) {
    return v === null || v === undefined ? "none" : Number(v).toPrecision(digits);
 }
 
-const name = summary.recording.split("/").pop();
-document.title = "xtalk report of " + name;
-document.getElementById("title").textContent = "xtalk report of " + name;
-document.getElementById("recording").textContent = summary.recording;
-const overall = summary.cross_talk.overall[measured];
-const headline = document.getElementById("overall");
-headline.append("Cross-talk of the " + measured + " channels: ", element("span", overall.text, "value"));
-if (overall.interval68)
-   headline.append(element("span", " (68 % interval " + pm(overall.interval68[0], null, 100) + " to " +
-                                  pm(overall.interval68[1], null, 100, " %") + ", few trains)", "warning"));
-document.getElementById("other").textContent =
-   (summary.pulsed_parity ? "The " + summary.pulsed_parity + " channels were pulsed"
-                          : "No parity is found pulsed: the odd channels are shown as the cross-talk") +
-   "; " + other + " channels / mean of the " + measured + ": " + summary.cross_talk.overall[other].text;
+function showSummary(summary) {
+   const measured = summary.measured_parity;
+   const other = measured === "odd" ? "even" : "odd";
+   for (const id of ["overall", "facts", "warnings", "checks", "fits", "channels"])
+      document.getElementById(id).textContent = "";
+   const name = summary.recording.split("/").pop();
+   document.title = "xtalk report of " + name;
+   document.getElementById("title").textContent = "xtalk report of " + name;
+   document.getElementById("recording").textContent = summary.recording;
+   const live = document.getElementById("live");
+   live.hidden = !summary.live;
+   if (summary.live)
+      live.textContent = "Live: report " + summary.live.report + " of a recording still being written (" +
+                         summary.trains + " trains so far, published " + summary.live.time + "); this page redraws " +
+                         "itself when the next one is published, every " + summary.live.every + " s.";
+   const overall = summary.cross_talk.overall[measured];
+   const headline = document.getElementById("overall");
+   headline.append("Cross-talk of the " + measured + " channels: ", element("span", overall.text, "value"));
+   if (overall.interval68)
+      headline.append(element("span", " (68 % interval " + pm(overall.interval68[0], null, 100) + " to " +
+                                     pm(overall.interval68[1], null, 100, " %") + ", few trains)", "warning"));
+   document.getElementById("other").textContent =
+      (summary.pulsed_parity ? "The " + summary.pulsed_parity + " channels were pulsed"
+                             : "No parity is found pulsed: the odd channels are shown as the cross-talk") +
+      "; " + other + " channels / mean of the " + measured + ": " + summary.cross_talk.overall[other].text;
 
-row("facts", ["trains", summary.trains + " found, " + summary.trains_used + " used for the statistics"], true);
-row("facts", ["samples", summary.samples_used + " used of " + summary.samples_read + " read"], true);
-row("facts", ["pulsed parity", summary.pulsed_parity || "none found"], true);
-const ped = summary.pedestal.filter(v => v !== null), noise = summary.noise.filter(v => v !== null);
-row("facts", ["pedestals", plain(Math.min(...ped)) + " to " + plain(Math.max(...ped)) + " ADC"], true);
-row("facts", ["noise", plain(Math.min(...noise), 3) + " to " + plain(Math.max(...noise), 3) + " ADC; common " +
-              plain(summary.common_noise, 3) + " ADC; correlation of two channels " +
-              plain(summary.noise_correlation, 3)], true);
-row("facts", ["drift", pm(summary.drift.per_train.value, summary.drift.per_train.error, 1, " ADC") +
-              " per train (" + summary.drift.trains + " trains); along the recording " +
-              pm(summary.drift.along_recording.value, summary.drift.along_recording.error, 1, " ADC")], true);
-row("facts", ["pedestal", summary.pedestal_model === "interpolated" ? "interpolated across each train"
-                                                                   : "after the pulses"], true);
-row("facts", ["tables", summary.tables === "all_trains" ? "of all trains" : "of the trains used"], true);
+   row("facts", ["trains", summary.trains + " found, " + summary.trains_used + " used for the statistics"], true);
+   row("facts", ["samples", summary.samples_used + " used of " + summary.samples_read + " read"], true);
+   row("facts", ["pulsed parity", summary.pulsed_parity || "none found"], true);
+   const ped = summary.pedestal.filter(v => v !== null), noise = summary.noise.filter(v => v !== null);
+   row("facts", ["pedestals", plain(Math.min(...ped)) + " to " + plain(Math.max(...ped)) + " ADC"], true);
+   row("facts", ["noise", plain(Math.min(...noise), 3) + " to " + plain(Math.max(...noise), 3) + " ADC; common " +
+                 plain(summary.common_noise, 3) + " ADC; correlation of two channels " +
+                 plain(summary.noise_correlation, 3)], true);
+   row("facts", ["drift", pm(summary.drift.per_train.value, summary.drift.per_train.error, 1, " ADC") +
+                 " per train (" + summary.drift.trains + " trains); along the recording " +
+                 pm(summary.drift.along_recording.value, summary.drift.along_recording.error, 1, " ADC")], true);
+   row("facts", ["pedestal", summary.pedestal_model === "interpolated" ? "interpolated across each train"
+                                                                      : "after the pulses"], true);
+   row("facts", ["tables", summary.tables === "all_trains" ? "of all trains" : "of the trains used"], true);
 
-const warnings = [];
-const checks = summary.checks;
-if (checks.failed_trains > 0)
-   warnings.push(checks.failed_trains + " trains do not look as a train should (left out of the statistics)");
-if (checks.clipped_values > 0)
-   warnings.push(checks.clipped_values + " trains with pulses at or near the ADC's edges (channels left out)");
-if (checks.channels_shifted > 0)
-   warnings.push(checks.channels_shifted + " trains out of step with the channels (left out)");
-if (summary.drift.flagged)
-   warnings.push("the baseline drifts: every figure uses the pedestal interpolated across each train");
-if (!summary.pulsed_parity)
-   warnings.push("no parity is found pulsed");
-if (overall.interval68)
-   warnings.push("only " + overall.trains + " trains: the errors are uncertain themselves");
-const list = document.getElementById("warnings");
-if (warnings.length === 0)
-   list.appendChild(element("li", "none: every train looks as a train should", "ok"));
-for (const w of warnings)
-   list.appendChild(element("li", w, "warning"));
-const checkNames = {
-   pulse_not_zero_line: "a pulse line that is not zero", pedestal_zero_line: "a pedestal line that is zero",
-   second_gap: "a second gap", late_start: "a late start", pulse_at_zero: "a pulse at zero",
-   clipped_values: "clipped values", channels_shifted: "channels shifted"
-};
-row("checks", ["check", "trains", "first at sample"], true);
-for (const [key, text] of Object.entries(checkNames)) {
-   const first = (checks.first_samples[key] || []).join(", ");
-   row("checks", [text, String(checks[key]), first]);
+   const warnings = [];
+   const checks = summary.checks;
+   if (checks.failed_trains > 0)
+      warnings.push(checks.failed_trains + " trains do not look as a train should (left out of the statistics)");
+   if (checks.clipped_values > 0)
+      warnings.push(checks.clipped_values + " trains with pulses at or near the ADC's edges (channels left out)");
+   if (checks.channels_shifted > 0)
+      warnings.push(checks.channels_shifted + " trains out of step with the channels (left out)");
+   if (summary.drift.flagged)
+      warnings.push("the baseline drifts: every figure uses the pedestal interpolated across each train");
+   if (!summary.pulsed_parity)
+      warnings.push("no parity is found pulsed");
+   if (overall.interval68)
+      warnings.push("only " + overall.trains + " trains: the errors are uncertain themselves");
+   const list = document.getElementById("warnings");
+   if (warnings.length === 0)
+      list.appendChild(element("li", "none: every train looks as a train should", "ok"));
+   for (const w of warnings)
+      list.appendChild(element("li", w, "warning"));
+   const checkNames = {
+      pulse_not_zero_line: "a pulse line that is not zero", pedestal_zero_line: "a pedestal line that is zero",
+      second_gap: "a second gap", late_start: "a late start", pulse_at_zero: "a pulse at zero",
+      clipped_values: "clipped values", channels_shifted: "channels shifted"
+   };
+   row("checks", ["check", "trains", "first at sample"], true);
+   for (const [key, text] of Object.entries(checkNames)) {
+      const first = (checks.first_samples[key] || []).join(", ");
+      row("checks", [text, String(checks[key]), first]);
+   }
+
+   row("fits", ["", "slope per pulse", "intercept", "χ² / ndf", "channels: χ² / ndf", "RMS"], true);
+   for (const p of [measured, other]) {
+      const f = summary.cross_talk.against_pulse[p], c = summary.cross_talk.channels[p];
+      row("fits", [p + " channels", pm(f.slope, f.slope_error, 100, " %"), pm(f.intercept, f.intercept_error, 100, " %"),
+                   plain(f.chi2, 3) + " / " + f.ndf, plain(c.chi2, 3) + " / " + c.ndf, pm(c.rms, null, 100, " %")]);
+   }
+
+   document.getElementById("channels-title").textContent = "Cross-talk per channel (" + measured + " channels)";
+   row("channels", ["channel", "cross-talk", "trains"], true);
+   for (const c of summary.cross_talk[measured])
+      row("channels", [String(c.channel), c.text, String(c.trains)]);
 }
-
-row("fits", ["", "slope per pulse", "intercept", "χ² / ndf", "channels: χ² / ndf", "RMS"], true);
-for (const p of [measured, other]) {
-   const f = summary.cross_talk.against_pulse[p], c = summary.cross_talk.channels[p];
-   row("fits", [p + " channels", pm(f.slope, f.slope_error, 100, " %"), pm(f.intercept, f.intercept_error, 100, " %"),
-                plain(f.chi2, 3) + " / " + f.ndf, plain(c.chi2, 3) + " / " + c.ndf, pm(c.rms, null, 100, " %")]);
-}
-
-document.getElementById("channels-title").textContent = "Cross-talk per channel (" + measured + " channels)";
-row("channels", ["channel", "cross-talk", "trains"], true);
-for (const c of summary.cross_talk[measured])
-   row("channels", [String(c.channel), c.text, String(c.trains)]);
+showSummary(JSON.parse(document.getElementById("summary-json").textContent));
+window.xtalkShowSummary = showSummary;
 
 const files = [
    ["report.pdf", "the report: summary, plots, tables, amplitudes"], ["summary.json", "the numbers, for programs"],
@@ -240,11 +256,10 @@ try {
    throw new Error("JSROOT did not load: open this page through bin/xtalk-view");
 }
 status.textContent = "Reading xtalk.root ...";
-const summary = JSON.parse(document.getElementById("summary-json").textContent);
-const measured = summary.measured_parity;
+let summary = JSON.parse(document.getElementById("summary-json").textContent);
+let measured, file, trains;
 jsroot.settings.Palette = 57;
 jsroot.gStyle.fOptStat = 0;
-const file = await jsroot.openFile("xtalk.root");
 
 function pmText(v, e) {
    if (!(e > 0))
@@ -253,41 +268,24 @@ function pmText(v, e) {
    return v.toFixed(digits) + " ± " + e.toFixed(digits) + " %";
 }
 
+// In place of what the element shows: a report published anew redraws without a blank.
 async function show(where, object, option) {
-   const painter = await jsroot.draw(where, object, option);
-   shown.drawn.push(where);
+   const painter = await jsroot.redraw(where, object, option);
+   if (!shown.drawn.includes(where))
+      shown.drawn.push(where);
    return painter;
 }
-
-const channel = await file.readObject("cross_talk_channel_" + measured); // in %, as xtalk.root holds it
-channel.fYaxis.fTitle = "cross-talk (%)";
-channel.fMarkerStyle = 20;
-channel.fMarkerSize = 0.8;
-await show("headline", channel, "E1 P");
-
-const map = await file.readObject("cross_talk_" + measured);
-map.fZaxis.fTitle = "cross-talk (%)";
-jsroot.gStyle.fPaintTextFormat = ".2f";
-const overview = await show("overview", map, "COLZ TEXT");
-// Each cell's tooltip: its pulse, its channel and its value with the error.
-const mainPainter = overview.getMainPainter ? overview.getMainPainter() : overview;
-mainPainter.getBinTooltips = function(i, j) {
-   const h = this.getHisto();
-   const bin = h.getBin(i + 1, j + 1);
-   const value = h.getBinContent(i + 1, j + 1), error = h.getBinError(bin);
-   return [h.fTitle, "pulse " + i + ", " + (h.fYaxis.fLabels?.arr[j]?.fString ?? "channel " + j),
-           "cross-talk " + pmText(value, error)];
-};
 
 const select = document.getElementById("channel");
 for (let c = 0; c < 32; ++c)
    select.appendChild(new Option("channel " + c, String(c)));
+select.value = "1";
 const drawAmplitude = async () => {
    const graph = await file.readObject("amp_ch" + String(select.value).padStart(2, "0"));
    graph.fHistogram = null; // the axes from the points, not from the empty frame ROOT wrote with the graph
    graph.fMarkerStyle = 20;
    graph.fMarkerSize = 0.8;
-   jsroot.cleanup("amplitude");
+   jsroot.cleanup("amplitude"); // drawn anew: its title names the channel
    const where = document.getElementById("amplitude");
    where.textContent = "";
    if (graph.fNpoints === 0) // a channel left out (clipped) has no points
@@ -296,28 +294,15 @@ const drawAmplitude = async () => {
       await show("amplitude", graph, "AP");
 };
 select.addEventListener("change", drawAmplitude);
-select.value = "1";
-await drawAmplitude();
 
 const stabilityChoice = document.getElementById("stability-choice");
-for (const [key, text] of [["stability_cross_talk_" + measured, "cross-talk of the " + measured + " channels"],
-                           ["stability_amplitude_even", "amplitude, even channels"],
-                           ["stability_amplitude_odd", "amplitude, odd channels"],
-                           ["stability_pedestal", "pedestal"]])
-   stabilityChoice.appendChild(new Option(text, key));
 const drawStability = async () => {
    const profile = await file.readObject(stabilityChoice.value);
-   jsroot.cleanup("stability");
    await show("stability", profile, "E1");
 };
 stabilityChoice.addEventListener("change", drawStability);
-await drawStability();
-
-await show("pedestal", await file.readObject("pedestal"), "HIST");
-await show("noise", await file.readObject("noise"), "HIST");
 
 const treeStatus = document.getElementById("tree-status");
-const trains = await file.readObject("trains");
 const drawTree = async () => {
    const expr = document.getElementById("tree-expr").value.trim();
    const cut = document.getElementById("tree-cut").value.trim();
@@ -334,11 +319,98 @@ const drawTree = async () => {
    }
 };
 document.getElementById("tree-form").addEventListener("submit", e => { e.preventDefault(); drawTree(); });
-await drawTree();
+
+// Every drawing, from `file`, for `summary`.
+async function drawAll() {
+   measured = summary.measured_parity;
+   const channel = await file.readObject("cross_talk_channel_" + measured); // in %, as xtalk.root holds it
+   channel.fYaxis.fTitle = "cross-talk (%)";
+   channel.fMarkerStyle = 20;
+   channel.fMarkerSize = 0.8;
+   await show("headline", channel, "E1 P");
+
+   const map = await file.readObject("cross_talk_" + measured);
+   map.fZaxis.fTitle = "cross-talk (%)";
+   jsroot.gStyle.fPaintTextFormat = ".2f";
+   const overview = await show("overview", map, "COLZ TEXT");
+   // Each cell's tooltip: its pulse, its channel and its value with the error.
+   const mainPainter = overview.getMainPainter ? overview.getMainPainter() : overview;
+   mainPainter.getBinTooltips = function(i, j) {
+      const h = this.getHisto();
+      const bin = h.getBin(i + 1, j + 1);
+      const value = h.getBinContent(i + 1, j + 1), error = h.getBinError(bin);
+      return [h.fTitle, "pulse " + i + ", " + (h.fYaxis.fLabels?.arr[j]?.fString ?? "channel " + j),
+              "cross-talk " + pmText(value, error)];
+   };
+
+   await drawAmplitude();
+
+   const choice = stabilityChoice.value;
+   stabilityChoice.textContent = "";
+   for (const [key, text] of [["stability_cross_talk_" + measured, "cross-talk of the " + measured + " channels"],
+                              ["stability_amplitude_even", "amplitude, even channels"],
+                              ["stability_amplitude_odd", "amplitude, odd channels"],
+                              ["stability_pedestal", "pedestal"]])
+      stabilityChoice.appendChild(new Option(text, key));
+   if ([...stabilityChoice.options].some(o => o.value === choice))
+      stabilityChoice.value = choice;
+   await drawStability();
+
+   await show("pedestal", await file.readObject("pedestal"), "HIST");
+   await show("noise", await file.readObject("noise"), "HIST");
+
+   trains = await file.readObject("trains");
+   await drawTree();
+}
+
+// A report of a recording still being written ("live" in its summary) is
+// followed: summary.json is asked for every two seconds, and when it has
+// changed, xtalk.root is read whole (one answer: never parts of two reports)
+// and everything is shown again. The folder is replaced as a whole with each
+// report: a moment without it, or a summary.json that changed again while
+// xtalk.root came, is tried again at the next turn.
+async function fetched(name, kind) {
+   const answer = await fetch(name, { cache: "no-store" });
+   if (!answer.ok)
+      throw new Error(name + ": " + answer.status);
+   return kind === "text" ? answer.text() : answer.arrayBuffer();
+}
+let lastSummary = null;
+shown.updates = 0;
+async function update() {
+   const text = await fetched("summary.json", "text");
+   if (text === lastSummary)
+      return false;
+   const next = JSON.parse(text);
+   const content = await fetched("xtalk.root", "buffer");
+   if (await fetched("summary.json", "text") !== text)
+      return false; // another report came meanwhile
+   file = await jsroot.openFile(content);
+   summary = next;
+   lastSummary = text;
+   window.xtalkShowSummary(summary);
+   await drawAll();
+   shown.trains = summary.trains;
+   ++shown.updates;
+   return true;
+}
+
+if (summary.live) {
+   while (!(await update().catch(() => false)))
+      await new Promise(done => setTimeout(done, 500));
+} else {
+   file = await jsroot.openFile("xtalk.root");
+   await drawAll();
+   shown.trains = summary.trains;
+}
 status.textContent = "";
 status.hidden = true;
 shown.ready = true;
 document.body.dataset.ready = "true";
+while (summary.live) {
+   await new Promise(done => setTimeout(done, 2000));
+   await update().catch(() => false);
+}
 </script>
 </body>
 </html>

@@ -25,7 +25,8 @@
 /// The recording is read once, by the analysis of analyse_tree with the
 /// statistics on top (ana/train_statistics.h), so it may be a pipe; "-" is
 /// standard input. The summary leads with the cross-talk of the parity that
-/// was not pulsed.
+/// was not pulsed. xtalk_report_follow makes the report of a recording still
+/// being written, again and again (`bin/xtalk-report --follow`; macros/report_follow.h).
 
 /// `ends_process`: the process exits with the returned status (bin/xtalk-report),
 /// so the interrupt handling stays in place to the end. `threads`: how many
@@ -34,6 +35,10 @@
 /// lost or added) are left out instead of failing the report.
 int xtalk_report(const char *recording, const char *outdir, bool ends_process = false, int threads = 0,
                  bool ignore_lines = false);
+/// The report of a recording still being written, published every `every`
+/// seconds until it ends (below); the other arguments as xtalk_report's.
+int xtalk_report_follow(const char *recording, const char *outdir, double every = 3, double idle = 10,
+                        bool ends_process = false, int threads = 0, bool ignore_lines = false);
 
 // rootcling, making ACLiC's dictionary, and the interpreter, parsing this file
 // again as that dictionary's payload whenever the library is loaded (both with
@@ -56,6 +61,7 @@ int xtalk_report(const char *recording, const char *outdir, bool ends_process = 
 #include "json_text.h"
 #include "pdf_boxes.h"
 #include "report_folder.h"
+#include "report_follow.h"
 #include "report_html.h"
 #include "report_phases.h"
 #include "report_plots.h"
@@ -75,6 +81,7 @@ int xtalk_report(const char *recording, const char *outdir, bool ends_process = 
 #include "TStyle.h"
 #include "TSystem.h"
 #include "TTree.h"
+#include "TVirtualPad.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -474,7 +481,13 @@ public:
       tree_->Branch("amp", row_.amp, Form("amp[%d][%d]/D", npeaks, nchan));
       tree_->Branch("cross_talk", row_.cross_talk, "cross_talk[2]/D");
    }
-   ~ResultFile() { delete file_; }
+   ~ResultFile()
+   {
+      delete file_;
+      for (TProfile *profile : {stability.amplitude[0], stability.amplitude[1], stability.cross_talk[0],
+                                stability.cross_talk[1], stability.pedestal})
+         delete profile;
+   }
    bool opened() const { return tree_ != nullptr; }
 
    void add_train(const xtalk_core::TrainRecord &train)
@@ -752,6 +765,24 @@ std::string print_pdfs(const report_folder::ReportFolder &folder, const std::vec
 constexpr int max_png_processes = 8;
 
 /// `cores`: how many the report may use; the PNGs are saved by that many processes (max_png_processes at most).
+/// Deletes `canvas` with what report_plots.h drew on it, which its pads do not
+/// own: a report made again and again in one process (--follow) keeps none of it.
+void delete_canvas(TCanvas *canvas)
+{
+   std::vector<TVirtualPad *> pads = {canvas};
+   while (!pads.empty()) {
+      TVirtualPad *pad = pads.back();
+      pads.pop_back();
+      for (TObject *object : *pad->GetListOfPrimitives())
+         if (object->InheritsFrom(TVirtualPad::Class()))
+            pads.push_back(static_cast<TVirtualPad *>(object));
+         else if (object->InheritsFrom(TH1::Class()) || object->InheritsFrom(TGraph::Class()) ||
+                  object->InheritsFrom("TLine") || object->InheritsFrom("TPave"))
+            object->SetBit(kCanDelete);
+   }
+   delete canvas;
+}
+
 std::string write_report_files(const report_folder::ReportFolder &folder, const char *recording,
                                const std::string &summary, const std::string &csv, ResultFile &results,
                                const xtalk_core::OnePass &pass, const std::vector<std::string> &summary_lines,
@@ -832,7 +863,7 @@ std::string write_report_files(const report_folder::ReportFolder &folder, const 
                    pngs_saved;
    });
    for (TCanvas *canvas : pages)
-      delete canvas;
+      delete_canvas(canvas);
    report_phases::mark("png-pdf");
    if (!pdf_problem.empty())
       return pdf_problem;
@@ -841,38 +872,45 @@ std::string write_report_files(const report_folder::ReportFolder &folder, const 
    return "";
 }
 
-} // namespace
+/// What one report is made of: the file it reads (`input`), the recording's
+/// name as the report shows it, where it came from, and for a report of a
+/// recording still being written the member "live" of its summary.
+struct ReportSource {
+   const char *input;
+   const char *name;
+   Provenance provenance;
+   std::string live;
+};
 
-int xtalk_report(const char *recording, const char *outdir, bool ends_process, int threads, bool ignore_lines)
+/// What a report found, for the terminal.
+struct ReportOutcome {
+   std::vector<std::string> lines; ///< the summary, a line each
+   long long trains_used = 0;
+   std::string cross_talk; ///< "1.996 ± 0.007 % (odd channels)"
+};
+
+/// The summary with the member "live" last, when there is one.
+std::string live_summary(std::string summary, const std::string &live)
 {
-   report_phases::mark("called");
+   const std::size_t end = summary.rfind("\n}\n");
+   if (live.empty() || end == std::string::npos)
+      return summary;
+   return summary.substr(0, end) + ",\n  \"live\": " + live + "\n}\n";
+}
+
+/// Makes the report of `source` in the open `folder` and publishes it; returns
+/// the exit status (as xtalk_report's) and, when 0, what it found in `outcome`.
+int report_into(report_folder::ReportFolder &folder, const ReportSource &source, int threads, bool ignore_lines,
+                ReportOutcome &outcome)
+{
    const char *where = "xtalk_report";
-   if (!recording || !*recording || !outdir || !*outdir) {
-      Error(where, "usage: xtalk_report(recording, outdir)");
-      return 2;
-   }
-   report_folder::InterruptGuard interrupts(ends_process);
-   QuietBatch quiet;
-   ErrorCount errors;
-
-   // The folder is checked and locked before any work.
-   report_folder::ReportFolder folder;
-   const char *input = std::strcmp(recording, "-") == 0 ? "/dev/stdin" : recording;
-   // The recording as the messages and files name it: an address without the password it may hold.
-   const std::string shown_name = xtalk_core::name_to_show(recording);
-   const char *name = shown_name.c_str();
-   if (!folder.open(outdir, input)) {
-      Error(where, "%s; no report written", folder.error().c_str());
-      return folder.bad_target() ? 2 : 3;
-   }
-
-   report_phases::mark("folder-opened");
+   const char *input = source.input;
+   const char *name = source.name;
    // One read: the tables as analyse_tree leaves them, and the statistics.
    using namespace xtalk_core;
    const auto result = std::make_unique<OnePass>(); // 70 kB: not on the interpreter's stack
    OnePass &pass = *result;
    std::int64_t complete_trains = 0;
-   const Provenance source = provenance_of(recording); // before the read: a file changed during it looks changed
    ResultFile results(folder.stage_file("xtalk.root"));
    if (!results.opened()) {
       Error(where, "cannot create xtalk.root in %s; no report written", folder.target_path().c_str());
@@ -952,9 +990,9 @@ int xtalk_report(const char *recording, const char *outdir, bool ends_process, i
    }
 
    const Findings findings = findings_of(pass);
-   const std::vector<std::string> lines = summary_lines(name, run, pass, findings);
-   std::string problem = write_report_files(folder, name, summary_json(name, run, pass, findings, source),
-                                            cross_talk_csv(pass), results, pass, lines,
+   std::vector<std::string> lines = summary_lines(name, run, pass, findings);
+   const std::string summary = live_summary(summary_json(name, run, pass, findings, source.provenance), source.live);
+   std::string problem = write_report_files(folder, name, summary, cross_talk_csv(pass), results, pass, lines,
                                             threads > 0 ? threads : available_cores());
    if (problem.empty())
       problem = results.finish(name, run, pass);
@@ -973,12 +1011,123 @@ int xtalk_report(const char *recording, const char *outdir, bool ends_process, i
    }
    if (!folder.note().empty())
       Warning(where, "%s", folder.note().c_str());
+   outcome.lines = std::move(lines);
+   outcome.trains_used = pass.trains_used;
+   outcome.cross_talk = percent(pass.ratio_overall[measured], pass.ratio_overall_error[measured]) + " (" +
+                        parity_name(measured) + " channels)";
+   return 0;
+}
+
+} // namespace
+
+int xtalk_report(const char *recording, const char *outdir, bool ends_process, int threads, bool ignore_lines)
+{
+   report_phases::mark("called");
+   const char *where = "xtalk_report";
+   if (!recording || !*recording || !outdir || !*outdir) {
+      Error(where, "usage: xtalk_report(recording, outdir)");
+      return 2;
+   }
+   report_folder::InterruptGuard interrupts(ends_process);
+   QuietBatch quiet;
+   ErrorCount errors;
+
+   // The folder is checked and locked before any work.
+   report_folder::ReportFolder folder;
+   const char *input = std::strcmp(recording, "-") == 0 ? "/dev/stdin" : recording;
+   // The recording as the messages and files name it: an address without the password it may hold.
+   const std::string shown_name = xtalk_core::name_to_show(recording);
+   const char *name = shown_name.c_str();
+   if (!folder.open(outdir, input)) {
+      Error(where, "%s; no report written", folder.error().c_str());
+      return folder.bad_target() ? 2 : 3;
+   }
+   report_phases::mark("folder-opened");
+
+   const auto outcome = std::make_unique<ReportOutcome>();
+   const Provenance provenance = provenance_of(recording); // before the read: a file changed during it looks changed
+   const int status = report_into(folder, {input, name, provenance, ""}, threads, ignore_lines, *outcome);
+   if (status != 0)
+      return status;
 
    std::string shown = outdir;
    while (shown.size() > 1 && shown.back() == '/')
       shown.pop_back();
-   print_summary(lines, shown);
+   print_summary(outcome->lines, shown);
    report_phases::mark("summary");
+   return 0;
+}
+
+/// The report of a recording still being written (a regular file that grows,
+/// or a pipe; macros/report_follow.h): made again from what has been written
+/// and published every `every` seconds, until the recording ends (a pipe's
+/// end, or a regular file not grown for `idle` seconds); the last report is
+/// that of the whole recording, as xtalk_report makes it, and its summary goes
+/// to the terminal. Each report before the last has the member "live" in its
+/// summary.json, which the open report.html looks for. Returns as xtalk_report;
+/// interrupted, the last report published stays in place.
+int xtalk_report_follow(const char *recording, const char *outdir, double every, double idle, bool ends_process,
+                        int threads, bool ignore_lines)
+{
+   const char *where = "xtalk_report";
+   if (!recording || !*recording || !outdir || !*outdir || !(every > 0) || !(idle > 0)) {
+      Error(where, "usage: xtalk_report_follow(recording, outdir, every > 0, idle > 0)");
+      return 2;
+   }
+   if (xtalk_core::is_remote_address(recording)) {
+      Error(where, "a recording that is followed is a file or a pipe, not an address");
+      return 2;
+   }
+   report_folder::InterruptGuard interrupts(ends_process);
+   QuietBatch quiet;
+   ErrorCount errors;
+
+   report_folder::ReportFolder folder;
+   const char *input = std::strcmp(recording, "-") == 0 ? "/dev/stdin" : recording;
+   const std::string shown_name = xtalk_core::name_to_show(recording);
+   const char *name = shown_name.c_str();
+   if (!folder.open(outdir, input)) {
+      Error(where, "%s; no report written", folder.error().c_str());
+      return folder.bad_target() ? 2 : 3;
+   }
+   std::string shown = outdir;
+   while (shown.size() > 1 && shown.back() == '/')
+      shown.pop_back();
+
+   report_follow::FollowInterrupts follow_interrupts;
+   report_follow::GrowingCopy copy;
+   const std::string target = folder.target_path();
+   const std::string beside = target.rfind('/') == 0 ? "/" : target.substr(0, target.rfind('/'));
+   if (!copy.open(recording, beside, report_follow::FollowInterrupts::caught)) {
+      if (report_follow::FollowInterrupts::caught)
+         return 128 + report_follow::FollowInterrupts::caught;
+      Error(where, "%s: %s; no report written", name, copy.error().c_str());
+      return 3;
+   }
+   const std::string copy_path = copy.path();
+   const auto outcome = std::make_unique<ReportOutcome>();
+   bool fresh = true; // the stage that open() made is still empty
+   const int status = report_follow::follow(copy, {every, idle}, [&](bool last, const std::string &live) {
+      if (!fresh && !folder.open_next()) {
+         Error(where, "%s; the report published last stays", folder.error().c_str());
+         return folder.bad_target() ? 2 : 3;
+      }
+      fresh = false;
+      // The recording's size and time as the offline report takes them, before the read.
+      const int made = report_into(folder, {copy_path.c_str(), name, provenance_of(recording), live}, threads,
+                                   ignore_lines, *outcome);
+      if (made == 0 && !last)
+         std::fprintf(stderr, "%s: %lld trains used, cross-talk %s: published in %s/\n", name, outcome->trains_used,
+                      outcome->cross_talk.c_str(), shown.c_str());
+      return made;
+   });
+   if (status > 128) {
+      Error(where, "interrupted (signal %d): the report published last stays in %s/", status - 128, shown.c_str());
+      return status;
+   }
+   if (status != 0)
+      return status;
+   print_summary(outcome->lines, shown);
    return 0;
 }
 
