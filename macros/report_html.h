@@ -14,6 +14,7 @@
 /// for summary.json every two seconds and shows each new report in place.
 
 #include <string>
+#include <utility>
 
 namespace report_html {
 
@@ -23,6 +24,33 @@ namespace report_html {
 inline const char *jsroot_modules()
 {
    return "./jsroot/modules/";
+}
+
+/// The pages' function asRoot(expr): a tree's "a:b" drawn as ROOT's
+/// TTree::Draw draws it, a on the vertical axis against b, where JSROOT puts
+/// the first expression on the horizontal one (the two are swapped; "::" and
+/// the colons inside brackets are not between expressions).
+inline const char *as_root_expression()
+{
+   return R"xtalkjs(function asRoot(expr) {
+   const parts = [];
+   let depth = 0, from = 0;
+   for (let i = 0; i < expr.length; ++i) {
+      const c = expr[i];
+      if (c === "(" || c === "[")
+         ++depth;
+      else if (c === ")" || c === "]")
+         --depth;
+      else if (c === ":" && expr[i + 1] === ":")
+         ++i;
+      else if (c === ":" && depth === 0) {
+         parts.push(expr.slice(from, i));
+         from = i + 1;
+      }
+   }
+   parts.push(expr.slice(from));
+   return parts.length === 2 ? parts[1] + ":" + parts[0] : expr;
+})xtalkjs";
 }
 
 /// The page, with `summary_json` (the text of summary.json) in it.
@@ -89,7 +117,7 @@ code { background: #f3f3f3; padding: 0 0.2em; }
 <p>One entry per train (the tree <code>trains</code>): <code>train</code>, <code>first_sample</code>, <code>flags</code>,
 <code>pedestal[32]</code>, <code>amp[15][32]</code>, <code>cross_talk[2]</code> (even, odd). JSROOT reads
 <code>amp</code> as one list of 480: pulse k of channel c is <code>amp[32*k+c]</code>. Two expressions as
-<code>a:b</code> draw a against b; a condition such as <code>train&gt;10</code> selects trains.</p>
+<code>a:b</code> draw a (vertical) against b, as ROOT draws them; a condition such as <code>train&gt;10</code> selects trains.</p>
 <form id="tree-form">
 <label>draw <input id="tree-expr" size="30" value="cross_talk[1]"></label>
 <label>where <input id="tree-cut" size="20" value=""></label>
@@ -303,6 +331,7 @@ const drawStability = async () => {
 stabilityChoice.addEventListener("change", drawStability);
 
 const treeStatus = document.getElementById("tree-status");
+@as_root_expression@
 const drawTree = async () => {
    const expr = document.getElementById("tree-expr").value.trim();
    const cut = document.getElementById("tree-cut").value.trim();
@@ -310,9 +339,10 @@ const drawTree = async () => {
    treeStatus.textContent = "";
    jsroot.cleanup("tree");
    try {
-      const made = await treeDraw(trains, { expr: expr + (cut ? "::" + cut : ""), dump: false });
+      const made = await treeDraw(trains, { expr: asRoot(expr) + (cut ? "::" + cut : ""), dump: false });
       if (!made)
          throw new Error("nothing to draw");
+      shown.tree = made;
       await show("tree", made, option || (made._typename === "TGraph" ? "AP" : ""));
    } catch (e) {
       treeStatus.textContent = "cannot draw " + expr + ": " + e.message;
@@ -426,9 +456,10 @@ while (summary.live) {
          json += c;
    }
    std::string end = tail;
-   static const std::string place = "@jsroot_modules@";
-   for (std::size_t at = end.find(place); at != std::string::npos; at = end.find(place, at))
-      end.replace(at, place.size(), jsroot_modules());
+   for (const auto &[place, text] : {std::pair<std::string, std::string>{"@jsroot_modules@", jsroot_modules()},
+                                     {"@as_root_expression@", as_root_expression()}})
+      for (std::size_t at = end.find(place); at != std::string::npos; at = end.find(place, at + text.size()))
+         end.replace(at, place.size(), text);
    return head + json + end;
 }
 

@@ -297,6 +297,19 @@ try:
         check(re.search(r"Entries\s*" + str(summary["trains"]), entries) is not None and
               not page.inner_text("#tree-status"),
               f"the tree drawn by pedestal[5] has an entry for each of the {summary['trains']} trains")
+        # "a:b" as ROOT draws it: a on the vertical axis, b on the horizontal one.
+        page.fill("#tree-expr", "first_sample:train")
+        page.click("#tree-form button")
+        page.wait_for_function("() => document.querySelector('#tree svg') && "
+                               "document.querySelector('#tree svg').textContent.includes('first_sample')",
+                               timeout=30000)
+        # A graph, or a histogram where JSROOT makes one: either way the axes' ranges.
+        kind, along, up = page.evaluate("""() => { const t = window.xtalkReport.tree;
+            return t.fX ? [t._typename, [Math.min(...t.fX), Math.max(...t.fX)], [Math.min(...t.fY), Math.max(...t.fY)]]
+                        : [t._typename, [t.fXaxis.fXmin, t.fXaxis.fXmax], [t.fYaxis.fXmin, t.fYaxis.fXmax]]; }""")
+        check(along[0] <= 1 and summary["trains"] <= along[1] < 2 * summary["trains"] and up[0] > summary["trains"],
+              f"first_sample:train draws the first sample (vertical) against the train number: {kind} x {along}, "
+              f"y {up}")
         page.fill("#tree-expr", "no_such_branch")
         page.click("#tree-form button")
         page.wait_for_function("() => document.querySelector('#tree-status').textContent !== ''", timeout=30000)

@@ -80,7 +80,9 @@ def page(folder_path, entries, rows, pairs, label_name):
     # '<' is only ever inside a JSON string, where \u003c is the same character:
     # no name or label can end the script element early.
     data = data.replace("<", "\\u003c")
-    return HEAD + data + TAIL.replace("@jsroot_modules@", jsroot_modules())
+    html = declared("macros/report_html.h").report_html
+    return HEAD + data + TAIL.replace("@jsroot_modules@", jsroot_modules()).replace(
+        "@as_root_expression@", str(html.as_root_expression()))
 
 
 HEAD = r"""<!DOCTYPE html>
@@ -342,27 +344,7 @@ const treeStatus = document.getElementById("tree-status");
 const tree = await file.readObject("campaign");
 document.getElementById("tree-expr").value =
    "100*cross_talk:" + (campaign.labels_numeric ? "label_value" : "position");
-// "a:b" draws a against b, a on the vertical axis, as ROOT's TTree::Draw does;
-// JSROOT puts the first expression on the horizontal one: the two are swapped.
-function asRoot(expr) {
-   const parts = [];
-   let depth = 0, from = 0;
-   for (let i = 0; i < expr.length; ++i) {
-      const c = expr[i];
-      if (c === "(" || c === "[")
-         ++depth;
-      else if (c === ")" || c === "]")
-         --depth;
-      else if (c === ":" && expr[i + 1] === ":")
-         ++i;
-      else if (c === ":" && depth === 0) {
-         parts.push(expr.slice(from, i));
-         from = i + 1;
-      }
-   }
-   parts.push(expr.slice(from));
-   return parts.length === 2 ? parts[1] + ":" + parts[0] : expr;
-}
+@as_root_expression@
 const drawTree = async () => {
    const expr = document.getElementById("tree-expr").value.trim();
    const cut = document.getElementById("tree-cut").value.trim();
