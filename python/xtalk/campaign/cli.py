@@ -13,7 +13,7 @@ from .base import Failure, Interrupted, nul_problem, printable
 from .cluster import CONNECT_TIMEOUT, connect, run_dask, scheduler_problem
 from .fits import fit_text, label_fits
 from .folder import Folder
-from .publish import publish
+from .publish import prepare, publish
 from .recordings import Entry, is_address, make_pairs, name_entries, read_list
 from .runner import run_local
 from .tables import measured_parity, percent
@@ -171,7 +171,7 @@ def campaign(args):
     else:
         jobs = args.jobs or len(os.sched_getaffinity(0))
         library_build = os.path.basename(os.environ.get("XTALK_LIB_DIR", "").rstrip("/"))
-        run_local(entries, folder, jobs, library_build, say)
+        run_local(entries, folder, jobs, library_build, say, meanwhile=prepare)
 
     rows, pair_rows = publish(folder, entries, pairs, args.label_name)
     failed = [r for r in rows if r["status"] != "ok"]

@@ -7,14 +7,27 @@ import shutil
 import signal
 import warnings
 
-from .base import (CAMPAIGN_FILES, INTERRUPTS, MANIFEST, Failure, Interrupted, identity, interrupts_held, sync_folder,
-                   write_durably)
+from .base import (CAMPAIGN_FILES, INTERRUPTS, MANIFEST, Failure, Interrupted, check_names, declared, identity,
+                   interrupts_held, sync_folder, write_durably)
 from .complete import file_problem
 from .graphs import channel_maps, trend
 from .page import page
 from .plots import draw_plots
 from .tables import campaign_columns, csv_text, pair_columns, pair_row, row_of
 from .tree import write_root
+
+
+def prepare():
+    """Asks ROOT now for what publishing will ask of it (the library's headers
+    that the checks, fits, file checks and page declare; batch mode and the
+    graphics libraries), so that it happens while the reports are made. Under
+    the held interrupts, as every call into ROOT's interpreter here."""
+    with interrupts_held():
+        check_names()
+        for header in ("ana/measurement.h", "macros/report_folder.h", "macros/report_html.h"):
+            ROOT = declared(header)
+        ROOT.gROOT.SetBatch(True)
+        ROOT.TCanvas, ROOT.TFile  # their libraries loaded
 
 
 def publish(folder, entries, pairs_list, label_name):

@@ -89,13 +89,14 @@ class Worker:
         return code if code >= 0 else 128 - code
 
 
-def run_local(entries, folder, jobs, library_build, say):
+def run_local(entries, folder, jobs, library_build, say, meanwhile=None):
     """Every report made by at most `jobs` workers, at most `jobs` cores in
     use: the cores are shared out among the recordings still to start, at
     least one each (one report per core when there are more recordings than
     cores; the cores left over go to threads within the reports). Each worker
     holds the campaign's lock of DIR as long as it runs (it inherits it), so no
-    other campaign starts into DIR before the last of them has ended."""
+    other campaign starts into DIR before the last of them has ended.
+    `meanwhile` is called once every report is under way or done."""
     reports_dir = folder.join(REPORTS)
     todo = []
     for e in entries:
@@ -128,6 +129,9 @@ def run_local(entries, folder, jobs, library_build, say):
                     e, before = todo.pop(0)
                     w.give(e, threads, before, os.path.join(reports_dir, e.name))
                 busy += threads
+            if meanwhile and not todo:
+                meanwhile()
+                meanwhile = None
             for w in [w for w in workers if not w.job]:  # nothing left for it
                 w.end()
                 with interrupts_held():
