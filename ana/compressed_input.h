@@ -1194,7 +1194,8 @@ private:
       if (!api.lib.error().empty() || !api.decodes_frames() || threads < 2)
          return true;
       constexpr std::size_t read_size = std::size_t(4) << 20;
-      const std::size_t in_flight = 2 * static_cast<std::size_t>(threads);
+      // Frames decoded or being decoded ahead of the reader: a few waiting for a thread.
+      const std::size_t in_flight = static_cast<std::size_t>(threads) + 4;
       std::vector<unsigned char> window; // the compressed bytes from window_offset on
       std::int64_t window_offset = 0;
       std::size_t start = 0; // in window: the next frame's first byte
@@ -1290,8 +1291,8 @@ private:
       }
       if (!to_stream || quit_)
          return false;
-      pending_.assign(window.begin() + static_cast<std::ptrdiff_t>(start), window.end());
-      pending_at_ = 0;
+      pending_ = std::move(window);
+      pending_at_ = start;
       compressed_read_ = window_offset + static_cast<std::int64_t>(start);
       return true;
    }
