@@ -44,12 +44,14 @@ struct Format {
 
 // Each format as its usual command writes it, and as the parallel decoders
 // meet it: gzip members, xz blocks and zstd frames of 64 KiB of text each (and
-// an empty member or frame at the end), and pzstd's frames, each after a
-// skippable frame. In a build with ISA-L gzip is read by ISA-L, in
+// an empty member or frame at the end), a gzip header with the file's name,
+// and pzstd's frames, each after a skippable frame. In a build with ISA-L gzip is read by ISA-L, in
 // core_tests_zlib (XTALK_WITHOUT_ISAL) by zlib.
 const Format formats[] = {
    {"gzip", Compression::gzip, "gzip -c"},
    {"gzip_members", Compression::gzip, "{ split -b 65536 --filter='gzip -c'; gzip -c </dev/null; }"},
+   // A file's name and time in the header, as gzip FILE writes them.
+   {"gzip_named", Compression::gzip, "{ t=$(mktemp) && cat >\"$t\" && gzip -c \"$t\"; rm -f \"$t\"; }"},
    {"bzip2", Compression::bzip2, "bzip2 -c"},
    {"xz", Compression::xz, "xz -c"},
    {"xz_blocks", Compression::xz, "xz -c -T3 --block-size=65536"},
