@@ -25,8 +25,8 @@
 /// reader, so that decoding and parsing overlap: memory does not grow with the
 /// file. Where a file is made of parts that decode on their own, every core
 /// decodes them: the blocks of an xz file written by `xz -T` (liblzma's
-/// threaded decoder), and the frames of a zstd file written by pzstd or
-/// concatenated. decoder_name() says which library decodes a format, and on
+/// threaded decoder), the frames of a zstd file written by pzstd, and the
+/// streams of a bzip2 file written by pbzip2, or of files concatenated. decoder_name() says which library decodes a format, and on
 /// how many threads. Nothing here depends on ROOT.
 
 #ifndef XTALK_COMPRESSED_INPUT_H
@@ -46,6 +46,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <ios>
 #include <memory>
 #include <mutex>
@@ -304,6 +305,109 @@ protected:
    std::string error_;
 };
 
+/// A part of a compressed file that decodes on its own (a zstd frame, a
+/// bzip2 stream), its compressed bytes and the text they decode to.
+struct Part {
+   std::vector<unsigned char> compressed;
+   std::int64_t offset = 0;    ///< of its first byte in the compressed data
+   std::size_t text_bound = 0; ///< zstd: the most text it can hold; bzip2: a first guess
+   std::unique_ptr<char[]> text;
+   std::size_t text_size = 0;
+   std::string error; ///< why it is not a whole part, or is corrupt
+   bool done = false;
+};
+
+/// Decodes whole parts, one after the other, on one thread.
+class PartDecoder {
+public:
+   virtual ~PartDecoder() = default;
+   virtual void decode(Part &part) = 0;
+};
+
+/// The most text of a part decoded in parallel; a larger one is read by the streaming decoder.
+constexpr std::size_t max_part_text = std::size_t(64) << 20;
+
+/// Threads that decode whole parts, each into its own buffer, in the order given.
+class PartPool {
+public:
+   PartPool(const std::function<std::unique_ptr<PartDecoder>()> &make_decoder, int threads)
+   {
+      for (int t = 0; t < threads; ++t)
+         threads_.emplace_back([this, decoder = make_decoder()] { work(*decoder); });
+   }
+   ~PartPool()
+   {
+      {
+         std::lock_guard<std::mutex> lock(mutex_);
+         quit_ = true;
+      }
+      changed_.notify_all();
+      for (auto &t : threads_)
+         t.join();
+   }
+   PartPool(const PartPool &) = delete;
+   PartPool &operator=(const PartPool &) = delete;
+
+   void add(std::shared_ptr<Part> part)
+   {
+      {
+         std::lock_guard<std::mutex> lock(mutex_);
+         todo_.push_back(std::move(part));
+      }
+      changed_.notify_all();
+   }
+   void wait(const Part &part)
+   {
+      std::unique_lock<std::mutex> lock(mutex_);
+      done_.wait(lock, [&] { return part.done; });
+   }
+
+private:
+   void work(PartDecoder &decoder)
+   {
+      for (;;) {
+         std::shared_ptr<Part> part;
+         {
+            std::unique_lock<std::mutex> lock(mutex_);
+            changed_.wait(lock, [&] { return quit_ || !todo_.empty(); });
+            if (quit_)
+               break;
+            part = std::move(todo_.front());
+            todo_.pop_front();
+         }
+         try {
+            decoder.decode(*part);
+         } catch (const std::bad_alloc &) {
+            part->error = "out of memory";
+         }
+         {
+            std::lock_guard<std::mutex> lock(mutex_);
+            part->done = true;
+         }
+         done_.notify_all();
+      }
+   }
+
+   std::mutex mutex_;
+   std::condition_variable changed_, done_;
+   std::deque<std::shared_ptr<Part>> todo_;
+   bool quit_ = false;
+   std::vector<std::thread> threads_;
+};
+
+/// Where the next part ends in `have` bytes from its start: its size; 0 when
+/// more bytes are needed to tell; -1 when they are no whole part that can be
+/// decoded on its own (the streaming decoder then reads them). `ended`: no
+/// more bytes follow. `text_bound` as in Part.
+using PartFinder =
+   std::function<std::int64_t(const unsigned char *p, std::size_t have, bool ended, std::size_t &text_bound)>;
+
+/// The threads that decode the frames of a zstd file, or the streams of a bzip2 file: every core.
+inline int part_threads()
+{
+   return available_cores();
+}
+
 /// The formats of a build without the header a library's types come from.
 class MissingHeader : public FormatDecoder {
 public:
@@ -466,11 +570,17 @@ struct Bzip2 {
    decltype(&::BZ2_bzDecompressEnd) end = lib.function<decltype(end)>("BZ2_bzDecompressEnd");
 };
 
+inline Bzip2 &bzip2_library()
+{
+   static Bzip2 api;
+   return api;
+}
+
 class Bzip2Decoder : public FormatDecoder {
 public:
    Bzip2Decoder()
    {
-      static Bzip2 api;
+      Bzip2 &api = bzip2_library();
       if (!api.lib.error().empty()) {
          fail("reading bzip2 needs libbz2: " + api.lib.error());
          return;
@@ -531,6 +641,95 @@ private:
    bz_stream s_ = {};
    bool started_ = false;
 };
+
+/// Whole bzip2 streams, each with its blocks' and its own CRC checked by
+/// libbz2; zero bytes may follow one. Anything else is an error, and the
+/// streaming decoder then reads from that stream on.
+class Bzip2PartDecoder : public PartDecoder {
+public:
+   explicit Bzip2PartDecoder(Bzip2 &api) : api_(api) {}
+   void decode(Part &part) override
+   {
+      bz_stream s = {};
+      if (api_.init(&s, 0, 0) != BZ_OK) {
+         part.error = "libbz2 could not start";
+         return;
+      }
+      std::size_t room = std::max<std::size_t>(part.text_bound, std::size_t(1) << 20);
+      part.text.reset(new char[room]);
+      s.next_in = reinterpret_cast<char *>(part.compressed.data());
+      s.avail_in = static_cast<unsigned>(part.compressed.size());
+      for (;;) {
+         s.next_out = part.text.get() + part.text_size;
+         s.avail_out = static_cast<unsigned>(room - part.text_size);
+         const int ret = api_.decompress(&s);
+         part.text_size = static_cast<std::size_t>(s.next_out - part.text.get());
+         if (ret == BZ_STREAM_END)
+            break;
+         if (ret != BZ_OK) {
+            part.error = "libbz2 failed with code " + std::to_string(ret);
+            break;
+         }
+         if (s.avail_out == 0) {
+            if (room >= max_part_text) {
+               part.error = "more text than a part may hold";
+               break;
+            }
+            room = std::min(room * 2, max_part_text);
+            std::unique_ptr<char[]> more(new char[room]);
+            std::memcpy(more.get(), part.text.get(), part.text_size);
+            part.text = std::move(more);
+         } else if (s.avail_in == 0) {
+            part.error = "the stream is truncated";
+            break;
+         }
+      }
+      if (part.error.empty() && !std::all_of(s.next_in, s.next_in + s.avail_in, [](char c) { return c == 0; }))
+         part.error = "bytes after the stream";
+      api_.end(&s);
+   }
+
+private:
+   Bzip2 &api_;
+};
+
+/// Whether a bzip2 stream starts at `p`: "BZh", the block size, then the
+/// magic number of a block or of the stream's end.
+inline bool bzip2_stream_starts(const unsigned char *p)
+{
+   return p[0] == 'B' && p[1] == 'Z' && p[2] == 'h' && p[3] >= '1' && p[3] <= '9' &&
+          (std::memcmp(p + 4, "\x31\x41\x59\x26\x53\x59", 6) == 0 ||
+           std::memcmp(p + 4, "\x17\x72\x45\x38\x50\x90", 6) == 0);
+}
+
+/// The streams of a bzip2 file written by pbzip2 (one for each block) or
+/// concatenated: a stream ends where the next starts. A stream's start found
+/// by chance inside another only costs speed: both parts then fail to decode,
+/// and the streaming decoder reads on from there.
+inline std::int64_t bzip2_stream(const unsigned char *p, std::size_t have, bool ended, std::size_t read_ahead,
+                                 std::size_t &text_bound)
+{
+   constexpr std::size_t head = 10;
+   if (have < head)
+      return ended ? -1 : 0;
+   if (!bzip2_stream_starts(p))
+      return -1;
+   const unsigned char *const last = p + (have - head); // the last place where a stream's start fits
+   for (const unsigned char *q = p + head; q <= last; ++q) {
+      q = static_cast<const unsigned char *>(std::memchr(q, 'B', static_cast<std::size_t>(last - q) + 1));
+      if (!q)
+         break;
+      if (bzip2_stream_starts(q)) {
+         text_bound = 8 * static_cast<std::size_t>(q - p);
+         return q - p;
+      }
+   }
+   if (ended) {
+      text_bound = 8 * have;
+      return static_cast<std::int64_t>(have);
+   }
+   return have < read_ahead ? 0 : -1;
+}
 #endif
 
 #ifdef XTALK_HAVE_LZMA_H
@@ -681,111 +880,49 @@ inline Zstd &zstd_library()
    return api;
 }
 
-/// The threads that decode the frames of a zstd file: every core.
-inline int zstd_threads()
-{
-   return available_cores();
-}
-
-/// One zstd frame, its compressed bytes and the text they decode to.
-struct ZstdFrame {
-   std::vector<unsigned char> compressed;
-   std::int64_t offset = 0;    ///< of its first byte in the zstd data
-   std::size_t text_bound = 0; ///< the most text it can hold
-   std::unique_ptr<char[]> text;
-   std::size_t text_size = 0;
-   std::string error; ///< libzstd's, when it is corrupt
-   bool done = false;
-};
-
-/// Threads that decode whole zstd frames, each into its own buffer, in the
-/// order given; a frame's checksum, when it has one, is checked by libzstd.
-class ZstdFramePool {
+/// Whole zstd frames, with the frame's checksum, when it has one, checked by libzstd.
+class ZstdPartDecoder : public PartDecoder {
 public:
-   ZstdFramePool(Zstd &api, int threads) : api_(api)
+   explicit ZstdPartDecoder(Zstd &api) : api_(api), context_(api.create()) {} // a ZSTD_DStream is a ZSTD_DCtx
+   ~ZstdPartDecoder() override
    {
-      for (int t = 0; t < threads; ++t)
-         threads_.emplace_back([this] { work(); });
+      if (context_)
+         api_.free(context_);
    }
-   ~ZstdFramePool()
+   void decode(Part &part) override
    {
-      {
-         std::lock_guard<std::mutex> lock(mutex_);
-         quit_ = true;
+      if (!context_) {
+         part.error = "libzstd could not start";
+         return;
       }
-      changed_.notify_all();
-      for (auto &t : threads_)
-         t.join();
-   }
-   ZstdFramePool(const ZstdFramePool &) = delete;
-   ZstdFramePool &operator=(const ZstdFramePool &) = delete;
-
-   void add(std::shared_ptr<ZstdFrame> frame)
-   {
-      {
-         std::lock_guard<std::mutex> lock(mutex_);
-         todo_.push_back(std::move(frame));
-      }
-      changed_.notify_all();
-   }
-   void wait(const ZstdFrame &frame)
-   {
-      std::unique_lock<std::mutex> lock(mutex_);
-      done_.wait(lock, [&] { return frame.done; });
+      part.text.reset(new char[std::max<std::size_t>(part.text_bound, 1)]);
+      const std::size_t got = api_.decompress_frame(context_, part.text.get(), part.text_bound, part.compressed.data(),
+                                                    part.compressed.size());
+      if (api_.is_error(got))
+         part.error = api_.error_name(got);
+      else
+         part.text_size = got;
    }
 
 private:
-   void work()
-   {
-      ZSTD_DCtx *context = api_.create(); // a ZSTD_DStream is a ZSTD_DCtx
-      for (;;) {
-         std::shared_ptr<ZstdFrame> frame;
-         {
-            std::unique_lock<std::mutex> lock(mutex_);
-            changed_.wait(lock, [&] { return quit_ || !todo_.empty(); });
-            if (quit_)
-               break;
-            frame = std::move(todo_.front());
-            todo_.pop_front();
-         }
-         decode(*frame, context);
-         {
-            std::lock_guard<std::mutex> lock(mutex_);
-            frame->done = true;
-         }
-         done_.notify_all();
-      }
-      if (context)
-         api_.free(context);
-   }
-   void decode(ZstdFrame &frame, ZSTD_DCtx *context)
-   {
-      if (!context) {
-         frame.error = "libzstd could not start";
-         return;
-      }
-      try {
-         frame.text.reset(new char[std::max<std::size_t>(frame.text_bound, 1)]);
-      } catch (const std::bad_alloc &) {
-         frame.error = "out of memory for a frame of " + std::to_string(frame.text_bound) + " bytes";
-         return;
-      }
-      const std::size_t got = api_.decompress_frame(context, frame.text.get(), frame.text_bound,
-                                                    frame.compressed.data(), frame.compressed.size());
-      if (api_.is_error(got))
-         frame.error = api_.error_name(got);
-      else
-         frame.text_size = got;
-      frame.compressed = std::vector<unsigned char>();
-   }
-
    Zstd &api_;
-   std::mutex mutex_;
-   std::condition_variable changed_, done_;
-   std::deque<std::shared_ptr<ZstdFrame>> todo_;
-   bool quit_ = false;
-   std::vector<std::thread> threads_;
+   ZSTD_DCtx *context_;
 };
+
+/// The zstd frames that are whole in the bytes read ahead, and hold at most max_part_text of text.
+inline std::int64_t zstd_frame(const unsigned char *p, std::size_t have, bool ended, std::size_t read_ahead,
+                               std::size_t &text_bound)
+{
+   Zstd &api = zstd_library();
+   const std::size_t size = api.frame_size(p, have);
+   if (api.is_error(size))
+      return !ended && have < read_ahead ? 0 : -1; // the frame goes on after these bytes, or they are none
+   const unsigned long long bound = api.text_bound(p, size);
+   if (bound == ZSTD_CONTENTSIZE_ERROR || bound > max_part_text)
+      return -1;
+   text_bound = static_cast<std::size_t>(bound);
+   return static_cast<std::int64_t>(size);
+}
 
 class ZstdDecoder : public FormatDecoder {
 public:
@@ -888,7 +1025,9 @@ inline std::string decoder_name(Compression format)
 #endif
    case Compression::bzip2:
 #ifdef XTALK_HAVE_BZLIB_H
-      return "libbz2 (libbz2.so.1.0)";
+      if (part_threads() > 1)
+         return "libbz2 (libbz2.so.1.0), the streams on " + std::to_string(part_threads()) + " threads";
+      return "libbz2 (libbz2.so.1.0), one thread";
 #else
       return "nothing: no bzlib.h at build time";
 #endif
@@ -904,8 +1043,8 @@ inline std::string decoder_name(Compression format)
 #endif
    case Compression::zstd:
 #ifdef XTALK_HAVE_ZSTD_H
-      if (zstd_library().decodes_frames() && zstd_threads() > 1)
-         return "libzstd (libzstd.so.1), the frames on " + std::to_string(zstd_threads()) + " threads";
+      if (zstd_library().decodes_frames() && part_threads() > 1)
+         return "libzstd (libzstd.so.1), the frames on " + std::to_string(part_threads()) + " threads";
       return "libzstd (libzstd.so.1), one thread";
 #else
       return "nothing: no zstd.h at build time";
@@ -926,11 +1065,10 @@ public:
    static constexpr std::size_t default_block_size = std::size_t(2) << 20;
    static constexpr int blocks = 3;
    static constexpr std::size_t input_size = std::size_t(256) << 10;
-   /// zstd frames decoded in parallel: at most this many compressed bytes
-   /// each, this much text each, and this much text decoded ahead together.
-   static constexpr std::size_t frame_read_ahead = std::size_t(32) << 20;
-   static constexpr std::size_t frame_text = std::size_t(64) << 20;
-   static constexpr std::size_t frames_text_in_flight = std::size_t(512) << 20;
+   /// Parts decoded in parallel (zstd frames, bzip2 streams): at most this
+   /// many compressed bytes each, and this much text decoded ahead together.
+   static constexpr std::size_t part_read_ahead = std::size_t(32) << 20;
+   static constexpr std::size_t parts_text_in_flight = std::size_t(512) << 20;
 
    DecompressingBuffer(std::streambuf &source, Compression format, const volatile std::sig_atomic_t *stop = nullptr,
                        std::size_t block_size = default_block_size)
@@ -1115,13 +1253,11 @@ private:
       bool between_members = false; // after a member's end: zero bytes (padding), or the next member
       Block *b = free_block();
       std::size_t filled = 0;
-#ifdef XTALK_HAVE_ZSTD_H
-      if (format_ == Compression::zstd && b && !decode_zstd_frames(failure, b, filled)) {
+      if (b && !decode_in_parts(failure, b, filled)) {
          if (b)
             publish(*b, filled);
          return;
       }
-#endif
       while (b && !quit_) {
          if (in_ == in_end_ && !input_ended_) {
             if (!read_input(failure))
@@ -1177,31 +1313,32 @@ private:
          publish(*b, filled);
    }
 
-#ifdef XTALK_HAVE_ZSTD_H
-   /// The frames of a zstd file decoded on several threads, while each is
-   /// whole in the compressed bytes read ahead (at most frame_read_ahead) and
-   /// holds at most frame_text of text, and the text copied into the blocks in
-   /// order. False once the decoding is over (the end, a failure, or the
-   /// reader gone); true when the rest is for the streaming decoder: a single
-   /// large frame (zstd -T0 writes one), or what is not a whole frame (a
+   /// The parts of a file that decode on their own (zstd frames, bzip2
+   /// streams) decoded on several threads, while each is whole in the
+   /// compressed bytes read ahead (at most part_read_ahead) and holds at most
+   /// max_part_text of text, and their text copied into the blocks in order.
+   /// False once the decoding is over (the end, a failure, or the reader
+   /// gone); true when the rest is for the streaming decoder: a single large
+   /// part (zstd -T0 and bzip2 write one), or what is not a whole part (a
    /// truncated or corrupt one, which that decoder then reports), with the
    /// bytes read ahead in pending_.
-   bool decode_zstd_frames(InputError &failure, Block *&b, std::size_t &filled)
+   bool decode_parts(InputError &failure, Block *&b, std::size_t &filled,
+                     const std::function<std::unique_ptr<compressed_detail::PartDecoder>()> &make_decoder,
+                     const compressed_detail::PartFinder &next_part)
    {
       using namespace compressed_detail;
-      Zstd &api = zstd_library();
-      const int threads = zstd_threads();
-      if (!api.lib.error().empty() || !api.decodes_frames() || threads < 2)
+      const int threads = part_threads();
+      if (threads < 2)
          return true;
       constexpr std::size_t read_size = std::size_t(4) << 20;
-      // Frames decoded or being decoded ahead of the reader: a few waiting for a thread.
+      // Parts decoded or being decoded ahead of the reader: a few waiting for a thread.
       const std::size_t in_flight = static_cast<std::size_t>(threads) + 4;
       std::vector<unsigned char> window; // the compressed bytes from window_offset on
       std::int64_t window_offset = 0;
-      std::size_t start = 0; // in window: the next frame's first byte
+      std::size_t start = 0; // in window: the next part's first byte
       bool ended = false, to_stream = false;
-      std::unique_ptr<ZstdFramePool> pool;
-      std::deque<std::shared_ptr<ZstdFrame>> frames;
+      std::unique_ptr<PartPool> pool;
+      std::deque<std::shared_ptr<Part>> parts;
       std::size_t text_in_flight = 0;
 
       auto read_more = [&] {
@@ -1223,61 +1360,66 @@ private:
          }
          return true;
       };
+      // From `part` on, the streaming decoder reads: its bytes, those of the
+      // parts after it, then the window's.
+      auto hand_over = [&](const std::shared_ptr<Part> &part) {
+         std::vector<unsigned char> rest = std::move(part->compressed);
+         for (const auto &later : parts)
+            rest.insert(rest.end(), later->compressed.begin(), later->compressed.end());
+         compressed_read_ = part->offset;
+         pool.reset(); // the parts after it are not used
+         rest.insert(rest.end(), window.begin() + static_cast<std::ptrdiff_t>(start), window.end());
+         pending_ = std::move(rest);
+         pending_at_ = 0;
+      };
 
       for (;;) {
-         while (!to_stream && !quit_ && frames.size() < in_flight && text_in_flight < frames_text_in_flight) {
-            while (start < window.size() && window[start] == 0) // padding between frames
+         while (!to_stream && !quit_ && parts.size() < in_flight && text_in_flight < parts_text_in_flight) {
+            while (start < window.size() && window[start] == 0) // padding between parts
                ++start;
             if (start == window.size()) {
                if (ended)
-                  break; // every frame is whole: the clean end
+                  break; // every part is whole: the clean end
                if (!read_more())
                   return false;
                continue;
             }
-            const std::size_t have = window.size() - start;
-            const std::size_t size = api.frame_size(window.data() + start, have);
-            if (api.is_error(size)) {
-               // The frame goes on after these bytes, or they are no frame.
-               if (!ended && have < frame_read_ahead) {
-                  if (!read_more())
-                     return false;
-                  continue;
-               }
+            std::size_t text_bound = 0;
+            const std::int64_t size = next_part(window.data() + start, window.size() - start, ended, text_bound);
+            if (size == 0) {
+               if (!read_more())
+                  return false;
+               continue;
+            }
+            if (size < 0) {
                to_stream = true;
                break;
             }
-            const unsigned long long bound = api.text_bound(window.data() + start, size);
-            if (bound == ZSTD_CONTENTSIZE_ERROR || bound > frame_text) {
-               to_stream = true;
-               break;
-            }
-            auto frame = std::make_shared<ZstdFrame>();
-            frame->compressed.assign(window.begin() + static_cast<std::ptrdiff_t>(start),
-                                     window.begin() + static_cast<std::ptrdiff_t>(start + size));
-            frame->offset = window_offset + static_cast<std::int64_t>(start);
-            frame->text_bound = static_cast<std::size_t>(bound);
-            start += size;
+            auto part = std::make_shared<Part>();
+            part->compressed.assign(window.begin() + static_cast<std::ptrdiff_t>(start),
+                                    window.begin() + static_cast<std::ptrdiff_t>(start) + size);
+            part->offset = window_offset + static_cast<std::int64_t>(start);
+            part->text_bound = text_bound;
+            start += static_cast<std::size_t>(size);
             if (!pool)
-               pool = std::make_unique<ZstdFramePool>(api, threads);
-            pool->add(frame);
-            frames.push_back(frame);
-            text_in_flight += frame->text_bound;
+               pool = std::make_unique<PartPool>(make_decoder, threads);
+            pool->add(part);
+            parts.push_back(part);
+            text_in_flight += part->text_bound;
          }
-         if (frames.empty() || quit_)
+         if (parts.empty() || quit_)
             break;
-         const std::shared_ptr<ZstdFrame> frame = std::move(frames.front());
-         frames.pop_front();
-         pool->wait(*frame);
-         text_in_flight -= frame->text_bound;
-         if (!frame->error.empty()) {
-            failure.set(EIO, "zstd: " + frame->error + " (in the frame at byte " + std::to_string(frame->offset) +
-                                " of the zstd data)");
-            return false;
+         const std::shared_ptr<Part> part = std::move(parts.front());
+         parts.pop_front();
+         pool->wait(*part);
+         text_in_flight -= part->text_bound;
+         if (!part->error.empty()) {
+            hand_over(part);
+            return true;
          }
-         for (std::size_t at = 0; at < frame->text_size;) {
-            const std::size_t take = std::min(frame->text_size - at, block_size_ - filled);
-            std::memcpy(b->data.get() + filled, frame->text.get() + at, take);
+         for (std::size_t at = 0; at < part->text_size;) {
+            const std::size_t take = std::min(part->text_size - at, block_size_ - filled);
+            std::memcpy(b->data.get() + filled, part->text.get() + at, take);
             filled += take;
             at += take;
             if (filled == block_size_) {
@@ -1296,7 +1438,41 @@ private:
       compressed_read_ = window_offset + static_cast<std::int64_t>(start);
       return true;
    }
+
+   /// The formats whose parts decode on their own, when their library can;
+   /// true when the streaming decoder reads the rest, as decode_parts.
+   bool decode_in_parts(InputError &failure, Block *&b, std::size_t &filled)
+   {
+      using namespace compressed_detail;
+      switch (format_) {
+#ifdef XTALK_HAVE_ZSTD_H
+      case Compression::zstd: {
+         Zstd &api = zstd_library();
+         if (!api.lib.error().empty() || !api.decodes_frames())
+            return true;
+         return decode_parts(
+            failure, b, filled, [&api] { return std::make_unique<ZstdPartDecoder>(api); },
+            [](const unsigned char *p, std::size_t have, bool ended, std::size_t &bound) {
+               return zstd_frame(p, have, ended, part_read_ahead, bound);
+            });
+      }
 #endif
+#ifdef XTALK_HAVE_BZLIB_H
+      case Compression::bzip2: {
+         Bzip2 &api = bzip2_library();
+         if (!api.lib.error().empty())
+            return true;
+         return decode_parts(
+            failure, b, filled, [&api] { return std::make_unique<Bzip2PartDecoder>(api); },
+            [](const unsigned char *p, std::size_t have, bool ended, std::size_t &bound) {
+               return bzip2_stream(p, have, ended, part_read_ahead, bound);
+            });
+      }
+#endif
+      default:
+         return true;
+      }
+   }
 
    std::streambuf &source_;
    const Compression format_;

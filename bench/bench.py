@@ -31,7 +31,7 @@ the generator writes (--format: values of 1-2, 3, 4 and 5 digits, padded
 columns, tabs with CRLF, a subtracted baseline, two spaces), a recording of
 about 250 MB is read by analyse_tree and by the reference in turns, on one
 core, and their MB/s and ratio printed. Then the 1 GB recording compressed
-with gzip, bzip2, xz -T0, zstd and pzstd (made once with those commands,
+with gzip, bzip2, xz -T0, zstd, pzstd and pbzip2 (made once with those commands,
 kept beside it): the fastest decompressor of each that is installed alone
 (`igzip -d -c FILE > /dev/null`, else zcat; `lbzip2 -d -n<cores>`, else
 bzcat; `xz -d -T0`; zstdcat) and analyse_tree on the compressed file, in
@@ -90,13 +90,16 @@ ROUNDS, ROOT_CALLS = 3, 2
 PEER_RUNS = 3
 # Compressed copies of the 1 GB recording: how each is made (a row whose command is not installed is left
 # out), and the decompressors it is measured against alone, the fastest first: the first one installed is
-# measured. xz -T0 writes blocks that decode in parallel, zstd one frame, pzstd many.
+# measured. xz -T0 writes blocks that decode in parallel, zstd one frame, pzstd many, bzip2 one stream,
+# pbzip2 one for each block.
 COMPRESSED = {"gzip": (["gzip", "-c"], "gz", [["igzip", "-d", "-c"], ["zcat"]]),
               "bzip2": (["bzip2", "-c"], "bz2", [["lbzip2", "-d", "-c", f"-n{len(os.sched_getaffinity(0))}"],
                                                  ["bzcat"]]),
               "xz": (["xz", "-c", "-T0"], "xz", [["xz", "-d", "-c", "-T0"]]),
               "zstd": (["zstd", "-q", "-c"], "zst", [["zstdcat"]]),
-              "pzstd": (["pzstd", "-q", "-c"], "pzst", [["zstdcat"]])}
+              "pzstd": (["pzstd", "-q", "-c"], "pzst", [["zstdcat"]]),
+              "pbzip2": (["pbzip2", "-c"], "pbz2", [["lbzip2", "-d", "-c", f"-n{len(os.sched_getaffinity(0))}"],
+                                                   ["bzcat"]])}
 COMPRESSED_ROUNDS = 3
 SLOW_PEER_RUNS = {("numpy", "1 GB"): 1}
 ROOT_PEERS = {"TTree::ReadFile": "ttree_readfile", "RDF::FromCSV": "rdf_from_csv"}
@@ -636,11 +639,11 @@ def print_results(rows, threads, flags, peers, cache, formats, compressed, scali
     for fmt, mb, root_speed, ref_speed, ratio, cat_speed, _ in formats:
         print(f"{fmt:>12} {mb:8.1f} {root_speed:13.1f} {ref_speed:14.1f} {ratio:6.1f}x {cat_speed:8.0f}")
     print()
-    print(f"compressed copies of the {rows['1 GB'][0]:,.1f} MB recording (made by gzip, bzip2, xz -T0, zstd "
-          "and pzstd), the fastest decompressor installed alone (> /dev/null) and analyse_tree on the compressed "
-          f"file (one analysis thread; the decoders of xz blocks and zstd frames on every core) in turns "
-          f"({COMPRESSED_ROUNDS} runs each, median; MB/s of text; ratio: analyse_tree's time over the "
-          "decompressor's):")
+    print(f"compressed copies of the {rows['1 GB'][0]:,.1f} MB recording (made by gzip, bzip2, xz -T0, zstd, "
+          "pzstd and pbzip2), the fastest decompressor installed alone (> /dev/null) and analyse_tree on the "
+          "compressed file (one analysis thread; the decoders of xz blocks, zstd frames and bzip2 streams on "
+          f"every core) in turns ({COMPRESSED_ROUNDS} runs each, median; MB/s of text; ratio: analyse_tree's "
+          "time over the decompressor's):")
     print(f"{'format':>8} {'compressed MB':>14} {'decompressor':>22} {'MB/s':>8} {'analyse_tree MB/s':>18}"
           f" {'ratio':>6} {'tables':>7}")
     for fmt, packed_mb, decompressor, alone, ours, same in compressed:

@@ -43,8 +43,8 @@ struct Format {
 };
 
 // Each format as its usual command writes it, and as the parallel decoders
-// meet it: gzip members, xz blocks and zstd frames of 64 KiB of text each (and
-// an empty member or frame at the end), a gzip header with the file's name,
+// meet it: gzip members, bzip2 streams, xz blocks and zstd frames of 64 KiB of
+// text each (and an empty member, stream or frame at the end), a gzip header with the file's name,
 // and pzstd's frames, each after a skippable frame. In a build with ISA-L gzip is read by ISA-L, in
 // core_tests_zlib (XTALK_WITHOUT_ISAL) by zlib.
 const Format formats[] = {
@@ -53,6 +53,7 @@ const Format formats[] = {
    // A file's name and time in the header, as gzip FILE writes them.
    {"gzip_named", Compression::gzip, "{ t=$(mktemp) && cat >\"$t\" && gzip -c \"$t\"; rm -f \"$t\"; }"},
    {"bzip2", Compression::bzip2, "bzip2 -c"},
+   {"bzip2_streams", Compression::bzip2, "{ split -b 65536 --filter='bzip2 -c'; bzip2 -c </dev/null; }"},
    {"xz", Compression::xz, "xz -c"},
    {"xz_blocks", Compression::xz, "xz -c -T3 --block-size=65536"},
    {"zstd", Compression::zstd, "zstd -q -c"},
@@ -182,7 +183,9 @@ TEST_P(EachFormat, TrailingGarbageIsAReadError)
    const std::string text = example();
    const std::vector<int> all =
       xtalk_tests::read_with_reader(text, fastest_path, SampleReader::default_block_size).values;
-   for (const std::string &garbage : {std::string("\n17 18\n"), std::string(40, '\xff'), std::string("\0\0\0\0x", 5)}) {
+   // The last looks like the start of a bzip2 stream (its header and a block's magic number).
+   for (const std::string &garbage : {std::string("\n17 18\n"), std::string(40, '\xff'), std::string("\0\0\0\0x", 5),
+                                      std::string("BZh91AY&SY") + std::string(300, 'x')}) {
       std::istringstream source(compressed(f, text) + garbage);
       PeekedInput raw(*source.rdbuf());
       DecompressingBuffer decoded_text(raw, raw.compression());
@@ -312,7 +315,8 @@ TEST(DecompressingBuffer, StopFlagEndsTheInput)
 }
 
 // The gzip decoder is ISA-L's where the build had its header and its library
-// loads, zlib's otherwise; the parallel decoders say on how many threads.
+// loads, zlib's otherwise; the parallel decoders (bzip2 streams, xz blocks,
+// zstd frames) say on how many threads.
 TEST(DecoderName, NamesTheLibraryAndItsThreads)
 {
 #if defined(XTALK_HAVE_ISAL_H)
@@ -324,6 +328,7 @@ TEST(DecoderName, NamesTheLibraryAndItsThreads)
    const std::string threads =
       available_cores() > 1 ? " on " + std::to_string(available_cores()) + " threads" : std::string("one thread");
    EXPECT_NE(decoder_name(Compression::zstd).find(threads), std::string::npos) << decoder_name(Compression::zstd);
+   EXPECT_NE(decoder_name(Compression::bzip2).find(threads), std::string::npos) << decoder_name(Compression::bzip2);
 #if LZMA_VERSION >= 50040000
    EXPECT_NE(decoder_name(Compression::xz).find(threads), std::string::npos) << decoder_name(Compression::xz);
 #endif
