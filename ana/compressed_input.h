@@ -720,7 +720,8 @@ inline std::int64_t bzip2_stream(const unsigned char *p, std::size_t have, bool 
       if (!q)
          break;
       if (bzip2_stream_starts(q)) {
-         text_bound = 8 * static_cast<std::size_t>(q - p);
+         // A first guess: a block of the stream's size (pbzip2 writes one), or more for more.
+         text_bound = std::max(8 * static_cast<std::size_t>(q - p), std::size_t(p[3] - '0') * 100000 + 4096);
          return q - p;
       }
    }
@@ -1068,7 +1069,7 @@ public:
    /// Parts decoded in parallel (zstd frames, bzip2 streams): at most this
    /// many compressed bytes each, and this much text decoded ahead together.
    static constexpr std::size_t part_read_ahead = std::size_t(32) << 20;
-   static constexpr std::size_t parts_text_in_flight = std::size_t(512) << 20;
+   static constexpr std::size_t parts_text_in_flight = std::size_t(192) << 20;
 
    DecompressingBuffer(std::streambuf &source, Compression format, const volatile std::sig_atomic_t *stop = nullptr,
                        std::size_t block_size = default_block_size)
@@ -1331,8 +1332,9 @@ private:
       if (threads < 2)
          return true;
       constexpr std::size_t read_size = std::size_t(4) << 20;
-      // Parts decoded or being decoded ahead of the reader: a few waiting for a thread.
-      const std::size_t in_flight = static_cast<std::size_t>(threads) + 4;
+      // Parts decoded or being decoded ahead of the reader: enough that a thread held up by the
+      // machine's other work (the part the reader waits for) does not leave the others idle.
+      const std::size_t in_flight = 3 * static_cast<std::size_t>(threads);
       std::vector<unsigned char> window; // the compressed bytes from window_offset on
       std::int64_t window_offset = 0;
       std::size_t start = 0; // in window: the next part's first byte
