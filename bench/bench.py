@@ -31,9 +31,10 @@ the generator writes (--format: values of 1-2, 3, 4 and 5 digits, padded
 columns, tabs with CRLF, a subtracted baseline, two spaces), a recording of
 about 250 MB is read by analyse_tree and by the reference in turns, on one
 core, and their MB/s and ratio printed. Then the 1 GB recording compressed
-with gzip, bzip2, xz and zstd (made once with those commands, kept beside
-it): each decompressor alone (`zcat FILE > /dev/null`, bzcat, xzcat,
-`zstdcat -T1`) and analyse_tree on the compressed file, on one thread, in
+with gzip, bzip2, xz -T0, zstd, pzstd and pbzip2 (made once with those commands,
+kept beside it): the fastest decompressor of each that is installed alone
+(`igzip -d -c FILE > /dev/null`, else zcat; `lbzip2 -d -n<cores>`, else
+bzcat; `xz -d -T0`; zstdcat) and analyse_tree on the compressed file, in
 turns, their MB/s of text and the ratio of their times; then the thread
 scaling (thread_scaling.py), the peak memory on all cores of a 100 MB
 against a 4 GB recording (both generated once and kept) and read() against mmap of the 1 GB recording
@@ -88,9 +89,18 @@ ROUNDS, ROOT_CALLS = 3, 2
 # each recording; fewer for the slow ones. ROOT's own readers (about 10 MB/s)
 # read only the 10 MB recording.
 PEER_RUNS = 3
-# Compressed copies of the 1 GB recording: how each is made, and its decompressor alone.
-COMPRESSED = {"gzip": (["gzip", "-c"], "gz", ["zcat"]), "bzip2": (["bzip2", "-c"], "bz2", ["bzcat"]),
-              "xz": (["xz", "-c", "-T0"], "xz", ["xzcat"]), "zstd": (["zstd", "-q", "-c"], "zst", ["zstdcat", "-T1"])}
+# Compressed copies of the 1 GB recording: how each is made (a row whose command is not installed is left
+# out), and the decompressors it is measured against alone, the fastest first: the first one installed is
+# measured. xz -T0 writes blocks that decode in parallel, zstd one frame, pzstd many, bzip2 one stream,
+# pbzip2 one for each block.
+COMPRESSED = {"gzip": (["gzip", "-c"], "gz", [["igzip", "-d", "-c"], ["zcat"]]),
+              "bzip2": (["bzip2", "-c"], "bz2", [["lbzip2", "-d", "-c", f"-n{len(os.sched_getaffinity(0))}"],
+                                                 ["bzcat"]]),
+              "xz": (["xz", "-c", "-T0"], "xz", [["xz", "-d", "-c", "-T0"]]),
+              "zstd": (["zstd", "-q", "-c"], "zst", [["zstdcat"]]),
+              "pzstd": (["pzstd", "-q", "-c"], "pzst", [["zstdcat"]]),
+              "pbzip2": (["pbzip2", "-c"], "pbz2", [["lbzip2", "-d", "-c", f"-n{len(os.sched_getaffinity(0))}"],
+                                                   ["bzcat"]])}
 COMPRESSED_ROUNDS = 3
 SLOW_PEER_RUNS = {("numpy", "1 GB"): 1}
 ROOT_PEERS = {"TTree::ReadFile": "ttree_readfile", "RDF::FromCSV": "rdf_from_csv"}
@@ -178,7 +188,12 @@ def measure_compressed(bindir, path, plain_out):
     """Each decompressor alone and analyse_tree on its file, in turns, on one thread:
     (format, compressed MB, decompressor, its MB/s, analyse_tree's MB/s, tables identical)."""
     rows, mb = [], path.stat().st_size / 1e6
-    for fmt, (_, _, decompressor) in COMPRESSED.items():
+    for fmt, (command, _, decompressors) in COMPRESSED.items():
+        installed = [d for d in decompressors if shutil.which(d[0])]
+        if not shutil.which(command[0]) or not installed:
+            print(f"bench: {fmt}: no {command[0]} or no decompressor installed, left out", file=sys.stderr)
+            continue
+        decompressor = installed[0]
         packed = compressed_copy(path, fmt)
         print(f"bench: measuring the {fmt} recording ...", file=sys.stderr, flush=True)
         read_afresh(packed)
@@ -628,13 +643,15 @@ def print_results(rows, threads, flags, peers, cache, formats, compressed, scali
     for fmt, mb, root_speed, ref_speed, ratio, cat_speed, _ in formats:
         print(f"{fmt:>12} {mb:8.1f} {root_speed:13.1f} {ref_speed:14.1f} {ratio:6.1f}x {cat_speed:8.0f}")
     print()
-    print(f"compressed copies of the {rows['1 GB'][0]:,.1f} MB recording, one thread, the decompressor alone "
-          f"(> /dev/null) and analyse_tree on the compressed file in turns ({COMPRESSED_ROUNDS} runs each, median; "
-          "MB/s of text; ratio: analyse_tree's time over the decompressor's):")
-    print(f"{'format':>8} {'compressed MB':>14} {'decompressor':>13} {'MB/s':>8} {'analyse_tree MB/s':>18} {'ratio':>6}"
-          f" {'tables':>7}")
+    print(f"compressed copies of the {rows['1 GB'][0]:,.1f} MB recording (made by gzip, bzip2, xz -T0, zstd, "
+          "pzstd and pbzip2), the fastest decompressor installed alone (> /dev/null) and analyse_tree on the "
+          "compressed file (one analysis thread; the decoders of xz blocks, zstd frames and bzip2 streams on "
+          f"every core) in turns ({COMPRESSED_ROUNDS} runs each, median; MB/s of text; ratio: analyse_tree's "
+          "time over the decompressor's):")
+    print(f"{'format':>8} {'compressed MB':>14} {'decompressor':>22} {'MB/s':>8} {'analyse_tree MB/s':>18}"
+          f" {'ratio':>6} {'tables':>7}")
     for fmt, packed_mb, decompressor, alone, ours, same in compressed:
-        print(f"{fmt:>8} {packed_mb:14.1f} {decompressor:>13} {alone:8.1f} {ours:18.1f} {alone / ours:6.2f}"
+        print(f"{fmt:>8} {packed_mb:14.1f} {decompressor:>22} {alone:8.1f} {ours:18.1f} {alone / ours:6.2f}"
               f" {'same' if same else 'DIFFER':>7}")
     print()
     thread_scaling.print_table(scaling, paths["1 GB"], THREAD_RUNS)

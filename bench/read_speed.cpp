@@ -1,16 +1,20 @@
 // Reads a recording with one SampleReader, as the report reads it on one
 // thread, and prints how many values it read, a checksum of them, and the
 // reading speed: for comparing the kernel sets (XTALK_KERNELS chooses one)
-// with each other and with the plain reader.
+// with each other and with the plain reader. A compressed recording is
+// decoded on the way, as the report decodes it: the speed is then that of its
+// text, and the line names the decoder.
 //
 //   read_speed FILE [plain]
 
+#include "compressed_input.h"
 #include "sample_reader.h"
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 
 int main(int argc, char **argv)
@@ -34,7 +38,15 @@ int main(int argc, char **argv)
       std::fprintf(stderr, "%s: %s\n", argv[0], e.what());
       return 2;
    }
-   SampleReader reader(in, path);
+   PeekedInput raw(*in.rdbuf());
+   std::unique_ptr<DecompressingBuffer> decoded;
+   std::istream text(&raw);
+   if (raw.compression() != Compression::none) {
+      decoded = std::make_unique<DecompressingBuffer>(raw, raw.compression());
+      text.rdbuf(decoded.get());
+      std::printf("%s decoded by %s\n", compression_name(raw.compression()), decoder_name(raw.compression()).c_str());
+   }
+   SampleReader reader(text, path);
    static int values[1 << 14];
    long long count = 0;
    unsigned long long sum = 0;
@@ -46,6 +58,10 @@ int main(int argc, char **argv)
    }
    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
    const double bytes = static_cast<double>(reader.end_offset());
+   if (reader.end() == DataEnd::read_error) {
+      std::fprintf(stderr, "%s: %s: %s\n", argv[0], argv[1], reader.read_error_text().c_str());
+      return 1;
+   }
    std::printf("%s: %lld values, checksum %016llx, %.3f s, %.0f MB/s\n", name, count, sum, seconds,
                bytes / seconds / 1e6);
    return 0;

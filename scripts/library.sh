@@ -33,7 +33,10 @@ fi
 # compares times, then finds the library in it newer than every source.
 shopt -s nullglob
 sources=(ana/*.h ana/*.C macros/*.h macros/*.C scripts/start_blocked.c scripts/optimisation_flags)
-key=$( { echo "$bindir"; stat -c "%n %s %.9Y" "${sources[@]}"; } | sha1sum | cut -c1-16)
+# So is ISA-L's header installed or removed: with it, the library reads gzip through ISA-L.
+optional_headers=(/usr/include/isa-l/igzip_lib.h)
+key=$( { echo "$bindir"; stat -c "%n %s %.9Y" "${sources[@]}"; ls "${optional_headers[@]}" 2>/dev/null || true; } |
+       sha1sum | cut -c1-16)
 libs=$xtalk_build/lib
 dir=$libs/$key
 

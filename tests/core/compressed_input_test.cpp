@@ -42,11 +42,23 @@ struct Format {
    const char *command; ///< compresses standard input to standard output
 };
 
+// Each format as its usual command writes it, and as the parallel decoders
+// meet it: gzip members, bzip2 streams, xz blocks and zstd frames of 64 KiB of
+// text each (and an empty member, stream or frame at the end), a gzip header with the file's name,
+// and pzstd's frames, each after a skippable frame. In a build with ISA-L gzip is read by ISA-L, in
+// core_tests_zlib (XTALK_WITHOUT_ISAL) by zlib.
 const Format formats[] = {
    {"gzip", Compression::gzip, "gzip -c"},
+   {"gzip_members", Compression::gzip, "{ split -b 65536 --filter='gzip -c'; gzip -c </dev/null; }"},
+   // A file's name and time in the header, as gzip FILE writes them.
+   {"gzip_named", Compression::gzip, "{ t=$(mktemp) && cat >\"$t\" && gzip -c \"$t\"; rm -f \"$t\"; }"},
    {"bzip2", Compression::bzip2, "bzip2 -c"},
+   {"bzip2_streams", Compression::bzip2, "{ split -b 65536 --filter='bzip2 -c'; bzip2 -c </dev/null; }"},
    {"xz", Compression::xz, "xz -c"},
+   {"xz_blocks", Compression::xz, "xz -c -T3 --block-size=65536"},
    {"zstd", Compression::zstd, "zstd -q -c"},
+   {"zstd_frames", Compression::zstd, "{ split -b 65536 --filter='zstd -q -c'; zstd -q -c </dev/null; }"},
+   {"pzstd", Compression::zstd, "pzstd -q -c"},
 };
 
 using test_inputs::ScratchFile;
@@ -154,10 +166,38 @@ TEST_P(EachFormat, TruncatedStreamIsAReadError)
          values.push_back(v);
       EXPECT_EQ(reader.end(), DataEnd::read_error) << f.name << " cut at " << cut;
       EXPECT_EQ(reader.read_errno(), EIO) << f.name << " cut at " << cut;
-      EXPECT_NE(reader.read_error_text().find(std::string("the ") + f.name + " stream is truncated"), std::string::npos)
+      EXPECT_NE(
+         reader.read_error_text().find(std::string("the ") + compression_name(f.compression) + " stream is truncated"),
+         std::string::npos)
          << f.name << " cut at " << cut << ": " << reader.read_error_text();
       ASSERT_LE(values.size(), all.size());
       EXPECT_TRUE(std::equal(values.begin(), values.end(), all.begin())) << f.name << " cut at " << cut;
+   }
+}
+
+// After whole members, bytes that start no member: the data ends with a read
+// error there, after all the text of the members before.
+TEST_P(EachFormat, TrailingGarbageIsAReadError)
+{
+   const Format &f = GetParam();
+   const std::string text = example();
+   const std::vector<int> all =
+      xtalk_tests::read_with_reader(text, fastest_path, SampleReader::default_block_size).values;
+   // The last looks like the start of a bzip2 stream (its header and a block's magic number).
+   for (const std::string &garbage : {std::string("\n17 18\n"), std::string(40, '\xff'), std::string("\0\0\0\0x", 5),
+                                      std::string("BZh91AY&SY") + std::string(300, 'x')}) {
+      std::istringstream source(compressed(f, text) + garbage);
+      PeekedInput raw(*source.rdbuf());
+      DecompressingBuffer decoded_text(raw, raw.compression());
+      std::istream in(&decoded_text);
+      SampleReader reader(in);
+      std::vector<int> values;
+      for (int v; reader.read_value(v);)
+         values.push_back(v);
+      EXPECT_EQ(reader.end(), DataEnd::read_error) << f.name << " + " << garbage.size() << " bytes";
+      EXPECT_EQ(reader.read_errno(), EIO) << f.name;
+      EXPECT_FALSE(reader.read_error_text().empty()) << f.name;
+      EXPECT_EQ(values, all) << f.name << " + " << garbage.size() << " bytes";
    }
 }
 
@@ -223,6 +263,8 @@ TEST(PeekedInput, PlainTextStaysPlain)
       "\xfd\x37\x7a\x58 1",
       "\xfd\x37\x7a\x58\x5a 1",
       "\x28\xb5\x2f 4 5",
+      "\x50\x2a\x4d 6",
+      "\x40\x2a\x4d\x18 7",
       "  \n 480 481\n",
       slurp(source_file("tests/fixtures/two_trains.txt")),
    };
@@ -270,6 +312,26 @@ TEST(DecompressingBuffer, StopFlagEndsTheInput)
    EXPECT_FALSE(reader.read_value(v));
    EXPECT_EQ(reader.end(), DataEnd::read_error);
    EXPECT_EQ(reader.read_errno(), EINTR);
+}
+
+// The gzip decoder is ISA-L's where the build had its header and its library
+// loads, zlib's otherwise; the parallel decoders (bzip2 streams, xz blocks,
+// zstd frames) say on how many threads.
+TEST(DecoderName, NamesTheLibraryAndItsThreads)
+{
+#if defined(XTALK_HAVE_ISAL_H)
+   const char *gzip = compressed_detail::isal() ? "ISA-L" : "zlib";
+#else
+   const char *gzip = "zlib";
+#endif
+   EXPECT_EQ(decoder_name(Compression::gzip).rfind(gzip, 0), 0u) << decoder_name(Compression::gzip);
+   const std::string threads =
+      available_cores() > 1 ? " on " + std::to_string(available_cores()) + " threads" : std::string("one thread");
+   EXPECT_NE(decoder_name(Compression::zstd).find(threads), std::string::npos) << decoder_name(Compression::zstd);
+   EXPECT_NE(decoder_name(Compression::bzip2).find(threads), std::string::npos) << decoder_name(Compression::bzip2);
+#if LZMA_VERSION >= 50040000
+   EXPECT_NE(decoder_name(Compression::xz).find(threads), std::string::npos) << decoder_name(Compression::xz);
+#endif
 }
 
 // A library that cannot be loaded, or lacks a function, is named with what to install.
