@@ -1018,6 +1018,35 @@ int report_into(report_folder::ReportFolder &folder, const ReportSource &source,
    return 0;
 }
 
+/// What every report holds while it runs: the interrupts taken over, ROOT in
+/// batch mode and quiet, its errors counted, and its folder, checked and
+/// locked before any work (open()); the recording as it is read and as the
+/// messages and files name it (an address without the password it may hold).
+struct ReportRun {
+   ReportRun(const char *recording, bool ends_process)
+      : interrupts(ends_process),
+        input(std::strcmp(recording, "-") == 0 ? "/dev/stdin" : recording),
+        shown_name(xtalk_core::name_to_show(recording))
+   {
+   }
+   /// 0, or the exit status when the folder cannot be had (said).
+   int open(const char *outdir)
+   {
+      if (folder.open(outdir, input))
+         return 0;
+      Error("xtalk_report", "%s; no report written", folder.error().c_str());
+      return folder.bad_target() ? 2 : 3;
+   }
+   const char *name() const { return shown_name.c_str(); }
+
+   report_folder::InterruptGuard interrupts;
+   QuietBatch quiet;
+   ErrorCount errors;
+   report_folder::ReportFolder folder;
+   const char *const input;
+   const std::string shown_name;
+};
+
 } // namespace
 
 int xtalk_report(const char *recording, const char *outdir, bool ends_process, int threads, bool ignore_lines)
@@ -1028,25 +1057,15 @@ int xtalk_report(const char *recording, const char *outdir, bool ends_process, i
       Error(where, "usage: xtalk_report(recording, outdir)");
       return 2;
    }
-   report_folder::InterruptGuard interrupts(ends_process);
-   QuietBatch quiet;
-   ErrorCount errors;
-
-   // The folder is checked and locked before any work.
-   report_folder::ReportFolder folder;
-   const char *input = std::strcmp(recording, "-") == 0 ? "/dev/stdin" : recording;
-   // The recording as the messages and files name it: an address without the password it may hold.
-   const std::string shown_name = xtalk_core::name_to_show(recording);
-   const char *name = shown_name.c_str();
-   if (!folder.open(outdir, input)) {
-      Error(where, "%s; no report written", folder.error().c_str());
-      return folder.bad_target() ? 2 : 3;
-   }
+   ReportRun report(recording, ends_process);
+   if (const int status = report.open(outdir))
+      return status;
    report_phases::mark("folder-opened");
 
    const auto outcome = std::make_unique<ReportOutcome>();
    const Provenance provenance = provenance_of(recording); // before the read: a file changed during it looks changed
-   const int status = report_into(folder, {input, name, provenance, ""}, threads, ignore_lines, *outcome);
+   const int status = report_into(report.folder, {report.input, report.name(), provenance, ""}, threads,
+                                  ignore_lines, *outcome);
    if (status != 0)
       return status;
 
@@ -1078,18 +1097,11 @@ int xtalk_report_follow(const char *recording, const char *outdir, double every,
       Error(where, "a recording that is followed is a file or a pipe, not an address");
       return 2;
    }
-   report_folder::InterruptGuard interrupts(ends_process);
-   QuietBatch quiet;
-   ErrorCount errors;
-
-   report_folder::ReportFolder folder;
-   const char *input = std::strcmp(recording, "-") == 0 ? "/dev/stdin" : recording;
-   const std::string shown_name = xtalk_core::name_to_show(recording);
-   const char *name = shown_name.c_str();
-   if (!folder.open(outdir, input)) {
-      Error(where, "%s; no report written", folder.error().c_str());
-      return folder.bad_target() ? 2 : 3;
-   }
+   ReportRun report(recording, ends_process);
+   if (const int status = report.open(outdir))
+      return status;
+   report_folder::ReportFolder &folder = report.folder;
+   const char *name = report.name();
    std::string shown = outdir;
    while (shown.size() > 1 && shown.back() == '/')
       shown.pop_back();

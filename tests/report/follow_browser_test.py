@@ -22,32 +22,12 @@ import sys
 import time
 sys.dont_write_bytecode = True  # nothing of the tests' own is written into the source folders
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from browser import browser_or_skip  # noqa: E402
 from checks import check, finish  # noqa: E402
 
-top = os.getcwd()
 
 
-def skip(reason):
-    print(f"follow browser: skipped: {reason}")
-    sys.exit(77)
-
-
-try:
-    from playwright.sync_api import sync_playwright
-except ImportError:
-    venv = os.path.join(top, ".venv")
-    venv_python = os.path.join(venv, "bin", "python")
-    if os.path.realpath(sys.prefix) != os.path.realpath(venv) and os.access(venv_python, os.X_OK):
-        os.execv(venv_python, [venv_python, *sys.argv])
-    skip("Playwright for Python is not installed (scripts/setup.sh --browser installs it into .venv)")
-
-chromium = shutil.which("chromium") or shutil.which("chromium-browser")
-if not chromium:
-    skip("no chromium on PATH (Debian: apt-get install chromium; scripts/setup.sh --install --browser)")
-build = subprocess.run(["bash", "-c", 'xtalk_top=$1; source "$1/scripts/paths.sh" && echo "$xtalk_build"', "-", top],
-                       capture_output=True, text=True).stdout.strip()
-if not os.path.isfile(os.path.join(build, "jsroot", "modules", "main.mjs")):
-    skip("JSROOT is not installed (scripts/setup.sh --view; it needs npm)")
+sync_playwright, chromium, build = browser_or_skip("follow browser")
 
 scratch = os.path.abspath(sys.argv[1])
 shutil.rmtree(scratch, ignore_errors=True)
