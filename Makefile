@@ -87,6 +87,10 @@ PREFIX ?= /usr/local
 install: setup
 	@scripts/install.sh "$(PREFIX)"
 
+# Removes what `make install PREFIX=...` installed there, and nothing else.
+uninstall:
+	@scripts/uninstall.sh "$(PREFIX)"
+
 # A ROOT prompt with the ROOT that the project uses (in a shell: source scripts/env.sh, then root).
 root: setup
 	@"$(ROOTBIN)/root" -l

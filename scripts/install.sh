@@ -2,13 +2,15 @@
 # Builds the xtalk package with the ROOT that setup chose (or XTALK_ROOT_BINDIR)
 # and installs it under PREFIX: the core's headers, libxtalk with its
 # dictionary, and the CMake package (find_package(xtalk), xtalk::core and
-# xtalk::xtalk). The build goes to BUILD_DIR (build/install by default).
+# xtalk::xtalk), with the list of what it installed (scripts/uninstall.sh).
+# The build goes to BUILD_DIR (build/install by default).
 #
 #   scripts/install.sh PREFIX [BUILD_DIR]
 set -euo pipefail
 xtalk_top=$(cd "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/.." && pwd -P)
 source "$xtalk_top/scripts/paths.sh"
 prefix=${1:?usage: scripts/install.sh PREFIX [BUILD_DIR]}
+prefix=$(realpath -m -- "$prefix") # absolute, as CMake and the list of what is installed take it
 build=${2:-$xtalk_build/install}
 bindir=${XTALK_ROOT_BINDIR:-$(cat "$xtalk_build/root-bindir" 2>/dev/null || true)}
 if [ ! -x "$bindir/root.exe" ]; then
@@ -30,6 +32,29 @@ if ! cmake --build "$build" -j "$(nproc)" >"$build/build.log" 2>&1; then
    echo "install: the build failed; all of its output is in $build/build.log" >&2
    exit 1
 fi
+# What the install will write, learnt from an install into a scratch folder
+# first: its files, and the folders it will make because they are not there
+# yet. Both go into PREFIX/share/xtalk/installed (with that file itself), the
+# list that scripts/uninstall.sh removes and nothing else.
+trial=$(mktemp -d "$build/trial.XXXXXX")
+trap 'rm -rf "$trial"' EXIT
+DESTDIR=$trial cmake --install "$build" >"$build/install.log" 2>&1 || { cat "$build/install.log" >&2; exit 1; }
+list=$prefix/share/xtalk/installed
+made=()
+while IFS= read -r file; do
+   dir=$(dirname "$file")
+   while [ "$dir" != "$prefix" ] && [ "$dir" != / ] && [ ! -e "$dir" ]; do
+      made+=("$dir")
+      dir=$(dirname "$dir")
+   done
+done < <(cd "$trial" && find . -type f -o -type l | sed 's|^\.||'; echo "$list")
 cmake --install "$build" >"$build/install.log" 2>&1 || { cat "$build/install.log" >&2; exit 1; }
+mkdir -p "$(dirname "$list")"
+{
+   awk '{ print "file " $0 }' "$build/install_manifest.txt" # its last line has no line end
+   echo "file $list"
+   [ ${#made[@]} -eq 0 ] || printf 'folder %s\n' "${made[@]}" | sort -u
+} >"$list.new"
+mv -f "$list.new" "$list"
 echo "install: xtalk $("$xtalk_top/scripts/version.sh") in $prefix (find_package(xtalk) with CMAKE_PREFIX_PATH=$prefix;" \
      "gSystem->Load(\"libxtalk\") with $prefix/lib on LD_LIBRARY_PATH)"

@@ -5,7 +5,8 @@
 # tables compared with the expected ones byte for byte, its statistics
 # printed; then run where the analysis must fail, its exit status checked.
 # ROOT loads the installed libxtalk with gSystem->Load and knows its names;
-# a ROOT-free program builds with xtalk::core alone.
+# a ROOT-free program builds with xtalk::core alone; uninstalled, nothing of it
+# is left.
 #
 #   tests/compiled/build_and_run.sh ROOT_BINDIR SCRATCH_DIR     (from the repository's top folder)
 set -euo pipefail
@@ -13,6 +14,7 @@ bindir=$1 scratch=$2
 rm -rf "$scratch" && mkdir -p "$scratch/out"
 
 prefix=$scratch/prefix
+mkdir -p "$prefix/include" # there before: the install only puts its files into it
 XTALK_ROOT_BINDIR=$bindir scripts/install.sh "$prefix" "$scratch/package" >"$scratch/install.log" 2>&1 ||
    { cat "$scratch/install.log"; exit 1; }
 root_prefix=$(cd "$bindir/.." && pwd)
@@ -78,5 +80,14 @@ CPP
 { cmake -S "$scratch/core" -B "$scratch/core/build" -DCMAKE_PREFIX_PATH="$prefix" &&
   cmake --build "$scratch/core/build" && "$scratch/core/build/core_only"; } >"$scratch/core.log" 2>&1 &&
    grep -q "218 samples a train" "$scratch/core.log" || { echo "xtalk::core alone:"; cat "$scratch/core.log"; status=1; }
+# Uninstalled, the prefix holds nothing of the install's; a folder that was
+# there before stays, and so does a file of the user's, with its folder.
+echo "mine" >"$prefix/lib/user_file.txt"
+scripts/uninstall.sh "$prefix" >"$scratch/uninstall.log" 2>&1 || { cat "$scratch/uninstall.log"; status=1; }
+left=$(cd "$prefix" && find . -mindepth 1 | sort | tr '\n' ' ')
+[ "$left" = "./include ./lib ./lib/user_file.txt " ] || { echo "uninstalled, the prefix still holds: $left"; status=1; }
+rm "$prefix/lib/user_file.txt"
+scripts/uninstall.sh "$prefix" >"$scratch/uninstall_again.log" 2>&1 &&
+   { echo "a second uninstall does not say that nothing is installed"; status=1; }
 [ $status -eq 0 ] && echo "compiled program: passed"
 exit $status
