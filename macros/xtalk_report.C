@@ -12,15 +12,7 @@
 /// as a whole (macros/report_folder.h): it is written into a staging folder
 /// beside it, every file is checked as complete, and only then does it take
 /// the folder's place, in one rename. Return value (the exit status of
-/// `root -q`):
-///
-///   0    the report is complete and in place
-///   1    the recording gives no usable train (the reason is given), or its values
-///        fall out of step with the channels (unless ignore_lines)
-///   2    bad arguments: no recording or folder, or a folder the report may not replace
-///   3    the report could not be written (the reason is given); the folder is as it was
-///   4    the recording could not be read completely (a read error)
-///   128 + signal   interrupted (SIGINT, SIGTERM, SIGHUP); the folder is as it was
+/// `root -q`): one of macros/report_status.h.
 ///
 /// The recording is read once, by the analysis of analyse_tree with the
 /// statistics on top (ana/train_statistics.h), so it may be a pipe; "-" is
@@ -65,6 +57,7 @@ int xtalk_report_follow(const char *recording, const char *outdir, double every 
 #include "report_html.h"
 #include "report_phases.h"
 #include "report_plots.h"
+#include "report_status.h"
 
 #include "TCanvas.h"
 #include "TClass.h"
@@ -914,7 +907,7 @@ int report_into(report_folder::ReportFolder &folder, const ReportSource &source,
    ResultFile results(folder.stage_file("xtalk.root"));
    if (!results.opened()) {
       Error(where, "cannot create xtalk.root in %s; no report written", folder.target_path().c_str());
-      return 3;
+      return report_status::not_written;
    }
    const AnalysisRun run = run_analysis(
       input, where,
@@ -927,15 +920,15 @@ int report_into(report_folder::ReportFolder &folder, const ReportSource &source,
       threads > 0 ? threads : available_cores());
    report_phases::mark("analysis");
    if (run.interrupted) // Ctrl-C, whose own action let the run go on
-      return 128 + SIGINT;
+      return report_status::by_signal + SIGINT;
    if (!run.opened || run.read_errno) {
       Error(where, "%s could not be read completely (see above); no report written", name);
-      return 4;
+      return report_status::read_failed;
    }
    gStyle->SetOptStat(0);
    if (!tables_complete(pass)) {
       Error(where, "%s gave no complete tables (see the messages above); no report written", name);
-      return 1;
+      return report_status::no_usable_train;
    }
    // Trains out of step with the channels: where a regular file's lines show why.
    std::string line_problem;
@@ -954,7 +947,7 @@ int report_into(report_folder::ReportFolder &folder, const ReportSource &source,
             "--ignore-lines the values are read regardless of lines, and those trains are left out",
             name, line_problem.c_str(), static_cast<long long>(run.counts.checks.failed_trains),
             static_cast<long long>(first_failed_sample(run.counts.checks)));
-      return 1;
+      return report_status::no_usable_train;
    }
    if (pass.shifted_trains > 0 && !ignore_lines) {
       Error(where,
@@ -964,7 +957,7 @@ int report_into(report_folder::ReportFolder &folder, const ReportSource &source,
             name, static_cast<long long>(pass.shifted_first_sample),
             static_cast<long long>(pass.in_step_last_sample), static_cast<long long>(pass.shifted_trains),
             line_problem.empty() ? "" : ": ", line_problem.c_str());
-      return 1;
+      return report_status::no_usable_train;
    }
    if (pass.trains_used == 0) {
       std::string why = Form("%lld trains found, %lld complete", static_cast<long long>(run.counts.trains),
@@ -975,7 +968,7 @@ int report_into(report_folder::ReportFolder &folder, const ReportSource &source,
          why += Form("; %lld do not look as a train should: %s", static_cast<long long>(run.counts.checks.failed_trains),
                      describe_checks(run.counts.checks).c_str());
       Error(where, "%s has no train to measure (%s); no report written", name, why.c_str());
-      return 1;
+      return report_status::no_usable_train;
    }
    const int measured = measured_parity(pass);
    if (!std::isfinite(pass.ratio_overall[measured])) {
@@ -986,7 +979,7 @@ int report_into(report_folder::ReportFolder &folder, const ReportSource &source,
                       static_cast<long long>(pass.clipped_trains), edges_text(pass).c_str(),
                       channel_list(pass.clipped_channel).c_str())
                : "");
-      return 1;
+      return report_status::no_usable_train;
    }
 
    const Findings findings = findings_of(pass);
@@ -1007,7 +1000,7 @@ int report_into(report_folder::ReportFolder &folder, const ReportSource &source,
    if (!problem.empty()) {
       Error(where, "writing the report into %s failed: %s; no report written, the folder is as it was",
             folder.target_path().c_str(), problem.c_str());
-      return 3;
+      return report_status::not_written;
    }
    if (!folder.note().empty())
       Warning(where, "%s", folder.note().c_str());
@@ -1015,7 +1008,7 @@ int report_into(report_folder::ReportFolder &folder, const ReportSource &source,
    outcome.trains_used = pass.trains_used;
    outcome.cross_talk = percent(pass.ratio_overall[measured], pass.ratio_overall_error[measured]) + " (" +
                         parity_name(measured) + " channels)";
-   return 0;
+   return report_status::done;
 }
 
 /// What every report holds while it runs: the interrupts taken over, ROOT in
@@ -1033,9 +1026,9 @@ struct ReportRun {
    int open(const char *outdir)
    {
       if (folder.open(outdir, input))
-         return 0;
+         return report_status::done;
       Error("xtalk_report", "%s; no report written", folder.error().c_str());
-      return folder.bad_target() ? 2 : 3;
+      return folder.bad_target() ? report_status::bad_arguments : report_status::not_written;
    }
    const char *name() const { return shown_name.c_str(); }
 
@@ -1055,7 +1048,7 @@ int xtalk_report(const char *recording, const char *outdir, bool ends_process, i
    const char *where = "xtalk_report";
    if (!recording || !*recording || !outdir || !*outdir) {
       Error(where, "usage: xtalk_report(recording, outdir)");
-      return 2;
+      return report_status::bad_arguments;
    }
    ReportRun report(recording, ends_process);
    if (const int status = report.open(outdir))
@@ -1074,7 +1067,7 @@ int xtalk_report(const char *recording, const char *outdir, bool ends_process, i
       shown.pop_back();
    print_summary(outcome->lines, shown);
    report_phases::mark("summary");
-   return 0;
+   return report_status::done;
 }
 
 /// The report of a recording still being written (a regular file that grows,
@@ -1091,11 +1084,11 @@ int xtalk_report_follow(const char *recording, const char *outdir, double every,
    const char *where = "xtalk_report";
    if (!recording || !*recording || !outdir || !*outdir || !(every > 0) || !(idle > 0)) {
       Error(where, "usage: xtalk_report_follow(recording, outdir, every > 0, idle > 0)");
-      return 2;
+      return report_status::bad_arguments;
    }
    if (xtalk_core::is_remote_address(recording)) {
       Error(where, "a recording that is followed is a file or a pipe, not an address");
-      return 2;
+      return report_status::bad_arguments;
    }
    ReportRun report(recording, ends_process);
    if (const int status = report.open(outdir))
@@ -1112,35 +1105,36 @@ int xtalk_report_follow(const char *recording, const char *outdir, double every,
    const std::string beside = target.rfind('/') == 0 ? "/" : target.substr(0, target.rfind('/'));
    if (!copy.open(recording, beside, report_follow::FollowInterrupts::caught)) {
       if (report_follow::FollowInterrupts::caught)
-         return 128 + report_follow::FollowInterrupts::caught;
+         return report_status::by_signal + report_follow::FollowInterrupts::caught;
       Error(where, "%s: %s; no report written", name, copy.error().c_str());
-      return 3;
+      return report_status::not_written;
    }
    const std::string copy_path = copy.path();
    const auto outcome = std::make_unique<ReportOutcome>();
    bool fresh = true; // the stage that open() made is still empty
-   const int status = report_follow::follow(copy, {every, idle}, [&](bool last, const std::string &live) {
+   const int status = report_follow::follow(copy, {every, idle}, [&](bool last, const std::string &live) -> int {
       if (!fresh && !folder.open_next()) {
          Error(where, "%s; the report published last stays", folder.error().c_str());
-         return folder.bad_target() ? 2 : 3;
+         return folder.bad_target() ? report_status::bad_arguments : report_status::not_written;
       }
       fresh = false;
       // The recording's size and time as the offline report takes them, before the read.
       const int made = report_into(folder, {copy_path.c_str(), name, provenance_of(recording), live}, threads,
                                    ignore_lines, *outcome);
-      if (made == 0 && !last)
+      if (made == report_status::done && !last)
          std::fprintf(stderr, "%s: %lld trains used, cross-talk %s: published in %s/\n", name, outcome->trains_used,
                       outcome->cross_talk.c_str(), shown.c_str());
       return made;
    });
-   if (status > 128) {
-      Error(where, "interrupted (signal %d): the report published last stays in %s/", status - 128, shown.c_str());
+   if (status > report_status::by_signal) {
+      Error(where, "interrupted (signal %d): the report published last stays in %s/", status - report_status::by_signal,
+            shown.c_str());
       return status;
    }
-   if (status != 0)
+   if (status != report_status::done)
       return status;
    print_summary(outcome->lines, shown);
-   return 0;
+   return report_status::done;
 }
 
 #endif // !defined(__ROOTCLING__)

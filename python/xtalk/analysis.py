@@ -254,9 +254,10 @@ void stop() { SetErrorHandler(previous); }
 
 def report(recording, outdir, threads=0, messages=None, ignore_lines=False):
     """Writes the whole report of `recording` into the folder `outdir`, as
-    bin/xtalk-report does (macros/xtalk_report.C), and returns its status: 0
-    done, 1 no complete tables, 2 bad arguments or a folder it may not replace,
-    3 not written, 4 read error, 128 + N interrupted by signal N. `threads`:
+    bin/xtalk-report does (macros/xtalk_report.C), and returns its status, one
+    of macros/report_status.h: 0 done, 1 no usable train, 2 bad arguments or a
+    folder it may not replace, 3 not written, 4 read error, 128 + N interrupted
+    by signal N. `threads`:
     how many read a regular file (0: every core the process may use). When
     `messages` is a list, ROOT's warnings and errors of the report are appended
     to it, a line each, as ROOT prints them. `ignore_lines`: as --ignore-lines.
