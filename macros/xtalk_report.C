@@ -1059,7 +1059,7 @@ int xtalk_report(const char *recording, const char *outdir, bool ends_process, i
    const Provenance provenance = provenance_of(recording); // before the read: a file changed during it looks changed
    const int status = report_into(report.folder, {report.input, report.name(), provenance, ""}, threads,
                                   ignore_lines, *outcome);
-   if (status != 0)
+   if (status != report_status::done)
       return status;
 
    std::string shown = outdir;
