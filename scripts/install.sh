@@ -35,26 +35,36 @@ fi
 # What the install will write, learnt from an install into a scratch folder
 # first: its files, and the folders it will make because they are not there
 # yet. Both go into PREFIX/share/xtalk/installed (with that file itself), the
-# list that scripts/uninstall.sh removes and nothing else.
+# list that scripts/uninstall.sh removes and nothing else; it is written
+# before the install, so that one broken off can be removed too, and keeps
+# what an earlier install into PREFIX listed. Under DESTDIR (a staged
+# install, for a package) the list is staged with the files, and names them
+# as they will be on the system.
+dest=${DESTDIR:-}
 trial=$(mktemp -d "$build/trial.XXXXXX")
 trap 'rm -rf "$trial"' EXIT
 DESTDIR=$trial cmake --install "$build" >"$build/install.log" 2>&1 || { cat "$build/install.log" >&2; exit 1; }
 list=$prefix/share/xtalk/installed
-made=()
+files=()
 while IFS= read -r file; do
+   files+=("${file#"$trial"}")
+done < <(find "$trial" -type f -o -type l)
+files+=("$list")
+made=()
+for file in "${files[@]}"; do
    dir=$(dirname "$file")
-   while [ "$dir" != "$prefix" ] && [ "$dir" != / ] && [ ! -e "$dir" ]; do
+   while [ "$dir" != "$prefix" ] && [ "$dir" != / ] && [ ! -e "$dest$dir" ]; do
       made+=("$dir")
       dir=$(dirname "$dir")
    done
-done < <(cd "$trial" && find . -type f -o -type l | sed 's|^\.||'; echo "$list")
-cmake --install "$build" >"$build/install.log" 2>&1 || { cat "$build/install.log" >&2; exit 1; }
-mkdir -p "$(dirname "$list")"
+done
+mkdir -p "$dest$(dirname "$list")"
 {
-   awk '{ print "file " $0 }' "$build/install_manifest.txt" # its last line has no line end
-   echo "file $list"
-   [ ${#made[@]} -eq 0 ] || printf 'folder %s\n' "${made[@]}" | sort -u
-} >"$list.new"
-mv -f "$list.new" "$list"
+   [ ! -f "$dest$list" ] || grep -E '^(file|folder) ' "$dest$list" || true
+   printf 'file %s\n' "${files[@]}"
+   [ ${#made[@]} -eq 0 ] || printf 'folder %s\n' "${made[@]}"
+} | sort -u >"$dest$list.new"
+mv -f "$dest$list.new" "$dest$list"
+cmake --install "$build" >"$build/install.log" 2>&1 || { cat "$build/install.log" >&2; exit 1; }
 echo "install: xtalk $("$xtalk_top/scripts/version.sh") in $prefix (find_package(xtalk) with CMAKE_PREFIX_PATH=$prefix;" \
      "gSystem->Load(\"libxtalk\") with $prefix/lib on LD_LIBRARY_PATH)"

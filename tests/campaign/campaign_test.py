@@ -340,4 +340,13 @@ if rows:
     check(all(os.path.exists(os.path.join(out, n)) for n in ("campaign.root", "campaign.pdf", "campaign_trend.png")),
           "the campaign files are written")
 
+# The campaign's own standard input as a recording (a worker's is its job channel): read, not waited on.
+out = os.path.join(scratch, "stdin_campaign")
+with open(os.path.join(odd, "source.txt"), "rb") as source:
+    done = subprocess.run(["bin/xtalk-campaign", "/dev/stdin", "-o", out], stdin=source, capture_output=True,
+                          text=True, timeout=300)
+rows = read_csv(os.path.join(out, "campaign.csv")) if done.returncode == 0 else []
+check(done.returncode == 0 and [r["status"] for r in rows] == ["ok"] and rows[0]["trains"] == "20",
+      f"/dev/stdin as a recording is the campaign's standard input: exit {done.returncode}, {rows}:\n{done.stderr}")
+
 finish("campaign")

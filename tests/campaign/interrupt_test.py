@@ -139,20 +139,6 @@ if not rounds:
     check(done.returncode == 0 and not no_stage_left(folder),
           f"the next campaign into the folder completes, no staging folder left:\n{done.stdout}{done.stderr}")
 
-    # kill -9 of a worker of the campaign's while its report reads a pipe: that
-    # recording fails, said with the signal, and another worker makes the rest.
-    folder = os.path.join(scratch, "worker_killed")
-    stalled = os.path.join(scratch, "stalled.txt")
-    os.mkfifo(stalled)
-    others = [os.path.join(scratch, n + ".txt") for n in names[:2]]
-    p = subprocess.Popen(["bin/xtalk-campaign", stalled, *others, "-o", folder, "-j", "1"], stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, text=True, start_new_session=True)
-    opened = []
-    threading.Thread(target=lambda: opened.append(open(stalled, "wb")), daemon=True).start()
-    deadline = time.monotonic() + 120
-    while not opened and time.monotonic() < deadline:
-        time.sleep(0.05)
-
     def readers_of(path):
         found = []
         for pid in filter(str.isdigit, os.listdir("/proc")):
@@ -164,24 +150,40 @@ if not rounds:
                 continue
         return found
 
-    worker = readers_of(stalled)
-    if check(opened and len(worker) == 1, f"one worker reads the pipe: {worker}"):
-        os.kill(worker[0], signal.SIGKILL)
-    stdout, stderr = p.communicate(timeout=180)
-    for f in opened:
-        f.close()
-    rows = {r["name"]: r for r in read_csv(os.path.join(folder, "campaign.csv"))} if p.returncode == 1 else {}
-    check(p.returncode == 1 and rows.get("stalled", {}).get("status") == "failed"
-          and "signal 9" in rows["stalled"]["reason"]
-          and all(rows.get(n, {}).get("status") == "ok" for n in names[:2]),
-          f"the killed worker's recording failed (signal 9), the others are reported: exit {p.returncode}:\n"
-          f"{stdout}{stderr}{rows}")
-    # Killed, the report could not remove its staging folder: the next run does.
-    os.unlink(stalled)
-    os.symlink(others[0], stalled)
-    done = campaign(stalled, *others, "-o", folder)
-    check(done.returncode == 0 and not no_stage_left(folder),
-          f"the rerun completes the campaign, no staging folder left:\n{done.stdout}{done.stderr}")
+    # A worker of the campaign's ended by a signal of its own while its report
+    # reads a pipe: kill -9 (nothing cleaned up), or SIGTERM (the report ends
+    # as interrupted, answers, and its worker ends). That recording fails, the
+    # others are made by a worker started anew.
+    others = [os.path.join(scratch, n + ".txt") for n in names[:2]]
+    for signum, says in ((signal.SIGKILL, "signal 9"), (signal.SIGTERM, "")):
+        folder = os.path.join(scratch, f"worker_{signum}")
+        stalled = os.path.join(scratch, f"stalled_{signum}.txt")
+        os.mkfifo(stalled)
+        p = subprocess.Popen(["bin/xtalk-campaign", stalled, *others, "-o", folder, "-j", "1"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+        opened = []
+        threading.Thread(target=lambda: opened.append(open(stalled, "wb")), daemon=True).start()
+        deadline = time.monotonic() + 120
+        while not opened and time.monotonic() < deadline:
+            time.sleep(0.05)
+        worker = readers_of(stalled)
+        if check(opened and len(worker) == 1, f"one worker reads the pipe: {worker}"):
+            os.kill(worker[0], signum)
+        stdout, stderr = p.communicate(timeout=180)
+        for f in opened:
+            f.close()
+        rows = {r["name"]: r for r in read_csv(os.path.join(folder, "campaign.csv"))} if p.returncode == 1 else {}
+        stalled_row = rows.get(f"stalled_{signum}", {})
+        check(p.returncode == 1 and stalled_row.get("status") == "failed" and says in stalled_row.get("reason", "")
+              and all(rows.get(n, {}).get("status") == "ok" for n in names[:2]),
+              f"signal {signum} to the worker: its recording failed ({says or 'interrupted'}), the others are "
+              f"reported: exit {p.returncode}:\n{stdout}{stderr}{rows}")
+        # Killed, a report cannot remove its staging folder: the next run does.
+        os.unlink(stalled)
+        os.symlink(others[0], stalled)
+        done = campaign(stalled, *others, "-o", folder)
+        check(done.returncode == 0 and not no_stage_left(folder),
+              f"the rerun completes the campaign, no staging folder left:\n{done.stdout}{done.stderr}")
 else:
     folder = os.path.join(scratch, "campaign")
     first = campaign("--list", listing, "-o", folder, "--label-name", "first")

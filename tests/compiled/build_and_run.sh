@@ -80,8 +80,11 @@ CPP
 { cmake -S "$scratch/core" -B "$scratch/core/build" -DCMAKE_PREFIX_PATH="$prefix" &&
   cmake --build "$scratch/core/build" && "$scratch/core/build/core_only"; } >"$scratch/core.log" 2>&1 &&
    grep -q "218 samples a train" "$scratch/core.log" || { echo "xtalk::core alone:"; cat "$scratch/core.log"; status=1; }
-# Uninstalled, the prefix holds nothing of the install's; a folder that was
-# there before stays, and so does a file of the user's, with its folder.
+# Installed again over itself, then uninstalled, the prefix holds nothing of
+# the install's; a folder that was there before stays, and so does a file of
+# the user's, with its folder.
+XTALK_ROOT_BINDIR=$bindir scripts/install.sh "$prefix" "$scratch/package" >"$scratch/reinstall.log" 2>&1 ||
+   { cat "$scratch/reinstall.log"; status=1; }
 echo "mine" >"$prefix/lib/user_file.txt"
 scripts/uninstall.sh "$prefix" >"$scratch/uninstall.log" 2>&1 || { cat "$scratch/uninstall.log"; status=1; }
 left=$(cd "$prefix" && find . -mindepth 1 | sort | tr '\n' ' ')
@@ -89,5 +92,17 @@ left=$(cd "$prefix" && find . -mindepth 1 | sort | tr '\n' ' ')
 rm "$prefix/lib/user_file.txt"
 scripts/uninstall.sh "$prefix" >"$scratch/uninstall_again.log" 2>&1 &&
    { echo "a second uninstall does not say that nothing is installed"; status=1; }
+# Staged under DESTDIR (for a package): the files and their list there, naming
+# the final paths; nothing outside it; uninstalled there, nothing of it left.
+stage=$scratch/stage
+final=$scratch/final_prefix
+DESTDIR=$stage XTALK_ROOT_BINDIR=$bindir scripts/install.sh "$final" "$scratch/package" >"$scratch/staged.log" 2>&1 ||
+   { cat "$scratch/staged.log"; status=1; }
+[ ! -e "$final" ] && [ -f "$stage$final/lib/libxtalk.so" ] && grep -qx "file $final/lib/libxtalk.so" \
+   "$stage$final/share/xtalk/installed" || { echo "a staged install is not all under DESTDIR"; status=1; }
+DESTDIR=$stage scripts/uninstall.sh "$final" >"$scratch/staged_uninstall.log" 2>&1 ||
+   { cat "$scratch/staged_uninstall.log"; status=1; }
+left=$(cd "$stage$final" && find . -mindepth 1 | tr '\n' ' ')
+[ -z "$left" ] || { echo "uninstalled under DESTDIR, the staged prefix still holds: $left"; status=1; }
 [ $status -eq 0 ] && echo "compiled program: passed"
 exit $status

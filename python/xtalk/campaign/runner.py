@@ -57,13 +57,20 @@ class Worker:
         self.answers = read_end
         self.pending = b""
         self.ready = False
+        self.ending = False  # it answered a report broken off by a signal, and ends
         self.job = None  # (entry, threads, identity before, where its messages begin)
 
-    def give(self, entry, threads, before, folder):
+    def give(self, entry, threads, before, folder, recording):
+        """Hands it a job; False when it can take none (it has ended)."""
+        line = json.dumps({"recording": recording, "folder": folder, "threads": threads})
+        try:
+            self.process.stdin.write(line.encode("utf-8", "surrogateescape") + b"\n")
+            self.process.stdin.flush()
+        except OSError:  # its end of the channel is closed: the end of its answers says how it ended
+            self.ending = True
+            return False
         self.job = (entry, threads, before, self.err.seek(0, os.SEEK_END))
-        line = json.dumps({"recording": recording_argument(entry.path), "folder": folder, "threads": threads})
-        self.process.stdin.write(line.encode("utf-8", "surrogateescape") + b"\n")
-        self.process.stdin.flush()
+        return True
 
     def answers_read(self):
         """The answers that came in whole, and whether the worker closed its end."""
@@ -109,15 +116,26 @@ def run_local(entries, folder, jobs, library_build, say, meanwhile=None):
             todo.append((e, before))
     if not todo:
         return
-    # A recording given as /dev/fd/N is the campaign's descriptor N: every worker has it.
-    fds = tuple(int(m.group(1)) for e, _ in todo
-                for m in [re.match(r"^/dev/fd/(\d+)$", recording_argument(e.path))] if m)
+    # A recording given as /dev/fd/N is the campaign's descriptor N: every worker has it, at a number
+    # above 2 (a worker's 0, 1 and 2 are its job channel, /dev/null and its messages).
+    recordings, moved = {}, {}
+    for e, _ in todo:
+        argument = recording_argument(e.path)
+        m = re.match(r"^/dev/fd/(\d+)$", argument) or re.match(r"^/dev/(stdin)$", argument)
+        if m:
+            n = 0 if m.group(1) == "stdin" else int(m.group(1))
+            if n <= 2 and n not in moved:
+                moved[n] = os.dup(n)
+            argument = f"/dev/fd/{moved.get(n, n)}"
+        recordings[id(e)] = argument
+    fds = tuple(sorted({int(a[len("/dev/fd/"):]) for a in recordings.values() if a.startswith("/dev/fd/")}))
     prctl = libc_prctl()
     workers = []
     try:
         while todo or any(w.job for w in workers):
             busy = sum(w.job[1] for w in workers if w.job)
-            for w in [w for w in workers if not w.job] + [None] * (min(jobs, len(todo)) - len(workers)):
+            idle = [w for w in workers if not w.job and not w.ending]
+            for w in idle + [None] * (min(jobs, len(todo)) - len(workers)):
                 free = jobs - busy
                 if not todo or free < 1:
                     break
@@ -126,13 +144,15 @@ def run_local(entries, folder, jobs, library_build, say, meanwhile=None):
                         w = Worker(fds + (folder.lock,), prctl)
                         workers.append(w)
                     threads = max(1, free // len(todo))
-                    e, before = todo.pop(0)
-                    w.give(e, threads, before, os.path.join(reports_dir, e.name))
+                    e, before = todo[0]
+                    if not w.give(e, threads, before, os.path.join(reports_dir, e.name), recordings[id(e)]):
+                        continue  # it stays in `todo` for the next worker
+                    todo.pop(0)
                 busy += threads
             if meanwhile and not todo:
                 meanwhile()
                 meanwhile = None
-            for w in [w for w in workers if not w.job]:  # nothing left for it
+            for w in [w for w in workers if not w.job and not w.ending]:  # nothing left for it
                 w.end()
                 with interrupts_held():
                     workers.remove(w)
@@ -145,6 +165,7 @@ def run_local(entries, folder, jobs, library_build, say, meanwhile=None):
                         continue
                     e, threads, before, offset = w.job
                     w.job = None
+                    w.ending = w.ending or a["status"] > 128  # a worker ends after an interrupted report
                     e.outcome = after_report(a["status"], a["messages"], os.path.join(reports_dir, e.name),
                                              recording_argument(e.path), before)
                     report_failed(e, a["messages"])
@@ -164,6 +185,8 @@ def run_local(entries, folder, jobs, library_build, say, meanwhile=None):
                                              recording_argument(e.path), before)
                     report_failed(e, lines)
                     say(e)
+        for w in workers:  # those that ended after their last answer
+            w.end()
     except BaseException as stop:
         # The reports clean up after themselves (staging folders, locks) on the same signal.
         signum = stop.signum if isinstance(stop, Interrupted) else signal.SIGTERM
@@ -180,6 +203,9 @@ def run_local(entries, folder, jobs, library_build, say, meanwhile=None):
                 except Interrupted:
                     continue
         raise
+    finally:
+        for fd in moved.values():
+            os.close(fd)
 
 
 def report_failed(e, lines):
