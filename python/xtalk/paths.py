@@ -47,12 +47,12 @@ def root_bindir():
     installation of the package ROOT: beside it (ROOT from PyPI), or two folders
     up (thisroot.sh's lib/ROOT); else ROOT is imported and asked."""
     try:
-        spec = importlib.util.find_spec("ROOT")
+        found = importlib.util.find_spec("ROOT")
     except (ImportError, ValueError):
         return None
-    if spec is None or not spec.origin:
+    if found is None or not found.origin:
         return None
-    package = os.path.dirname(spec.origin)
+    package = os.path.dirname(found.origin)
     for bindir in (os.path.join(package, "bin"), os.path.join(package, os.pardir, os.pardir, "bin")):
         if os.access(os.path.join(bindir, "root.exe"), os.X_OK):
             return os.path.realpath(bindir)
