@@ -2,20 +2,20 @@
 # xtalk_top to the checkout (found through symlinks) before they source it.
 #
 # xtalk_build: `build/` in the checkout when this user can write there, else a
-# folder of this user's under $XDG_CACHE_HOME (~/.cache), one per checkout, so
-# that a read-only or shared checkout works once it has been set up. Nothing
-# is ever written into the source folders. XTALK_BUILD_DIR, when set, names
-# the folder instead: the commands of the installed Python package set it for
-# the copy of the sources it carries (python/xtalk/paths.py), a folder of the
-# user's cache.
+# folder of this user's cache, one per checkout, so that a read-only or shared
+# checkout works once it has been set up. The cache is $XTALK_CACHE_DIR, else
+# $XDG_CACHE_HOME/xtalk (~/.cache/xtalk). XTALK_BUILD_IN_CACHE=1 takes the
+# cache whatever the checkout: the commands of the installed Python package
+# set it for the copy of the sources it carries (python/xtalk/paths.py).
+# Nothing is ever written into the source folders.
 
 # One test of the folder as it is once made: several processes may be making it at once.
-if [ -n "${XTALK_BUILD_DIR:-}" ]; then
-   xtalk_build=$XTALK_BUILD_DIR
-elif mkdir -p "$xtalk_top/build" 2>/dev/null && [ -w "$xtalk_top/build" ]; then
+if [ "${XTALK_BUILD_IN_CACHE:-0}" != 1 ] && mkdir -p "$xtalk_top/build" 2>/dev/null && [ -w "$xtalk_top/build" ]; then
    xtalk_build=$xtalk_top/build
 else
-   xtalk_build=${XDG_CACHE_HOME:-$HOME/.cache}/xtalk/$(printf '%s' "$xtalk_top" | sha1sum | cut -c1-16)
+   xtalk_cache=${XTALK_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/xtalk}
+   case $xtalk_cache in /*) ;; *) xtalk_cache=$PWD/$xtalk_cache ;; esac
+   xtalk_build=$xtalk_cache/$(printf '%s' "$xtalk_top" | sha1sum | cut -c1-16)
 fi
 
 # Writes standard input to FILE through a temporary in the same folder and a

@@ -6,13 +6,11 @@ SOURCES     the folder holding ana/, macros/, scripts/ and bin/: the checkout's
 INSTALLED   whether SOURCES is the installed package's copy
 
 The builds of the installed package go to a folder of the user's cache, one per
-installation: $XTALK_CACHE_DIR, else $XDG_CACHE_HOME/xtalk, else ~/.cache/xtalk,
-then a folder named by the installation's path (as scripts/paths.sh names the
-folder of a checkout it cannot write to). A checkout builds into its build/.
+installation, as scripts/paths.sh names it ($XTALK_CACHE_DIR, else
+$XDG_CACHE_HOME/xtalk, else ~/.cache/xtalk). A checkout builds into its build/.
 
     python -m xtalk.paths      prints the bin folder of the ROOT this Python imports
 """
-import hashlib
 import importlib.util
 import os
 import sys
@@ -23,21 +21,13 @@ INSTALLED = os.path.isfile(os.path.join(_PACKAGED, "ana", "version.h"))
 SOURCES = _PACKAGED if INSTALLED else os.path.normpath(os.path.join(_HERE, os.pardir, os.pardir))
 
 
-def cache_dir():
-    """The user's cache of xtalk, where the installed package builds."""
-    if os.environ.get("XTALK_CACHE_DIR"):
-        return os.path.abspath(os.environ["XTALK_CACHE_DIR"])
-    return os.path.join(os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache"), "xtalk")
-
-
 def script_environment(env=None):
     """The environment (a new dict, from `env` or os.environ) in which the
-    scripts of SOURCES run: for the installed package, XTALK_BUILD_DIR names its
-    build folder in the user's cache (scripts/paths.sh takes it)."""
+    scripts of SOURCES run: for the installed package, XTALK_BUILD_IN_CACHE=1,
+    so that scripts/paths.sh puts its builds into the user's cache."""
     env = dict(os.environ if env is None else env)
     if INSTALLED:
-        top = os.path.realpath(SOURCES)
-        env["XTALK_BUILD_DIR"] = os.path.join(cache_dir(), hashlib.sha1(top.encode()).hexdigest()[:16])
+        env["XTALK_BUILD_IN_CACHE"] = "1"
     return env
 
 
