@@ -9,7 +9,7 @@ import signal
 import sys
 import textwrap
 
-from .base import Failure, Interrupted, nul_problem, printable
+from .base import INTERRUPTS, Failure, Interrupted, nul_problem, printable
 from .cluster import CONNECT_TIMEOUT, connect, run_dask, scheduler_problem
 from .fits import fit_text, label_fits
 from .folder import Folder
@@ -174,6 +174,10 @@ def campaign(args):
         run_local(entries, folder, jobs, library_build, say, meanwhile=prepare)
 
     rows, pair_rows = publish(folder, entries, pairs, args.label_name)
+    # Published: an interrupt from now on would report as interrupted a
+    # campaign whose files are all new; what is left only tells of them.
+    for s in INTERRUPTS:
+        signal.signal(s, signal.SIG_IGN)
     failed = [r for r in rows if r["status"] != "ok"]
     bad_pairs = [r for r in pair_rows if r["status"] != "ok"]
     tell(f"campaign of {len(rows)} recordings written to {printable(folder.path)}/: campaign.csv, campaign.root, "
