@@ -1,6 +1,6 @@
 """report.html of a recording still being written, open in a real browser: a
-writer appends a generated recording in pieces while bin/xtalk-report --follow
-publishes a report after each, and the page, served by bin/xtalk-view and
+writer sends a generated recording in pieces into a pipe while bin/xtalk-report
+--follow - publishes a report after each, and the page, served by bin/xtalk-view and
 opened once in the system's Chromium (headless, Playwright), must redraw
 itself from each: its count of trains grows without a reload, it says it is
 live, and once the writer has stopped it shows the last report's overall
@@ -40,7 +40,6 @@ with open(recording, "rb") as f:
     data = f.read()
 PIECES = 5
 cuts = [len(data) * i // PIECES for i in range(PIECES)] + [len(data)]
-growing = os.path.join(scratch, "growing.txt")
 out = os.path.join(scratch, "live")
 
 
@@ -57,11 +56,14 @@ FLAGS = ["--headless", "--disable-gpu", "--disable-background-networking", "--di
 if hasattr(os, "geteuid") and os.geteuid() == 0:
     FLAGS.append("--no-sandbox")  # Chromium does not start as root with its sandbox
 
-sink = open(growing, "wb")
+# Through a pipe: the recording ends when the writer closes it, however long the
+# browser takes to start (a regular file would end after --idle seconds without growth).
+log = open(os.path.join(scratch, "follow.log"), "wb")
+follow = subprocess.Popen(["bin/xtalk-report", "--follow", "-", "-o", out, "--every", EVERY],
+                          stdin=subprocess.PIPE, stdout=log, stderr=log)
+sink = follow.stdin
 sink.write(data[:cuts[1]])
 sink.flush()
-follow = subprocess.Popen(["bin/xtalk-report", "--follow", growing, "-o", out, "--every", EVERY, "--idle", "10"],
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 server = None
 to_json, to_page = [], []  # seconds from a piece written to its trains in summary.json, in the page
 try:
@@ -103,7 +105,8 @@ try:
                 to_page.append(in_page)
         sink.close()
         status = follow.wait(timeout=60)
-        check(status == 0, f"--follow ends well once the writer has stopped: {status}")
+        check(status == 0, f"--follow ends well once the writer has stopped: {status}\n"
+              + open(os.path.join(scratch, "follow.log"), errors="replace").read()[-1500:])
         with open(os.path.join(out, "summary.json")) as f:
             last = json.load(f)
         measured = "even" if last["pulsed_parity"] == "odd" else "odd"
@@ -129,6 +132,7 @@ finally:
     if follow.poll() is None:
         follow.kill()
         follow.wait()
+    log.close()
 
 
 def figures(seconds):
