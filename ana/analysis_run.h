@@ -9,12 +9,12 @@
 #ifndef XTALK_ANALYSIS_RUN_H
 #define XTALK_ANALYSIS_RUN_H
 
-#include "compressed_input.h"
-#include "file_input.h"
-#include "parallel_reader.h"
-#include "pulse_train.h"
-#include "remote_input.h"
-#include "sample_reader.h"
+#include "input/compressed_input.h"
+#include "input/file_input.h"
+#include "input/remote_input.h"
+#include "text/sample_reader.h"
+#include "threads/parallel_reader.h"
+#include "trains/pulse_train.h"
 
 #include "TError.h"
 #include "TString.h"

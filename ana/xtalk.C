@@ -25,7 +25,7 @@
 #if !defined(__ROOTCLING__)
 
 #include "analysis_run.h"
-#include "cross_talk_table.h"
+#include "trains/cross_talk_table.h"
 
 #include "TAxis.h"
 #include "TClass.h"

@@ -4,7 +4,7 @@
 #ifndef XTALK_STATISTICS_H
 #define XTALK_STATISTICS_H
 
-#include "train_statistics.h"
+#include "trains/train_statistics.h"
 
 /// Reads `recording` once, as analyse_tree does, and fills `pass`; 0 when
 /// there are trains, the errno when it cannot be opened or read, -1 without

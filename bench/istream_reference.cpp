@@ -9,8 +9,8 @@
 // (each channel's exact sum over them), the numbers the other readers of the
 // benchmark must give on the same file.
 
-#include "cross_talk_table.h"
-#include "pulse_train.h"
+#include "trains/cross_talk_table.h"
+#include "trains/pulse_train.h"
 
 #include <chrono>
 #include <cinttypes>

@@ -7,8 +7,8 @@
 //
 //   read_speed FILE [plain]
 
-#include "compressed_input.h"
-#include "sample_reader.h"
+#include "input/compressed_input.h"
+#include "text/sample_reader.h"
 
 #include <chrono>
 #include <cstdio>

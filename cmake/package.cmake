@@ -5,14 +5,25 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-file(GLOB xtalk_headers RELATIVE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/ana/*.h)
-list(REMOVE_ITEM xtalk_headers ana/xtalk_LinkDef.h)
+# The headers keep their folders (input, text, trains, threads), which they
+# include one another through; each folder is an include folder too, so that
+# "pulse_train.h" finds it as "trains/pulse_train.h" does.
+set(xtalk_layers input text threads trains)
+file(GLOB xtalk_headers ${CMAKE_SOURCE_DIR}/ana/*.h)
+list(REMOVE_ITEM xtalk_headers ${CMAKE_SOURCE_DIR}/ana/xtalk_LinkDef.h)
 install(FILES ${xtalk_headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/xtalk)
+set(xtalk_build_dirs ${CMAKE_SOURCE_DIR}/ana)
+set(xtalk_install_dirs ${CMAKE_INSTALL_INCLUDEDIR}/xtalk)
+foreach(layer ${xtalk_layers})
+  install(DIRECTORY ana/${layer} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/xtalk FILES_MATCHING PATTERN "*.h")
+  list(APPEND xtalk_build_dirs ${CMAKE_SOURCE_DIR}/ana/${layer})
+  list(APPEND xtalk_install_dirs ${CMAKE_INSTALL_INCLUDEDIR}/xtalk/${layer})
+endforeach()
 
 add_library(xtalk_package_core INTERFACE)
 set_target_properties(xtalk_package_core PROPERTIES EXPORT_NAME core)
-target_include_directories(xtalk_package_core INTERFACE $<BUILD_INTERFACE:${CMAKE_SOURCE_DIR}/ana>
-                                                        $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/xtalk>)
+target_include_directories(xtalk_package_core INTERFACE "$<BUILD_INTERFACE:${xtalk_build_dirs}>"
+                                                        "$<INSTALL_INTERFACE:${xtalk_install_dirs}>")
 target_compile_features(xtalk_package_core INTERFACE cxx_std_17)
 target_link_libraries(xtalk_package_core INTERFACE Threads::Threads ${CMAKE_DL_LIBS})
 add_library(xtalk::core ALIAS xtalk_package_core)

@@ -17,7 +17,7 @@
 /// byte, and the reports of it still being written are those its decoder can
 /// read (usually none before its end).
 
-#include "../ana/compressed_input.h"
+#include "../ana/input/compressed_input.h"
 #include "report_folder.h"
 
 #include "TError.h"

@@ -8,8 +8,8 @@
 #ifndef XTALK_REPORT_PLOTS_H
 #define XTALK_REPORT_PLOTS_H
 
-#include "../ana/measurement.h"
-#include "../ana/train_statistics.h"
+#include "../ana/trains/measurement.h"
+#include "../ana/trains/train_statistics.h"
 #include "colour_scale.h"
 
 #include "TAxis.h"

@@ -15,7 +15,7 @@
 /// `root -q`): one of macros/report_status.h.
 ///
 /// The recording is read once, by the analysis of analyse_tree with the
-/// statistics on top (ana/train_statistics.h), so it may be a pipe; "-" is
+/// statistics on top (ana/trains/train_statistics.h), so it may be a pipe; "-" is
 /// standard input. The summary leads with the cross-talk of the parity that
 /// was not pulsed. xtalk_report_follow makes the report of a recording still
 /// being written, again and again (`bin/xtalk-report --follow`; macros/report_follow.h).
@@ -43,11 +43,11 @@ int xtalk_report_follow(const char *recording, const char *outdir, double every 
 #include "../ana/xtalk.h"
 
 #include "../ana/analysis_run.h"
-#include "../ana/cross_talk_table.h"
-#include "../ana/findings.h"
-#include "../ana/line_check.h"
-#include "../ana/measurement.h"
-#include "../ana/train_statistics.h"
+#include "../ana/input/line_check.h"
+#include "../ana/trains/cross_talk_table.h"
+#include "../ana/trains/findings.h"
+#include "../ana/trains/measurement.h"
+#include "../ana/trains/train_statistics.h"
 #include "../ana/version.h"
 #include "child_processes.h"
 #include "json_text.h"

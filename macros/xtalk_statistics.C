@@ -9,7 +9,7 @@
 ///     root [4] pass.ratio_overall[1]
 ///
 /// Reads the recording once, as analyse_tree does, with the same messages, and
-/// fills `pass` (ana/train_statistics.h). A regular file is read on `threads`
+/// fills `pass` (ana/trains/train_statistics.h). A regular file is read on `threads`
 /// threads, all the process may use when 0; the results are the same. An
 /// address (root://, http://, https://) is read through ROOT's file access.
 /// Returns 0 when there are trains; the errno when the file cannot be opened

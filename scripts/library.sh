@@ -32,7 +32,7 @@ fi
 # A source or the flags edited, touched or checked out makes a new folder: ACLiC, which
 # compares times, then finds the library in it newer than every source.
 shopt -s nullglob
-sources=(ana/*.h ana/*.C macros/*.h macros/*.C scripts/start_blocked.c scripts/optimisation_flags)
+sources=(ana/*.h ana/*/*.h ana/*.C macros/*.h macros/*.C scripts/start_blocked.c scripts/optimisation_flags)
 # So is ISA-L's header installed or removed: with it, the library reads gzip through ISA-L.
 optional_headers=(/usr/include/isa-l/igzip_lib.h)
 key=$( { echo "$bindir"; stat -c "%n %s %.9Y" "${sources[@]}"; ls "${optional_headers[@]}" 2>/dev/null || true; } |

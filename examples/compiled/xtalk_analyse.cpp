@@ -11,7 +11,7 @@
 // reported an Error (an OUTDIR that is not there, a file that cannot be
 // written: the messages say which).
 
-#include "measurement.h"
+#include "trains/measurement.h"
 #include "xtalk.h"
 #include "xtalk_statistics.h"
 

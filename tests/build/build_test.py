@@ -433,12 +433,12 @@ try:
 
     # An edited header (xtalk.C includes it through another): ROOT batch jobs started in the top
     # folder, whose rootlogon.C builds the library, and Python's xtalk.load(), all at once.
-    with open(os.path.join(copy, "ana", "pulse_train.h"), "a") as f:
+    with open(os.path.join(copy, "ana", "trains", "pulse_train.h"), "a") as f:
         f.write("// an edit, so that the library is built again\n")
     jobs = [root_job(copy, os.path.join(scratch, "prompt", f"root_{i}")) for i in range(8)]
     jobs += [python_job(copy, os.path.join(scratch, "prompt", f"python_{i}")) for i in range(4)]
     os.makedirs(os.path.join(scratch, "prompt"))
-    what = "8 ROOT batch jobs and 4 Python processes at once after editing ana/pulse_train.h"
+    what = "8 ROOT batch jobs and 4 Python processes at once after editing ana/trains/pulse_train.h"
     check_jobs(jobs, run_at_once(jobs, "prompt"), what, reference)
     check_one_build(copy_build, folders, what)
     check_sources_clean(copy, own_files, what)

@@ -115,8 +115,8 @@ for folder, dirs, files in os.walk(installed):
     shipped.update(os.path.relpath(os.path.join(folder, f), installed) for f in files)
 # What travels with the package, as the checkout has it now: the C++ sources, the commands and
 # their scripts; no more (a file since removed from the checkout), no less, no older copy.
-wanted = {os.path.join(d, f) for d in ("ana", "macros") for f in os.listdir(os.path.join(top, d))
-          if f.endswith((".h", ".C"))}
+wanted = {os.path.relpath(os.path.join(folder, f), top) for d in ("ana", "macros")
+          for folder, _, files in os.walk(os.path.join(top, d)) for f in files if f.endswith((".h", ".C"))}
 wanted |= {os.path.join("scripts", f) for f in ("library.sh", "paths.sh", "version.sh", "jsroot.sh", "start_blocked.c",
                                                 "optimisation_flags")}
 wanted |= {os.path.join("bin", f) for f in ("xtalk-report", "xtalk-campaign", "xtalk-view")}

@@ -6,8 +6,8 @@
 #ifndef XTALK_TESTS_ANALYSIS_OUTCOME_H
 #define XTALK_TESTS_ANALYSIS_OUTCOME_H
 
-#include "parallel_reader.h"
-#include "train_statistics.h"
+#include "threads/parallel_reader.h"
+#include "trains/train_statistics.h"
 
 #include <gtest/gtest.h>
 

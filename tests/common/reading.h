@@ -7,7 +7,7 @@
 #ifndef XTALK_TESTS_READING_H
 #define XTALK_TESTS_READING_H
 
-#include "sample_reader.h"
+#include "text/sample_reader.h"
 
 #include <algorithm>
 #include <ostream>

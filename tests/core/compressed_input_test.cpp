@@ -7,7 +7,7 @@
 // Needs XTALK_SOURCE_DIR (the repository) and XTALK_MAKE_RECORDING (the generator).
 
 #include "analysis_outcome.h"
-#include "compressed_input.h"
+#include "input/compressed_input.h"
 #include "reading.h"
 #include "test_inputs.h"
 

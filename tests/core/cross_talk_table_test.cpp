@@ -1,6 +1,6 @@
 // The table file, byte for byte.
 
-#include "cross_talk_table.h"
+#include "trains/cross_talk_table.h"
 
 #include <gtest/gtest.h>
 

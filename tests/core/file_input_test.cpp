@@ -6,10 +6,10 @@
 //
 // Needs XTALK_SOURCE_DIR (the repository).
 
-#include "file_input.h"
-#include "parallel_reader.h"
-#include "pulse_train.h"
+#include "input/file_input.h"
 #include "test_inputs.h"
+#include "threads/parallel_reader.h"
+#include "trains/pulse_train.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // and closed forms, the weighted line fit and the consistency of values about
 // their mean, against hand-computed cases and by pulls over random draws.
 
-#include "measurement.h"
+#include "trains/measurement.h"
 
 #include <gtest/gtest.h>
 

@@ -6,9 +6,9 @@
 // Needs XTALK_SOURCE_DIR (the repository) and XTALK_MAKE_RECORDING (the generator).
 
 #include "analysis_outcome.h"
-#include "parallel_reader.h"
 #include "test_inputs.h"
-#include "train_statistics.h"
+#include "threads/parallel_reader.h"
+#include "trains/train_statistics.h"
 
 #include <gtest/gtest.h>
 

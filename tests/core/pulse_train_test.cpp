@@ -1,7 +1,7 @@
 // Line classification, the three phases, the train layout and the divisors.
 
-#include "pulse_train.h"
-#include "sample_reader.h"
+#include "text/sample_reader.h"
+#include "trains/pulse_train.h"
 
 #include <gtest/gtest.h>
 

@@ -10,11 +10,11 @@
 // Each case of the table is a test of its own; the cases that take more than
 // a few seconds are in the suite Coverage, which the sanitizer run leaves out.
 
-#include "realistic_recording.h"
-#include "sample_reader.h"
 #include "analysis_outcome.h"
-#include "findings.h"
-#include "train_statistics.h"
+#include "realistic_recording.h"
+#include "text/sample_reader.h"
+#include "trains/findings.h"
+#include "trains/train_statistics.h"
 
 #include <gtest/gtest.h>
 

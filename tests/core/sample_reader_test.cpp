@@ -4,8 +4,8 @@
 // Paths the processor lacks are skipped, and say so.
 
 #include "reading.h"
-#include "sample_reader.h"
 #include "test_inputs.h"
+#include "text/sample_reader.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // that covers it (each test says why).
 
 #include "reading.h"
-#include "sample_reader.h"
+#include "text/sample_reader.h"
 
 #include <gtest/gtest.h>
 

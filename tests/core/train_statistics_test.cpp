@@ -6,10 +6,10 @@
 // Needs XTALK_SOURCE_DIR (the repository) and XTALK_MAKE_RECORDING (the
 // generator) in the environment; ctest sets both.
 
-#include "sample_reader.h"
 #include "test_inputs.h"
-#include "findings.h"
-#include "train_statistics.h"
+#include "text/sample_reader.h"
+#include "trains/findings.h"
+#include "trains/train_statistics.h"
 
 #include <gtest/gtest.h>
 

@@ -11,12 +11,12 @@
 // (gzip, bzip2, xz, zstd by their first bytes; the seeds hold some) are
 // decoded to their end or to the failure that the decoder names.
 
-#include "compressed_input.h"
-#include "cross_talk_table.h"
-#include "parallel_reader.h"
-#include "pulse_train.h"
-#include "sample_reader.h"
-#include "train_statistics.h"
+#include "input/compressed_input.h"
+#include "text/sample_reader.h"
+#include "threads/parallel_reader.h"
+#include "trains/cross_talk_table.h"
+#include "trains/pulse_train.h"
+#include "trains/train_statistics.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -111,7 +111,9 @@ for kind, body in [("file", data[:-1]), ("pipe", data)]:
         source = os.path.join(where, "growing.txt")
         open(source, "wb").close()
         sink = open(source, "ab")
-        run = subprocess.Popen([report, "--follow", source, "-o", out, "--every", "0.5", "--idle", "2"],
+        # The writer waits for each report before its next piece: the idle time must outlast a
+        # report on a busy machine, or the file would end early.
+        run = subprocess.Popen([report, "--follow", source, "-o", out, "--every", "0.5", "--idle", "15"],
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     else:
         source = "-"

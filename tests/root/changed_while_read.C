@@ -15,7 +15,7 @@ void changed_while_read();
 #include "check.h"
 
 #include "../../ana/analysis_run.h"
-#include "../../ana/pulse_train.h"
+#include "../../ana/trains/pulse_train.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

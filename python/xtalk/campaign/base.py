@@ -127,8 +127,8 @@ def sync_folder(path):
 
 @functools.lru_cache(maxsize=None)
 def check_names():
-    """The names of the train checks, as summary.json gives them (ana/pulse_train.h, train_check_key)."""
-    core = declared("ana/pulse_train.h").xtalk_core
+    """The names of the train checks, as summary.json gives them (ana/trains/pulse_train.h, train_check_key)."""
+    core = declared("ana/trains/pulse_train.h").xtalk_core
     return tuple(str(core.train_check_key(k)) for k in range(core.train_check_kinds))
 
 

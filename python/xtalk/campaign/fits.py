@@ -1,5 +1,5 @@
 """The cross-talk against the labels: straight-line fits through the report's
-own fit (ana/measurement.h), and their text.
+own fit (ana/trains/measurement.h), and their text.
 """
 
 from .base import declared
@@ -7,8 +7,8 @@ from .tables import cell, label_values
 
 
 def measurement():
-    """ana/measurement.h in ROOT's interpreter: the report's own line fit and printing of values."""
-    return declared("ana/measurement.h").xtalk_core
+    """ana/trains/measurement.h in ROOT's interpreter: the report's own line fit and printing of values."""
+    return declared("ana/trains/measurement.h").xtalk_core
 
 
 def fit_line(points):

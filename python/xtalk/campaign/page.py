@@ -32,7 +32,7 @@ def jsroot_modules():
 
 def value_text(value, error):
     """A fraction as the report prints it: in % with the digits its error supports (xtalk_core::format_measurement)."""
-    m = declared("ana/measurement.h").xtalk_core
+    m = declared("ana/trains/measurement.h").xtalk_core
     return str(m.format_measurement(cell(value), cell(error) if error != "" else 0.0, 100, " %"))
 
 

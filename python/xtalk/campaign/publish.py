@@ -24,7 +24,7 @@ def prepare():
     the held interrupts, as every call into ROOT's interpreter here."""
     with interrupts_held():
         check_names()
-        for header in ("ana/measurement.h", "macros/report_folder.h", "macros/report_html.h"):
+        for header in ("ana/trains/measurement.h", "macros/report_folder.h", "macros/report_html.h"):
             ROOT = declared(header)
         ROOT.gROOT.SetBatch(True)
         ROOT.TCanvas, ROOT.TFile  # their libraries loaded

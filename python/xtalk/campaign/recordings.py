@@ -14,8 +14,8 @@ LIST_SIZE_LIMIT = 64 * 1024 * 1024
 
 
 def _address_schemes():
-    """The schemes of addresses, from the one list of them in ana/addresses.h."""
-    with open(os.path.join(TOP, "ana", "addresses.h")) as f:
+    """The schemes of addresses, from the one list of them in ana/input/addresses.h."""
+    with open(os.path.join(TOP, "ana", "input", "addresses.h")) as f:
         line = re.search(r"^constexpr const char \*address_schemes\[\] = \{(.*)\};$", f.read(), re.M)
     return tuple(re.findall(r'"([a-z]+)"', line[1]))
 

@@ -130,7 +130,7 @@ def test_addresses_as_the_library_tells_them(name, address):
     from xtalk.campaign.base import declared
 
     assert is_address(name) == address
-    assert bool(declared("ana/addresses.h").xtalk_core.is_remote_address(name)) == address
+    assert bool(declared("ana/input/addresses.h").xtalk_core.is_remote_address(name)) == address
 
 
 def test_report_takes_an_unknown_scheme_for_a_path(tmp_path):

@@ -23,8 +23,8 @@
 #ifndef XTALK_TRAIN_STATISTICS_H
 #define XTALK_TRAIN_STATISTICS_H
 
+#include "../text/text_scan.h"
 #include "pulse_train.h"
-#include "text_scan.h"
 #include "train_batches.h"
 
 #include <algorithm>

@@ -37,9 +37,9 @@
 #ifndef XTALK_REMOTE_INPUT_H
 #define XTALK_REMOTE_INPUT_H
 
+#include "../text/sample_reader.h"
 #include "addresses.h"
 #include "compressed_input.h"
-#include "sample_reader.h"
 
 #include "Compression.h"
 #include "TDirectory.h"

@@ -30,13 +30,13 @@
 #ifndef XTALK_PARALLEL_READER_H
 #define XTALK_PARALLEL_READER_H
 
-#include "file_input.h"
+#include "../input/file_input.h"
+#include "../text/sample_reader.h"
+#include "../trains/line_bits.h"
+#include "../trains/pulse_train.h"
+#include "../trains/train_batches.h"
 #include "file_pieces.h"
 #include "held_interrupt.h"
-#include "line_bits.h"
-#include "pulse_train.h"
-#include "sample_reader.h"
-#include "train_batches.h"
 #include "worker_pool.h"
 
 #include <algorithm>

@@ -16,7 +16,7 @@
 #ifndef XTALK_PULSE_TRAIN_H
 #define XTALK_PULSE_TRAIN_H
 
-#include "xtalk.h"
+#include "../xtalk.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -32,8 +32,8 @@
 #ifndef XTALK_COMPRESSED_INPUT_H
 #define XTALK_COMPRESSED_INPUT_H
 
-#include "sample_reader.h"
-#include "worker_pool.h"
+#include "../text/sample_reader.h"
+#include "../threads/worker_pool.h"
 
 #include <algorithm>
 #include <atomic>

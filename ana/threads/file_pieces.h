@@ -7,7 +7,7 @@
 #ifndef XTALK_FILE_PIECES_H
 #define XTALK_FILE_PIECES_H
 
-#include "sample_reader.h"
+#include "../text/sample_reader.h"
 #include "worker_pool.h"
 
 #include <algorithm>

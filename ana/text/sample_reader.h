@@ -18,8 +18,8 @@
 #ifndef XTALK_SAMPLE_READER_H
 #define XTALK_SAMPLE_READER_H
 
+#include "../xtalk.h"
 #include "text_scan.h"
-#include "xtalk.h"
 
 #include <cerrno>
 #include <climits>

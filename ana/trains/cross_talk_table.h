@@ -10,7 +10,7 @@
 #ifndef XTALK_CROSS_TALK_TABLE_H
 #define XTALK_CROSS_TALK_TABLE_H
 
-#include "xtalk.h"
+#include "../xtalk.h"
 
 #include <cstdio>
 

@@ -30,7 +30,7 @@
 #ifndef XTALK_TEXT_SCAN_LINES_H
 #define XTALK_TEXT_SCAN_LINES_H
 
-#include "xtalk.h"
+#include "../xtalk.h"
 
 #include <cstddef>
 #include <cstdint>
