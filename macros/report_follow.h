@@ -19,6 +19,7 @@
 
 #include "../ana/input/compressed_input.h"
 #include "report_folder.h"
+#include "root_messages.h"
 
 #include "TError.h"
 #include "TString.h"
@@ -295,44 +296,6 @@ private:
    struct sigaction saved_[3];
 };
 
-/// ROOT's messages while alive are kept, not shown: those of a report of a
-/// recording cut short (a train half written) say nothing about the recording.
-/// show() prints them after all.
-class HeldMessages {
-public:
-   HeldMessages()
-   {
-      held().clear();
-      previous_ = SetErrorHandler([](int level, Bool_t abort, const char *location, const char *msg) {
-         static std::mutex one_at_a_time; // the reading threads may have something to say too
-         std::lock_guard<std::mutex> lock(one_at_a_time);
-         held().push_back({level, abort, location ? location : "", msg ? msg : ""});
-      });
-   }
-   ~HeldMessages() { SetErrorHandler(previous_); }
-   void show() const
-   {
-      for (const auto &m : held())
-         (previous_ ? previous_ : DefaultErrorHandler)(m.level, m.abort, m.location.c_str(), m.text.c_str());
-      held().clear();
-   }
-   HeldMessages(const HeldMessages &) = delete;
-   HeldMessages &operator=(const HeldMessages &) = delete;
-
-private:
-   struct Message {
-      int level;
-      Bool_t abort;
-      std::string location, text;
-   };
-   static std::vector<Message> &held()
-   {
-      static std::vector<Message> messages;
-      return messages;
-   }
-   ErrorHandlerFunc_t previous_ = nullptr;
-};
-
 /// "2027-01-01T01:47:00Z"
 inline std::string utc_now()
 {
@@ -372,7 +335,9 @@ int follow(GrowingCopy &copy, const Options &options, Round round)
          const long long size = copy.copied();
          int status;
          {
-            HeldMessages held;
+            // Held: the messages of a report of a recording cut short (a
+            // train half written) say nothing about the recording.
+            root_messages::Collector held(root_messages::Collector::Mode::hold);
             status = round(false,
                            Form("{\"report\": %d, \"every\": %g, \"idle\": %g, \"bytes\": %lld, \"time\": \"%s\"}",
                                 reports + 1, options.every, options.idle, size, utc_now().c_str()));

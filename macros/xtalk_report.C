@@ -57,6 +57,7 @@ int xtalk_report_follow(const char *recording, const char *outdir, double every 
 #include "report_html.h"
 #include "report_phases.h"
 #include "report_plots.h"
+#include "root_messages.h"
 #include "report_status.h"
 
 #include "TCanvas.h"
@@ -666,25 +667,6 @@ struct QuietBatch {
    }
 };
 
-/// Counts ROOT's Error messages (and worse) while alive, passing every
-/// message on to the handler that was there before.
-struct ErrorCount {
-   static inline int errors = 0;
-   static inline ErrorHandlerFunc_t previous = nullptr;
-   ErrorCount()
-   {
-      errors = 0;
-      previous = SetErrorHandler([](int level, Bool_t abort, const char *location, const char *msg) {
-         if (level >= kError)
-            ++errors;
-         (previous ? previous : DefaultErrorHandler)(level, abort, location, msg);
-      });
-   }
-   ~ErrorCount() { SetErrorHandler(previous); }
-};
-
-/// Writes every file of the report into the staging folder; returns what
-/// went wrong, or an empty text.
 /// Writes `text` (any bytes) to the file `path`; returns what went wrong, or an empty text.
 std::string write_text_file(const std::string &path, const char *name, const std::string &text)
 {
@@ -782,7 +764,7 @@ std::string write_report_files(const report_folder::ReportFolder &folder, const 
                                int cores)
 {
    auto in_stage = [&](const char *name) { return folder.stage_file(name); };
-   const int errors_before = ErrorCount::errors;
+   const int errors_before = root_messages::Collector::errors_now();
    // The tables of the trains used: print_cross_talk's format, from the same result as every other file.
    const std::string even_table = table_text(pass.used_peaks, false), odd_table = table_text(pass.used_peaks, true);
    const std::string html = report_html::page(summary);
@@ -813,9 +795,9 @@ std::string write_report_files(const report_folder::ReportFolder &folder, const 
    pngs.emplace_back(stability, "stability.png");
    pngs.emplace_back(pedestal_noise, "pedestal_noise.png");
    auto save_png = [&](int i) {
-      const int before = ErrorCount::errors;
+      const int before = root_messages::Collector::errors_now();
       pngs[i].first->SaveAs(in_stage(pngs[i].second.c_str()).c_str());
-      return ErrorCount::errors == before;
+      return root_messages::Collector::errors_now() == before;
    };
    // The first one here: it loads ROOT's graphics (plugins, libraries, fonts)
    // once, for the child processes that save the others too.
@@ -860,7 +842,7 @@ std::string write_report_files(const report_folder::ReportFolder &folder, const 
    report_phases::mark("png-pdf");
    if (!pdf_problem.empty())
       return pdf_problem;
-   if (ErrorCount::errors != errors_before || !pngs_saved)
+   if (root_messages::Collector::errors_now() != errors_before || !pngs_saved)
       return "ROOT reported an error while saving the plots (see above)";
    return "";
 }
@@ -1034,7 +1016,8 @@ struct ReportRun {
 
    report_folder::InterruptGuard interrupts;
    QuietBatch quiet;
-   ErrorCount errors;
+   /// Counts the errors: one while a file is written fails the report.
+   root_messages::Collector messages{root_messages::Collector::Mode::pass_on, root_messages::keep_none};
    report_folder::ReportFolder folder;
    const char *const input;
    const std::string shown_name;

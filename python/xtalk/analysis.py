@@ -227,29 +227,6 @@ def peaks():
     return _table(ROOT.peaks)
 
 
-_MESSAGES_CODE = r"""
-#include "TError.h"
-#include <string>
-#include <vector>
-namespace xtalk_python {
-/// ROOT's messages of level Warning and above while collecting, as ROOT prints
-/// them ("Error in <where>: text"); every message still goes on to the handler before.
-std::vector<std::string> messages;
-ErrorHandlerFunc_t previous = nullptr;
-void collect(int level, Bool_t abort, const char *location, const char *text)
-{
-   if (level >= kWarning)
-      messages.push_back(std::string(level >= kFatal      ? "Fatal"
-                                     : level >= kSysError ? "SysError"
-                                     : level >= kError    ? "Error"
-                                                          : "Warning") +
-                         " in <" + location + ">: " + text);
-   (previous ? previous : DefaultErrorHandler)(level, abort, location, text);
-}
-void start() { messages.clear(); previous = SetErrorHandler(collect); }
-void stop() { SetErrorHandler(previous); }
-}
-"""
 
 
 def report(recording, outdir, threads=0, messages=None, ignore_lines=False):
@@ -269,14 +246,14 @@ def report(recording, outdir, threads=0, messages=None, ignore_lines=False):
             load()
         if "macros/xtalk_report.C" not in _loaded:
             _load_macro("macros/xtalk_report.C")
-        if not hasattr(ROOT, "xtalk_python"):
-            ROOT.gInterpreter.Declare(_MESSAGES_CODE)
-        ROOT.xtalk_python.start()
+        if not hasattr(ROOT, "root_messages"):
+            ROOT.gInterpreter.Declare(f'#include "{os.path.join(_TOP, "macros", "root_messages.h")}"')
+        collector = ROOT.root_messages.Collector()  # Warning and above, as lines; every one passed on
         try:
             status = int(ROOT.xtalk_report(_c_path(recording), _c_path(outdir), False, int(threads),
                                            bool(ignore_lines)))
         finally:
-            ROOT.xtalk_python.stop()
+            collector.stop()
         if messages is not None:
-            messages.extend(str(m) for m in ROOT.xtalk_python.messages)
+            messages.extend(str(line) for line in collector.lines())
         return status

@@ -59,6 +59,14 @@ def test_each_run_succeeds(runs):
         assert status == 0, f"run {i} of {recording}: status {status}: {messages}"
 
 
+def test_the_messages_of_each_report(runs):
+    """Each report's own warnings, as ROOT prints them, and no other report's."""
+    pause_first, example, pause_again = (messages for _, _, messages, _ in runs)
+    assert pause_first and all(m.startswith("Warning in <") for m in pause_first), pause_first
+    assert example == [], f"the example's report has nothing to say: {example}"
+    assert pause_again == pause_first, "the pause's report again says the same"
+
+
 @pytest.mark.parametrize("name", COMPARED + ("summary.json",))
 def test_the_third_run_is_the_first(runs, name):
     assert runs[0][3][name] == runs[2][3][name], f"{name}: the third run, after another recording, is the first's"
