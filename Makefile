@@ -36,9 +36,10 @@ demo: setup
 	@bin/xtalk-report data/example.txt -o out
 
 # A campaign of 20 generated recordings (scripts/campaign_demo.sh): ten bias
-# voltages, the even and the odd channels pulsed at each, paired; into out/campaign.
+# voltages, the even and the odd channels pulsed at each, paired; into
+# out-campaign/, beside out/, which holds the demo's report alone.
 campaign-demo: tools
-	@scripts/campaign_demo.sh $(CMAKE_BUILD)/make_recording build/campaign-demo out/campaign
+	@scripts/campaign_demo.sh $(CMAKE_BUILD)/make_recording build/campaign-demo out-campaign
 
 # The tests labelled slow (ctest -L slow lists them) take minutes or depend on
 # chance: the 4 GiB input, the timed fuzzer runs, the report under faults and
@@ -101,5 +102,5 @@ example: tools
 
 # Build products live in build/; older versions also left ACLiC's files beside the sources.
 clean:
-	rm -rf build out
+	rm -rf build out out-campaign
 	rm -f ana/*_C.so ana/*_C.d ana/*_ACLiC_* macros/*_C.so macros/*_C.d macros/*_ACLiC_*
