@@ -394,6 +394,7 @@ shutil.copytree(os.path.join(top, "python"), os.path.join(checkout, "python"),
                 ignore=shutil.ignore_patterns("__pycache__"))
 shutil.copytree(os.path.join(top, "ana"), os.path.join(checkout, "ana"))  # the address schemes, the version
 os.makedirs(os.path.join(checkout, "scripts"))
+shutil.copy2(os.path.join(top, "scripts", "ready.sh"), os.path.join(checkout, "scripts", "ready.sh"))
 with open(os.path.join(checkout, "scripts", "setup.sh"), "w") as f:
     f.write("#!/bin/sh\necho 'setup: dask and distributed are not installed for the Python that imports ROOT' >&2\n"
             "exit 1\n")
