@@ -68,6 +68,7 @@ int xtalk_report_follow(const char *recording, const char *outdir, double every 
 #include "TH1D.h"
 #include "TH2D.h"
 #include "TKey.h"
+#include "TMemFile.h"
 #include "TNamed.h"
 #include "TParameter.h"
 #include "TROOT.h"
@@ -83,8 +84,10 @@ int xtalk_report_follow(const char *recording, const char *outdir, double every 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -453,27 +456,79 @@ void print_summary(const std::vector<std::string> &lines, const std::string &sho
    printf("    report.html                               all of it in a browser: bin/xtalk-view %s\n", shown.c_str());
 }
 
+/// xtalk.root's compression: ZLIB, whatever this ROOT's default or the user's
+/// .rootrc, as report.html's JSROOT reads it without other codecs.
+const int root_file_compression = ROOT::CompressionSettings(ROOT::RCompressionSetting::EAlgorithm::kZLIB, 1);
+
+/// A new tree of trains in the current directory, its branches reading `row`.
+TTree *make_trains_tree(xtalk_core::TrainRecord &row)
+{
+   using namespace xtalk_core;
+   auto tree = new TTree("trains", "one entry per complete train, in the order they were taken up");
+   tree->Branch("train", &row.number, "train/L");
+   tree->Branch("first_sample", &row.first_sample, "first_sample/L");
+   tree->Branch("flags", &row.flags, "flags/i");
+   tree->Branch("pedestal", row.pedestal, ("pedestal[" + std::to_string(nchan) + "]/D").c_str());
+   tree->Branch("amp", row.amp, ("amp[" + std::to_string(npeaks) + "][" + std::to_string(nchan) + "]/D").c_str());
+   tree->Branch("cross_talk", row.cross_talk, "cross_talk[2]/D");
+   return tree;
+}
+
+/// A chunk of consecutive trains, compressed on a thread of its own into a
+/// tree of the same layout in a file in memory; its baskets are then copied
+/// as they are into xtalk.root's tree (fast cloning), the chunks in order.
+struct TrainsChunk {
+   std::vector<xtalk_core::TrainRecord> trains;
+   std::unique_ptr<TMemFile> file;
+   TTree *tree = nullptr; ///< owned by `file`
+   xtalk_core::TrainRecord row;
+
+   /// Fills and compresses the tree; false if it could not be written.
+   bool compress(long long index)
+   {
+      file = std::make_unique<TMemFile>(("trains_chunk_" + std::to_string(index)).c_str(), "RECREATE", "",
+                                        root_file_compression);
+      TDirectory::TContext in_file(file.get()); // this thread's own current directory
+      tree = make_trains_tree(row);
+      for (const auto &train : trains) {
+         row = train;
+         if (tree->Fill() < 0)
+            return false;
+      }
+      trains = {};
+      file->Write(); // the baskets, the tree and the classes' streamer info, which the copy reads
+      return !file->TestBit(TFile::kWriteError);
+   }
+};
+
+/// The trains a chunk holds: XTALK_TRAINS_CHUNK when set (the tests take small
+/// chunks, to have several), else 1024, about 4 MB of entries. The chunks, and
+/// so the tree's baskets, depend on the recording alone, not on the threads.
+std::size_t trains_per_chunk()
+{
+   const char *set = gSystem->Getenv("XTALK_TRAINS_CHUNK");
+   const long long n = set ? std::atoll(set) : 0;
+   return n > 0 ? static_cast<std::size_t>(n) : 1024;
+}
+
 /// xtalk.root, for refits, restyling and the TBrowser: opened before the
 /// recording is read, so that the tree of trains is filled as they come
-/// (`add_train`) and memory stays flat; the rest is written by `finish`.
+/// (`add_train`) and memory stays flat; the rest is written by `finish`. The
+/// trains are compressed in chunks of consecutive ones, up to `threads`
+/// chunks at once each on a thread of its own, and the main thread appends
+/// each chunk's baskets to the tree in train order.
 class ResultFile {
 public:
-   explicit ResultFile(const std::string &path)
-      // ZLIB, whatever this ROOT's default or the user's .rootrc: report.html's JSROOT reads it without other codecs.
-      : file_(TFile::Open(path.c_str(), "RECREATE", "",
-                          ROOT::CompressionSettings(ROOT::RCompressionSetting::EAlgorithm::kZLIB, 1))),
-        tree_(nullptr)
+   ResultFile(const std::string &path, int threads)
+      : file_(TFile::Open(path.c_str(), "RECREATE", "", root_file_compression)),
+        tree_(nullptr),
+        chunk_trains_(trains_per_chunk()),
+        threads_(std::max(1, threads))
    {
       if (!file_ || file_->IsZombie())
          return;
       file_->cd();
-      tree_ = new TTree("trains", "one entry per complete train, in the order they were taken up");
-      tree_->Branch("train", &row_.number, "train/L");
-      tree_->Branch("first_sample", &row_.first_sample, "first_sample/L");
-      tree_->Branch("flags", &row_.flags, "flags/i");
-      tree_->Branch("pedestal", row_.pedestal, Form("pedestal[%d]/D", nchan));
-      tree_->Branch("amp", row_.amp, Form("amp[%d][%d]/D", npeaks, nchan));
-      tree_->Branch("cross_talk", row_.cross_talk, "cross_talk[2]/D");
+      tree_ = make_trains_tree(row_);
    }
    ~ResultFile()
    {
@@ -486,9 +541,23 @@ public:
 
    void add_train(const xtalk_core::TrainRecord &train)
    {
-      row_ = train;
-      tree_->Fill();
+      chunk_.push_back(train);
+      if (chunk_.size() == chunk_trains_)
+         send_chunk();
       stability.add(train);
+   }
+
+   /// The last trains are added: their chunk goes to be compressed. A
+   /// recording of one chunk has its tree filled here, no thread gaining.
+   void trains_done()
+   {
+      if (chunks_ > 0)
+         return send_chunk();
+      for (const auto &train : chunk_) {
+         row_ = train;
+         tree_->Fill();
+      }
+      chunk_ = {};
    }
 
    report_plots::Stability stability; ///< the plots along the recording, filled with the tree
@@ -497,6 +566,9 @@ public:
    std::string finish(const char *recording, const xtalk_core::AnalysisRun &run, const xtalk_core::OnePass &pass)
    {
       using namespace xtalk_core;
+      trains_done();
+      while (!compressing_.empty())
+         append_oldest();
       TDirectory::TContext in_file(file_);
       for (int c = 0; c < nchan; ++c) {
          TGraphErrors graph(npeaks);
@@ -579,14 +651,57 @@ public:
          profile->Write();
       file_->Write();
       file_->Close();
-      const bool failed = file_->TestBit(TFile::kWriteError);
+      const bool failed = file_->TestBit(TFile::kWriteError) || !tree_written_;
       return failed ? "writing xtalk.root failed (see above)" : "";
    }
 
 private:
+   /// Hands the trains gathered so far to a thread of their own, once one of
+   /// the `threads_` chunks being compressed is appended.
+   void send_chunk()
+   {
+      if (chunk_.empty())
+         return;
+      if (compressing_.size() >= static_cast<std::size_t>(threads_))
+         append_oldest();
+      ROOT::EnableThreadSafety(); // trees filled and files written on several threads at once
+      auto chunk = std::make_unique<TrainsChunk>();
+      chunk->trains.swap(chunk_);
+      // On a thread of its own; where none can be started, on this one when it is appended.
+      compressing_.push_back(std::async(std::launch::async | std::launch::deferred,
+                                        [chunk = std::move(chunk), index = chunks_++]() mutable {
+                                           return chunk->compress(index) ? std::move(chunk) : nullptr;
+                                        }));
+   }
+
+   /// Appends the oldest chunk's compressed baskets to the tree.
+   void append_oldest()
+   {
+      const std::unique_ptr<TrainsChunk> chunk = compressing_.front().get();
+      compressing_.pop_front();
+      if (!chunk) {
+         Error("xtalk_report", "the tree of trains could not be compressed in memory");
+         tree_written_ = false;
+         return;
+      }
+      TDirectory::TContext in_file(file_);
+      const Long64_t entries = tree_->GetEntries() + chunk->tree->GetEntries();
+      if (tree_->CopyEntries(chunk->tree, -1, "fast") < 0 || tree_->GetEntries() != entries) {
+         Error("xtalk_report", "the tree of trains in xtalk.root could not be written");
+         tree_written_ = false;
+      }
+   }
+
    TFile *file_;
    TTree *tree_;
-   xtalk_core::TrainRecord row_;
+   xtalk_core::TrainRecord row_; ///< what tree_'s branches read: a recording of one chunk is filled through it
+   const std::size_t chunk_trains_;
+   const int threads_;
+   std::vector<xtalk_core::TrainRecord> chunk_; ///< the trains gathered for the next chunk
+   /// The chunks sent, oldest first, not yet appended (a future from std::async waits for its thread when destroyed).
+   std::deque<std::future<std::unique_ptr<TrainsChunk>>> compressing_;
+   long long chunks_ = 0;
+   bool tree_written_ = true;
 };
 
 /// How many child processes read xtalk.root's tree back, a part each.
@@ -886,7 +1001,7 @@ int report_into(report_folder::ReportFolder &folder, const ReportSource &source,
    const auto result = std::make_unique<OnePass>(); // 70 kB: not on the interpreter's stack
    OnePass &pass = *result;
    std::int64_t complete_trains = 0;
-   ResultFile results(folder.stage_file("xtalk.root"));
+   ResultFile results(folder.stage_file("xtalk.root"), threads > 0 ? threads : available_cores());
    if (!results.opened()) {
       Error(where, "cannot create xtalk.root in %s; no report written", folder.target_path().c_str());
       return report_status::not_written;
@@ -900,6 +1015,7 @@ int report_into(report_folder::ReportFolder &folder, const ReportSource &source,
          });
       },
       threads > 0 ? threads : available_cores());
+   results.trains_done(); // the last chunk compressed while the plots are drawn
    report_phases::mark("analysis");
    if (run.interrupted) // Ctrl-C, whose own action let the run go on
       return report_status::by_signal + SIGINT;
