@@ -31,6 +31,7 @@ from checks import check, failures  # noqa: E402
 top = os.getcwd()
 REPORT = os.path.join(top, "bin", "xtalk-report")
 MAKE_RECORDING = os.path.join(top, "build", "cmake", "make_recording")
+READY_STAMP = os.path.join(top, "build", "report-ready")  # scripts/ready.sh's
 scratch = os.path.abspath(sys.argv[1])
 WORKERS = max(2, min(12, os.cpu_count() or 2))
 RUN_TIMEOUT = 300  # a hung run, not a slow one: nothing here measures speed
@@ -969,6 +970,11 @@ def test_interrupts_while_starting(recs, ref_dirs, refs):
         put_report(ref_dirs["A"], target)
         before = snapshot(base)
         for _attempt in range(20):
+            # Setup and the library's check run only when the stamp of their last check does not hold.
+            try:
+                os.remove(READY_STAMP)
+            except FileNotFoundError:
+                pass
             p = start([REPORT, recs["B"], "-o", target])
             held = None
             while p.poll() is None and held is None:
