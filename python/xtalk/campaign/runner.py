@@ -96,6 +96,14 @@ class Worker:
         return code if code >= 0 else 128 - code
 
 
+def workers_for(reports, jobs):
+    """As few workers as make `reports` reports in as few rounds as `jobs`
+    workers would: a worker's start (Python, ROOT, the library) costs about
+    as much as a report."""
+    rounds = -(-reports // jobs)
+    return -(-reports // rounds)
+
+
 def run_local(entries, folder, jobs, library_build, say, meanwhile=None):
     """Every report made by at most `jobs` workers, at most `jobs` cores in
     use: the cores are shared out among the recordings still to start, at
@@ -130,12 +138,13 @@ def run_local(entries, folder, jobs, library_build, say, meanwhile=None):
         recordings[id(e)] = argument
     fds = tuple(sorted({int(a[len("/dev/fd/"):]) for a in recordings.values() if a.startswith("/dev/fd/")}))
     prctl = libc_prctl()
+    most_workers = workers_for(len(todo), jobs)
     workers = []
     try:
         while todo or any(w.job for w in workers):
             busy = sum(w.job[1] for w in workers if w.job)
             idle = [w for w in workers if not w.job and not w.ending]
-            for w in idle + [None] * (min(jobs, len(todo)) - len(workers)):
+            for w in idle + [None] * (min(most_workers, len(todo)) - len(workers)):
                 free = jobs - busy
                 if not todo or free < 1:
                     break
