@@ -111,7 +111,7 @@ def run_local(entries, folder, jobs, library_build, say, meanwhile=None):
     cores; the cores left over go to threads within the reports). Each worker
     holds the campaign's lock of DIR as long as it runs (it inherits it), so no
     other campaign starts into DIR before the last of them has ended.
-    `meanwhile` is called once every report is under way or done."""
+    `meanwhile` is called once every worker is started."""
     reports_dir = folder.join(REPORTS)
     todo = []
     for e in entries:
@@ -158,8 +158,8 @@ def run_local(entries, folder, jobs, library_build, say, meanwhile=None):
                         continue  # it stays in `todo` for the next worker
                     todo.pop(0)
                 busy += threads
-            if meanwhile and not todo:
-                meanwhile()
+            if meanwhile and (not todo or len(workers) >= most_workers):
+                meanwhile()  # while the workers start: their first answers come after it
                 meanwhile = None
             for w in [w for w in workers if not w.job and not w.ending]:  # nothing left for it
                 w.end()

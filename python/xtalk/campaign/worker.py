@@ -37,7 +37,11 @@ def serve(result_fd):
         results.write(json.dumps({"status": status, "messages": messages}) + "\n")
         if status > 128:  # the report was interrupted: so is the worker
             os._exit(status)
-    return 0
+    # Every report is written and answered: ROOT's teardown at exit (a second or so,
+    # which the campaign would wait for before it publishes) has nothing left to do.
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os._exit(0)
 
 
 if __name__ == "__main__":
