@@ -38,7 +38,9 @@ bzcat; `xz -d -T0`; zstdcat) and analyse_tree on the compressed file, in
 turns, their MB/s of text and the ratio of their times; then the thread
 scaling (thread_scaling.py), the peak memory on all cores of a 100 MB
 against a 4 GB recording (both generated once and kept) and read() against mmap of the 1 GB recording
-(page_cache_reads, built with the tools). Fails if any table of analyse_tree
+(page_cache_reads, built with the tools); then the report's phases (report_phases.py), analyse_tree
+against the read() and pread() limits and on one thread against all, and a campaign of 20
+recordings (limits.py). Fails if any table of analyse_tree
 differs from the reference's by a byte, or any peer's count or sums from
 the reference's.
 
@@ -64,6 +66,7 @@ from pathlib import Path
 
 sys.dont_write_bytecode = True  # nothing written beside the sources
 import python_readers  # noqa: E402
+import limits  # noqa: E402
 import report_phases  # noqa: E402
 import thread_scaling  # noqa: E402
 
@@ -599,6 +602,8 @@ def main():
     small, big = (generate(tools, name, trains) for name, trains in MEMORY_RECORDINGS.items())
     memory = thread_scaling.memory_by_size(bindir, small, big, MEMORY_PAIRS, time_root)
     phases = report_phases.measure(paths, WORK)
+    against_limits = limits.measure(bindir, tools, paths, time_root)
+    campaign = limits.measure_campaign(tools)
 
     tee = Tee(sys.stdout)
     with contextlib.redirect_stdout(tee):
@@ -606,6 +611,10 @@ def main():
                                   paths, tools, small, big, rss, identical, peers_ok)
         print()
         report_phases.print_table(phases)
+        print()
+        limits.print_limits(against_limits)
+        print()
+        limits.print_campaign(*campaign)
     write_performance(tee.kept.getvalue(), bindir)
     print(f"bench: the tables are in {PERFORMANCE.relative_to(ROOT_DIR)}", file=sys.stderr)
     sys.exit(0 if identical and peers_ok else 1)
