@@ -255,5 +255,6 @@ def report(recording, outdir, threads=0, messages=None, ignore_lines=False):
         finally:
             collector.stop()
         if messages is not None:
-            messages.extend(str(line) for line in collector.lines())
+            # Decoded as a path is (a line may hold a path's bytes that are not UTF-8).
+            messages.extend(bytes(line).decode("utf-8", "surrogateescape") for line in collector.lines())
         return status

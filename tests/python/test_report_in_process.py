@@ -105,3 +105,13 @@ def test_a_nul_in_a_path(tmp_path, recording, outdir):
     with pytest.raises(ValueError):
         xtalk.report(recording, outdir)
     assert not os.path.exists(outdir.split("\0")[0]), f"report({recording!r}, {outdir!r}) makes no folder"
+
+
+def test_the_messages_name_a_path_that_is_not_utf8(tmp_path):
+    """ROOT's lines about a recording whose name is not UTF-8 name it as Python does (os.fsdecode)."""
+    recording = os.fsdecode(os.fsencode(str(tmp_path)) + b"/no\xffsuch.txt")
+    messages = []
+    status = xtalk.report(recording, str(tmp_path / "out"), messages=messages)
+    assert status == 4, f"a recording that is not there: status {status}"
+    assert messages and all(isinstance(m, str) and not m.startswith("b'") for m in messages), messages
+    assert any(recording in m for m in messages), f"the path as given is in the messages: {ascii(messages)}"
