@@ -26,6 +26,24 @@ inline const char *jsroot_modules()
    return "./jsroot/modules/";
 }
 
+/// The style rules the pages (report.html, campaign.html) share: headings,
+/// tables, the plots' sizes, the colours of what is well and what is not.
+inline const char *shared_style()
+{
+   return R"xtalkcss(h1 { font-size: 1.5em; margin-bottom: 0.2em; }
+h2 { font-size: 1.2em; margin-top: 1.6em; border-bottom: 1px solid #ccc; }
+table { border-collapse: collapse; margin: 0.5em 0; }
+th { font-weight: normal; color: #555; }
+td.n { text-align: right; font-variant-numeric: tabular-nums; }
+.warning { color: #9a4b00; }
+.ok { color: #2a6f2a; }
+.plot { width: 100%; height: 520px; }
+.plot.tall { height: 640px; }
+#status { color: #9a4b00; }
+code { background: #f3f3f3; padding: 0 0.2em; }
+)xtalkcss";
+}
+
 /// The pages' function asRoot(expr): a tree's "a:b" drawn as ROOT's
 /// TTree::Draw draws it, a on the vertical axis against b, where JSROOT puts
 /// the first expression on the horizontal one (the two are swapped; "::" and
@@ -65,23 +83,12 @@ inline std::string page(const std::string &summary_json)
 <link rel="icon" href="data:,">
 <style>
 body { font-family: sans-serif; margin: 1.5em auto; max-width: 1100px; padding: 0 1em; color: #222; }
-h1 { font-size: 1.5em; margin-bottom: 0.2em; }
-h2 { font-size: 1.2em; margin-top: 1.6em; border-bottom: 1px solid #ccc; }
-.headline { font-size: 1.3em; margin: 0.6em 0; }
+@shared_style@.headline { font-size: 1.3em; margin: 0.6em 0; }
 .value { font-weight: bold; }
-table { border-collapse: collapse; margin: 0.5em 0; }
 td, th { padding: 0.15em 0.8em 0.15em 0; text-align: left; vertical-align: top; }
-th { font-weight: normal; color: #555; }
-td.n { text-align: right; font-variant-numeric: tabular-nums; }
-.warning { color: #9a4b00; }
-.ok { color: #2a6f2a; }
-.plot { width: 100%; height: 520px; }
-.plot.tall { height: 640px; }
 .plot.small { height: 360px; }
 .row { display: flex; gap: 1em; flex-wrap: wrap; }
 .row > div { flex: 1 1 480px; }
-#status { color: #9a4b00; }
-code { background: #f3f3f3; padding: 0 0.2em; }
 </style>
 </head>
 <body>
@@ -455,12 +462,14 @@ while (summary.live) {
       else
          json += c;
    }
-   std::string end = tail;
-   for (const auto &[place, text] : {std::pair<std::string, std::string>{"@jsroot_modules@", jsroot_modules()},
-                                     {"@as_root_expression@", as_root_expression()}})
-      for (std::size_t at = end.find(place); at != std::string::npos; at = end.find(place, at + text.size()))
-         end.replace(at, place.size(), text);
-   return head + json + end;
+   std::string start = head, end = tail;
+   for (std::string *part : {&start, &end})
+      for (const auto &[place, text] :
+           {std::pair<std::string, std::string>{"@jsroot_modules@", jsroot_modules()},
+            {"@as_root_expression@", as_root_expression()}, {"@shared_style@", shared_style()}})
+         for (std::size_t at = part->find(place); at != std::string::npos; at = part->find(place, at + text.size()))
+            part->replace(at, place.size(), text);
+   return start + json + end;
 }
 
 } // namespace report_html

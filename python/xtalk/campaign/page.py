@@ -81,8 +81,8 @@ def page(folder_path, entries, rows, pairs, label_name):
     # no name or label can end the script element early.
     data = data.replace("<", "\\u003c")
     html = declared("macros/report_html.h").report_html
-    return HEAD + data + TAIL.replace("@jsroot_modules@", jsroot_modules()).replace(
-        "@as_root_expression@", str(html.as_root_expression()))
+    return HEAD.replace("@shared_style@", str(html.shared_style())) + data + TAIL.replace(
+        "@jsroot_modules@", jsroot_modules()).replace("@as_root_expression@", str(html.as_root_expression()))
 
 
 HEAD = r"""<!DOCTYPE html>
@@ -94,21 +94,10 @@ HEAD = r"""<!DOCTYPE html>
 <link rel="icon" href="data:,">
 <style>
 body { font-family: sans-serif; margin: 1.5em auto; max-width: 1200px; padding: 0 1em; color: #222; }
-h1 { font-size: 1.5em; margin-bottom: 0.2em; }
-h2 { font-size: 1.2em; margin-top: 1.6em; border-bottom: 1px solid #ccc; }
-table { border-collapse: collapse; margin: 0.5em 0; }
-td, th { padding: 0.15em 0.8em 0.15em 0; text-align: left; vertical-align: top; white-space: nowrap; }
-th { font-weight: normal; color: #555; }
-td.n { text-align: right; font-variant-numeric: tabular-nums; }
-.warning { color: #9a4b00; }
+@shared_style@td, th { padding: 0.15em 0.8em 0.15em 0; text-align: left; vertical-align: top; white-space: nowrap; }
 .failed { color: #b00020; white-space: normal; overflow-wrap: anywhere; }
-.ok { color: #2a6f2a; }
-.plot { width: 100%; height: 520px; }
-.plot.tall { height: 640px; }
 .key span { display: inline-block; margin-right: 1.5em; }
 .key b { display: inline-block; width: 1.5em; height: 0.3em; vertical-align: middle; margin-right: 0.4em; }
-#status { color: #9a4b00; }
-code { background: #f3f3f3; padding: 0 0.2em; }
 </style>
 </head>
 <body>
