@@ -14,7 +14,8 @@
 ///   int prepare_pending();               room for their measures; how many
 ///   void measure_pending(int i);         measures train i (on any thread)
 ///   void copy_open_train();              copies the samples of the train still
-///                                        followed, before their memory is reused
+///                                        followed (or of the wait), before their
+///                                        memory is reused
 ///   void seal_pending();                 the measured trains become the batch
 ///   void commit_part(int part);          adds one part of the batch (on any thread)
 ///   void end_commit();                   once every part is added (caller's thread)

@@ -623,20 +623,30 @@ struct Statistics {
 /// a batch (a range of the statistics' slots) is added on any thread while
 /// the next trains are followed.
 /// Each slot sees the trains in order, so the results are the same bit for bit.
-/// The wait samples before a train are copied as they come (wait()), into a
-/// ring of the last few, of which its baseline before is made at its start.
+/// The last few wait samples before a train are kept in a ring (wait()),
+/// copied as they come, or on threads pointed at where they lie; its baseline
+/// before is summed from them at its start, or, on threads, where they lie in
+/// order, by its measure on the thread that measures it.
 class StatisticsObserver : public TrainBatches {
 public:
    explicit StatisticsObserver(Statistics &stats, std::function<void(const TrainRecord &)> on_train = {})
       : stats_(stats), on_train_(std::move(on_train)), taken_(1)
    {
+      for (int i = 0; i < pre_ring; ++i)
+         waited_[i] = ring_[i];
       make_room(1);
    }
    ~StatisticsObserver() { finish(); }
 
    void wait(const int (&sample)[nchan])
    {
-      std::memcpy(ring_[nwait_ % pre_ring], sample, sizeof ring_[0]);
+      // On threads a sample stays where it lies until the end of the round,
+      // when copy_open_train() copies those still needed; by default it is
+      // valid until the next one comes.
+      if (deferred_)
+         waited_[nwait_ % pre_ring] = sample;
+      else
+         std::memcpy(ring_[nwait_ % pre_ring], sample, sizeof ring_[0]);
       ++nwait_;
    }
    void train_start(std::int64_t first_sample)
@@ -652,14 +662,29 @@ public:
       // The baseline before it: the wait samples but the last pre_gap.
       const std::int64_t usable = std::min<std::int64_t>(nwait_ - pre_gap, ped_length);
       t.npre = usable > 0 ? static_cast<int>(usable) : 0;
-      for (int j = 0; j < nchan; ++j)
-         t.pre_sum[j] = 0;
-      for (int i = 0; i < t.npre; ++i) {
-         const int *s = ring_[(nwait_ - pre_gap - 1 - i) % pre_ring];
-         for (int j = 0; j < nchan; ++j)
-            t.pre_sum[j] += s[j];
-      }
+      t.pre_first = nullptr;
+      open_ = true;
+      const std::int64_t oldest = nwait_ - pre_gap - t.npre;
       nwait_ = 0;
+      if (!deferred_) {
+         sum_samples(t.npre, [this, oldest](int i) { return ring_[(oldest + i) % pre_ring]; }, t.pre_sum);
+         return;
+      }
+      auto waited = [this, oldest](int i) { return waited_[(oldest + i) % pre_ring]; };
+      // On threads, where those samples lie one after the other (in one
+      // piece), the train's measure sums them, on the thread that measures
+      // it: the thread that follows the trains need not read them.
+      if (t.npre > 0) {
+         const auto first = reinterpret_cast<std::uintptr_t>(waited(0));
+         bool in_order = true;
+         for (int i = 1; i < t.npre; ++i)
+            in_order = in_order && reinterpret_cast<std::uintptr_t>(waited(i)) == first + i * sizeof ring_[0];
+         if (in_order) {
+            t.pre_first = waited(0);
+            return;
+         }
+      }
+      sum_samples(t.npre, waited, t.pre_sum);
    }
    void pulse(int k, const int (&sample)[nchan]) { keep(taken_[npending_], k, sample); }
    void pedestal(const int (&sample)[nchan])
@@ -684,6 +709,7 @@ public:
    void train_end(unsigned flags, bool complete)
    {
       nwait_ = 0;
+      open_ = false;
       if (!complete || taken_[npending_].nped != ped_length)
          return;
       taken_[npending_++].flags = flags;
@@ -712,19 +738,34 @@ public:
    void measure_pending(int i) { measure(taken_[i], measured_[i]); }
    /// Complete trains waiting so far (while they are followed).
    int pending_trains() const { return static_cast<int>(npending_); }
-   /// The train being followed keeps copies of the samples it has so far,
+   /// The train being followed keeps copies of the samples it has so far
+   /// (or the wait so far those that the next train's baseline may take),
    /// before the memory they lie in is reused.
    void copy_open_train()
    {
-      if (npending_ == taken_.size())
-         return;
-      Taken &open = taken_[npending_];
-      for (int slot = 0; slot < slots; ++slot)
-         if (open.filled >> slot & 1 && !open.copied(slot)) {
-            std::memcpy(copies_[slot], sample(open, slot), sizeof copies_[slot]);
-            open.at[slot] = nullptr;
-            open.elsewhere |= std::uint32_t(1) << slot;
+      if (npending_ < taken_.size()) {
+         Taken &open = taken_[npending_];
+         for (int slot = 0; slot < slots; ++slot)
+            if (open.filled >> slot & 1 && !open.copied(slot)) {
+               std::memcpy(copies_[slot], sample(open, slot), sizeof copies_[slot]);
+               open.at[slot] = nullptr;
+               open.elsewhere |= std::uint32_t(1) << slot;
+            }
+         // Its baseline before, not yet summed: summed now.
+         if (open_ && open.pre_first) {
+            const int *first = open.pre_first;
+            sum_samples(open.npre, [first](int i) { return first + i * nchan; }, open.pre_sum);
+            open.pre_first = nullptr;
          }
+      }
+      // The wait samples so far, the baseline of the next train: copied.
+      for (std::int64_t back = 1; back <= std::min<std::int64_t>(nwait_, pre_ring); ++back) {
+         const int i = static_cast<int>((nwait_ - back) % pre_ring);
+         if (waited_[i] != ring_[i]) {
+            std::memcpy(ring_[i], waited_[i], sizeof ring_[i]);
+            waited_[i] = ring_[i];
+         }
+      }
    }
    /// Adds the pending trains, all measured, to the statistics in order.
    void commit_pending()
@@ -802,6 +843,7 @@ private:
       std::uintptr_t first = 0;  ///< the address of pulse 0 where it lay (0: not pointed at)
       const int *at[slots] = {}; ///< where each sample that is elsewhere lies
       std::int64_t pre_sum[nchan] = {}; ///< the baseline before it, summed
+      const int *pre_first = nullptr; ///< or where its npre samples lie in order, not yet summed
 
       bool copied(int slot) const { return elsewhere >> slot & 1 && !at[slot]; }
       std::uintptr_t place(int slot) const
@@ -809,6 +851,19 @@ private:
          return first + std::uintptr_t(train_index(slot)) * nchan * sizeof(int);
       }
    };
+
+   /// The sum of n samples, `row(i)` giving sample i, channel by channel.
+   template <class Row>
+   static void sum_samples(int n, const Row &row, std::int64_t (&sum)[nchan])
+   {
+      for (int j = 0; j < nchan; ++j)
+         sum[j] = 0;
+      for (int i = 0; i < n; ++i) {
+         const int *s = row(i);
+         for (int j = 0; j < nchan; ++j)
+            sum[j] += s[j];
+      }
+   }
 
    /// Samples are copied for one train at a time: by default the train being
    /// followed, whose samples come one by one and are measured at its end;
@@ -1120,9 +1175,14 @@ private:
       double(&amp)[npeaks][nchan] = m.amp_interpolated;
       const double at_before = -pre_gap - (t.npre + 1) / 2.0, at_after = ped_start + (ped_length - 1) / 2.0;
       double drift_mean = 0;
-      double before[nchan]; // the baseline before: converted, then divided four at a time
+      std::int64_t pre_sum[nchan]; // the baseline before, summed here or as it was taken up
+      if (t.pre_first)
+         sum_samples(t.npre, [&t](int i) { return t.pre_first + i * nchan; }, pre_sum);
+      else
+         std::memcpy(pre_sum, t.pre_sum, sizeof pre_sum);
+      double before[nchan]; // converted, then divided four at a time
       for (int j = 0; j < nchan; ++j)
-         before[j] = static_cast<double>(t.pre_sum[j]);
+         before[j] = static_cast<double>(pre_sum[j]);
       const double npre = t.npre;
       for (int j = 0; j < nchan; ++j)
          m.drift[j] = m.has_pre ? before[j] / npre - r.pedestal[j] : 0;
@@ -1321,7 +1381,10 @@ private:
    std::function<void(const TrainRecord &)> on_train_;
    std::vector<Taken> taken_;       ///< [0, npending_): complete trains waiting; then the train being followed
    int copies_[slots][nchan];       ///< the samples that are copied
-   int ring_[pre_ring][nchan];      ///< the last wait samples
+   int ring_[pre_ring][nchan];      ///< the last wait samples, copied
+   /// Where each of them lies: in ring_, or on threads where it was read.
+   const int *waited_[pre_ring];
+   bool open_ = false;              ///< a train is being followed
    std::int64_t nwait_ = 0;         ///< wait samples since the last train
    // [i]: what is measured of taken_[i]; [0, nsealed_): the batch being added.
    std::unique_ptr<std::byte[]> measured_bytes_;

@@ -56,6 +56,10 @@ inline void expect_same(const Outcome &want, const Outcome &got, const std::stri
    EXPECT_EQ(want.pass.counts.used_samples, got.pass.counts.used_samples) << what;
    EXPECT_EQ(std::memcmp(&want.pass.counts.checks, &got.pass.counts.checks, sizeof want.pass.counts.checks), 0) << what;
    EXPECT_EQ(want.pass.trains_used, got.pass.trains_used) << what;
+   // The baseline before each train, from the wait samples, wherever the pieces cut them.
+   EXPECT_EQ(want.pass.drift_trains, got.pass.drift_trains) << what;
+   EXPECT_EQ(std::memcmp(want.pass.drift_channel, got.pass.drift_channel, sizeof want.pass.drift_channel), 0) << what;
+   EXPECT_EQ(std::memcmp(&want.pass.drift_error, &got.pass.drift_error, sizeof want.pass.drift_error), 0) << what;
    ASSERT_EQ(want.trains.size(), got.trains.size()) << what;
    for (std::size_t i = 0; i < want.trains.size(); ++i)
       EXPECT_EQ(want.trains[i].first_sample, got.trains[i].first_sample) << what << ", train " << i;
